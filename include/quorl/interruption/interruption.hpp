@@ -1,0 +1,46 @@
+// Interruption on the calling thread: the explicit interruption point, the
+// queries, and the scope objects that mask and unmask delivery. None of
+// these creates a per-thread record; a thread without one behaves as a
+// thread with interruption disabled and nothing pending.
+#pragma once
+
+#include "quorl/detail/config.hpp"
+
+namespace quorl {
+namespace this_thread {
+
+// Delivers a pending interruption request: throws thread_interrupted (and
+// clears the request) when one is pending and interruption is enabled.
+// Interruption point.
+QUORL_API void interruption_point();
+
+// Whether delivery is enabled for the calling thread. Takes no lock.
+QUORL_API bool interruption_enabled() noexcept;
+
+// Whether a request is pending for the calling thread, enabled or not.
+QUORL_API bool interruption_requested();
+
+// Masks delivery for its scope; restores what it found when it ends.
+// Created and destroyed on one thread, in nested order.
+class disable_interruption {
+ public:
+  QUORL_API disable_interruption() noexcept;
+  QUORL_API ~disable_interruption() noexcept;
+  disable_interruption(const disable_interruption&) = delete;
+  disable_interruption& operator=(const disable_interruption&) = delete;
+
+  bool was_enabled;  // interruption_on as the constructor found it
+};
+
+// Inside a disable_interruption scope, unmasks delivery for its own scope if
+// that scope had found it enabled; leaves it masked when it ends.
+class restore_interruption {
+ public:
+  QUORL_API explicit restore_interruption(disable_interruption& disabler) noexcept;
+  QUORL_API ~restore_interruption() noexcept;
+  restore_interruption(const restore_interruption&) = delete;
+  restore_interruption& operator=(const restore_interruption&) = delete;
+};
+
+}  // namespace this_thread
+}  // namespace quorl

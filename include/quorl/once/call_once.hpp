@@ -1,0 +1,27 @@
+// call_once: runs a callable once per flag, however many threads arrive.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "quorl/once/once_flag.hpp"
+
+namespace quorl {
+
+// Runs f(args...) if no call on `flag` has completed yet; other callers
+// block until it has. If f throws, the flag is given back (a waiting or
+// later caller runs its own callable) and the exception propagates.
+// Not an interruption point. f must not call_once on the same flag.
+template <class F, class... Args>
+void call_once(once_flag& flag, F&& f, Args&&... args) {
+  if (!thread_detail::enter_once_region(flag)) return;
+  try {
+    std::invoke(std::forward<F>(f), std::forward<Args>(args)...);
+  } catch (...) {
+    thread_detail::rollback_once_region(flag);
+    throw;
+  }
+  thread_detail::commit_once_region(flag);
+}
+
+}  // namespace quorl

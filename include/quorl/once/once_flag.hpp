@@ -1,0 +1,34 @@
+// once_flag and the enter/commit/rollback protocol behind call_once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "quorl/detail/config.hpp"
+
+namespace quorl {
+
+// 0 not started (or the last run failed), 1 in progress, 2 done. A zero
+// word needs no constructor, so a static flag is ready before any code runs.
+struct once_flag {
+  constexpr once_flag() noexcept : state(0) {}
+  once_flag(const once_flag&) = delete;
+  once_flag& operator=(const once_flag&) = delete;
+
+  std::atomic<std::uint32_t> state;
+};
+
+namespace thread_detail {
+
+// True: the caller owns the region, must run the initialisation and then
+// call exactly one of commit/rollback. False: the initialisation is done.
+// Blocks while another thread holds the region. A done flag costs one
+// acquire load. REQUIRES: not called from inside the same flag's region.
+QUORL_API bool enter_once_region(once_flag& flag) noexcept;
+// Marks the region done and wakes every waiter.
+QUORL_API void commit_once_region(once_flag& flag) noexcept;
+// Gives the region back after a failed run and wakes every waiter.
+QUORL_API void rollback_once_region(once_flag& flag) noexcept;
+
+}  // namespace thread_detail
+}  // namespace quorl

@@ -1,0 +1,76 @@
+// Yielding and sleeping on the calling thread: sleep_for / sleep_until are
+// interruption points; the no_interruption_point forms are not.
+#pragma once
+
+#include <chrono>
+#include <type_traits>
+
+#include "quorl/detail/config.hpp"
+#include "quorl/platform/platform_duration.hpp"
+#include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/detail/chrono.hpp"
+
+namespace quorl {
+namespace this_thread {
+
+// Offers the processor to other threads.
+QUORL_API void yield() noexcept;
+
+namespace no_interruption_point {
+namespace hidden {
+// One nanosleep of `duration` (normalised); nothing for zero or negative
+// lengths. A signal may cut it short. Neither tests nor delivers interruption.
+QUORL_API void sleep_for_internal(const detail::platform_duration& duration) noexcept;
+}  // namespace hidden
+
+// Sleeps at least `d` (resuming after signals). Not an interruption point.
+template <class Rep, class Period>
+void sleep_for(const std::chrono::duration<Rep, Period>& d) {
+  const auto end = std::chrono::steady_clock::now() + detail::clamp_to_wait(d);
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - now);
+    hidden::sleep_for_internal(
+        detail::platform_duration{left.count() / 1000000000, left.count() % 1000000000});
+  }
+}
+
+// Sleeps until `t` of its own clock has passed. Not an interruption point.
+template <class Clock, class Duration>
+void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
+  for (auto now = Clock::now(); now < t; now = Clock::now()) sleep_for(t - now);
+}
+}  // namespace no_interruption_point
+
+// Sleeps for `d`. Interruption point: with interruption enabled, a request
+// (pending or arriving) ends the sleep with thread_interrupted at once.
+// Zero and negative durations return at once (after the interruption point).
+template <class Rep, class Period>
+void sleep_for(const std::chrono::duration<Rep, Period>& d) {
+  if (!interruption_enabled()) {
+    no_interruption_point::sleep_for(d);
+    return;
+  }
+  mutex m;
+  condition_variable cv;
+  unique_lock<mutex> lock(m);
+  const detail::mono_platform_timepoint deadline = detail::mono_deadline_after(detail::clamp_to_wait(d));
+  while (cv.do_wait_until(lock, deadline)) {
+  }
+}
+
+// Sleeps until `t` of its own clock. Interruption point, as sleep_for.
+template <class Clock, class Duration>
+void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
+  if (!interruption_enabled()) {
+    no_interruption_point::sleep_until(t);
+    return;
+  }
+  mutex m;
+  condition_variable cv;
+  unique_lock<mutex> lock(m);
+  while (cv.wait_until(lock, t) == cv_status::no_timeout) {
+  }
+}
+
+}  // namespace this_thread
+}  // namespace quorl

@@ -1,0 +1,30 @@
+// Everything quorl offers: threads with cooperative interruption, the mutex,
+// locks and condition variable, once flags, thread-specific storage, exit
+// hooks, errors and cloneable exceptions.
+#pragma once
+
+#include "quorl/exception/clone_impl.hpp"
+#include "quorl/exception/detail/exception_ptr.hpp"
+#include "quorl/exception/exception.hpp"
+#include "quorl/exception/throw_exception.hpp"
+#include "quorl/interruption/interruption.hpp"
+#include "quorl/once/call_once.hpp"
+#include "quorl/once/once_flag.hpp"
+#include "quorl/platform/platform_duration.hpp"
+#include "quorl/platform/sleep.hpp"
+#include "quorl/smart_ptr/shared_ptr.hpp"
+#include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/mutex.hpp"
+#include "quorl/sync/unique_lock.hpp"
+#include "quorl/system/error_category.hpp"
+#include "quorl/system/exceptions.hpp"
+#include "quorl/system/future_category.hpp"
+#include "quorl/system/system_error.hpp"
+#include "quorl/thread/detail/shared_state_base.hpp"
+#include "quorl/thread/joining_thread.hpp"
+#include "quorl/thread/thread.hpp"
+#include "quorl/thread/thread_attributes.hpp"
+#include "quorl/thread/thread_id.hpp"
+#include "quorl/tss/exit_hooks.hpp"
+#include "quorl/tss/thread_specific_ptr.hpp"
+#include "quorl/tss/tss_data.hpp"

@@ -1,0 +1,64 @@
+// Conversions from std::chrono to the platform's deadlines and durations,
+// saturating instead of overflowing for huge values.
+#pragma once
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "quorl/sync/detail/platform_timepoint.hpp"
+
+namespace quorl {
+namespace detail {
+
+// Far enough to mean "never" and small enough that adding it to any clock's
+// present reading cannot overflow a 64-bit count of nanoseconds.
+constexpr std::chrono::nanoseconds max_wait = std::chrono::hours(24 * 365 * 100);
+
+// `d` as nanoseconds, clamped to [0, max_wait]; rounds up so that a wait is
+// never shorter than asked. Works for any representation, floating included.
+template <class Rep, class Period>
+std::chrono::nanoseconds clamp_to_wait(const std::chrono::duration<Rep, Period>& d) {
+  using fp_ns = std::chrono::duration<long double, std::nano>;
+  const fp_ns wanted = std::chrono::duration_cast<fp_ns>(d);
+  if (!(wanted.count() > 0)) return std::chrono::nanoseconds::zero();  // also NaN
+  if (wanted >= fp_ns(max_wait)) return max_wait;
+  const auto whole = std::chrono::duration_cast<std::chrono::nanoseconds>(wanted);
+  return fp_ns(whole) < wanted ? whole + std::chrono::nanoseconds(1) : whole;
+}
+
+inline timespec to_timespec(std::chrono::nanoseconds since_epoch) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(secs.count());
+  ts.tv_nsec = static_cast<long>((since_epoch - secs).count());
+  return ts;
+}
+
+inline std::chrono::nanoseconds clock_now(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Deadlines `d` from now on each platform clock.
+inline real_platform_timepoint real_deadline_after(std::chrono::nanoseconds d) {
+  return real_platform_timepoint{to_timespec(clock_now(CLOCK_REALTIME) + d)};
+}
+inline mono_platform_timepoint mono_deadline_after(std::chrono::nanoseconds d) {
+  return mono_platform_timepoint{to_timespec(clock_now(CLOCK_MONOTONIC) + d)};
+}
+
+// A system_clock time point as the real-time deadline it is, clamped to
+// [now, now + max_wait].
+template <class Duration>
+real_platform_timepoint to_real_deadline(
+    const std::chrono::time_point<std::chrono::system_clock, Duration>& t) {
+  return real_deadline_after(clamp_to_wait(t - std::chrono::system_clock::now()));
+}
+
+}  // namespace detail
+}  // namespace quorl

@@ -1,0 +1,43 @@
+// quorl::mutex: the owner of one POSIX mutex of the platform's default
+// (non-recursive) kind, whose creation and locking failures are exceptions.
+#pragma once
+
+#include <pthread.h>
+
+#include "quorl/exception/throw_exception.hpp"
+#include "quorl/system/exceptions.hpp"
+
+namespace quorl {
+
+class mutex {
+ public:
+  using native_handle_type = pthread_mutex_t*;
+
+  // Throws thread_resource_error when the platform mutex cannot be made.
+  mutex() {
+    const int r = pthread_mutex_init(&native_mutex, nullptr);
+    if (r != 0) {
+      throw_exception(thread_resource_error(r, "quorl:: mutex constructor failed in pthread_mutex_init"));
+    }
+  }
+  mutex(const mutex&) = delete;
+  mutex& operator=(const mutex&) = delete;
+  ~mutex() { pthread_mutex_destroy(&native_mutex); }
+
+  // Blocks until the mutex is held. Not an interruption point.
+  // Throws lock_error with the platform's result when locking fails.
+  void lock() {
+    const int r = pthread_mutex_lock(&native_mutex);
+    if (r != 0) throw_exception(lock_error(r, "quorl: mutex lock failed in pthread_mutex_lock"));
+  }
+  // True when the mutex was free and is now held by the caller.
+  bool try_lock() noexcept { return pthread_mutex_trylock(&native_mutex) == 0; }
+  // REQUIRES: held by the calling thread. The platform's result is ignored.
+  void unlock() noexcept { pthread_mutex_unlock(&native_mutex); }
+
+  native_handle_type native_handle() noexcept { return &native_mutex; }
+
+  pthread_mutex_t native_mutex;
+};
+
+}  // namespace quorl

@@ -1,0 +1,133 @@
+// quorl::unique_lock: a movable lock object that remembers whether it holds
+// its mutex and reports its own misuse as lock_error. Works with any type
+// that has lock() and unlock() (and try_lock() for the try forms).
+// A lock object belongs to one thread at a time.
+#pragma once
+
+#include <cerrno>
+#include <utility>
+
+#include "quorl/exception/throw_exception.hpp"
+#include "quorl/system/exceptions.hpp"
+
+namespace quorl {
+
+struct defer_lock_t {
+  explicit defer_lock_t() = default;
+};
+struct try_to_lock_t {
+  explicit try_to_lock_t() = default;
+};
+struct adopt_lock_t {
+  explicit adopt_lock_t() = default;
+};
+inline constexpr defer_lock_t defer_lock{};
+inline constexpr try_to_lock_t try_to_lock{};
+inline constexpr adopt_lock_t adopt_lock{};
+
+template <class Mutex>
+class unique_lock {
+ public:
+  using mutex_type = Mutex;
+
+  unique_lock() noexcept = default;
+  // Locks `m`; if locking throws, the lock object does not exist.
+  explicit unique_lock(Mutex& m) : target_mutex(&m) { lock(); }
+  unique_lock(Mutex& m, defer_lock_t) noexcept : target_mutex(&m) {}
+  unique_lock(Mutex& m, try_to_lock_t) : target_mutex(&m), owns_mutex(m.try_lock()) {}
+  // REQUIRES: the calling thread holds `m`.
+  unique_lock(Mutex& m, adopt_lock_t) noexcept : target_mutex(&m), owns_mutex(true) {}
+
+  unique_lock(const unique_lock&) = delete;
+  unique_lock& operator=(const unique_lock&) = delete;
+  // Transfer leaves the source empty and not owning.
+  unique_lock(unique_lock&& other) noexcept
+      : target_mutex(other.target_mutex), owns_mutex(other.owns_mutex) {
+    other.target_mutex = nullptr;
+    other.owns_mutex = false;
+  }
+  unique_lock& operator=(unique_lock&& other) noexcept {
+    unique_lock(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~unique_lock() {
+    if (owns_mutex) target_mutex->unlock();
+  }
+
+  // Throws lock_error: EPERM "has no mutex", EDEADLK "owns already", or
+  // the mutex's own failure; the lock is unchanged when it throws.
+  void lock() {
+    check_can_lock();
+    target_mutex->lock();
+    owns_mutex = true;
+  }
+  // As lock(), but returns false at once when the mutex is held elsewhere.
+  bool try_lock() {
+    check_can_lock();
+    owns_mutex = target_mutex->try_lock();
+    return owns_mutex;
+  }
+  // Throws lock_error EPERM when there is no mutex or it is not owned.
+  void unlock() {
+    if (target_mutex == nullptr) {
+      throw_exception(lock_error(EPERM, "quorl unique_lock has no mutex"));
+    }
+    if (!owns_mutex) {
+      throw_exception(lock_error(EPERM, "quorl unique_lock doesn't own the mutex"));
+    }
+    target_mutex->unlock();
+    owns_mutex = false;
+  }
+
+  // Gives the mutex up without unlocking it; the lock becomes empty.
+  Mutex* release() noexcept {
+    Mutex* const m = target_mutex;
+    target_mutex = nullptr;
+    owns_mutex = false;
+    return m;
+  }
+  void swap(unique_lock& other) noexcept {
+    std::swap(target_mutex, other.target_mutex);
+    std::swap(owns_mutex, other.owns_mutex);
+  }
+
+  bool owns_lock() const noexcept { return owns_mutex; }
+  explicit operator bool() const noexcept { return owns_mutex; }
+  Mutex* mutex() const noexcept { return target_mutex; }
+
+  Mutex* target_mutex = nullptr;  // never owned by the lock
+  bool owns_mutex = false;        // true only while target_mutex is not null
+
+ private:
+  void check_can_lock() const {
+    if (target_mutex == nullptr) {
+      throw_exception(lock_error(EPERM, "quorl unique_lock has no mutex"));
+    }
+    if (owns_mutex) {
+      throw_exception(lock_error(EDEADLK, "quorl unique_lock owns already the mutex"));
+    }
+  }
+};
+
+template <class Mutex>
+void swap(unique_lock<Mutex>& a, unique_lock<Mutex>& b) noexcept {
+  a.swap(b);
+}
+
+// Holds a mutex for a scope: locked on construction (throws what the mutex's
+// lock throws), unlocked unchecked on destruction, also on unwinding.
+template <class Mutex>
+class lock_guard {
+ public:
+  explicit lock_guard(Mutex& m) : held(m) { held.lock(); }
+  // REQUIRES: the calling thread holds `m`.
+  lock_guard(Mutex& m, adopt_lock_t) noexcept : held(m) {}
+  lock_guard(const lock_guard&) = delete;
+  lock_guard& operator=(const lock_guard&) = delete;
+  ~lock_guard() { held.unlock(); }
+
+ private:
+  Mutex& held;
+};
+
+}  // namespace quorl

@@ -1,0 +1,170 @@
+// Error categories: the interface that gives error numbers their meaning,
+// the generic category for operating-system error numbers, and the
+// error_code / error_condition values that pair a number with a category.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "quorl/detail/config.hpp"
+
+namespace quorl {
+namespace system {
+
+class error_category;
+
+// A number within a category, with the category's verdict on whether the
+// number is a failure taken once when the value is made. Plain value type.
+class error_condition {
+ public:
+  error_condition() noexcept;
+  error_condition(int number, const error_category& category) noexcept;
+
+  int value() const noexcept { return code_number; }
+  const error_category& category() const noexcept { return *code_category; }
+  std::string message() const;
+  explicit operator bool() const noexcept { return is_failure; }
+
+  int code_number;
+  bool is_failure;
+  const error_category* code_category;  // never null, not owned
+};
+
+// Same shape as error_condition; what operations report.
+class error_code {
+ public:
+  error_code() noexcept;
+  error_code(int number, const error_category& category) noexcept;
+
+  int value() const noexcept { return code_number; }
+  const error_category& category() const noexcept { return *code_category; }
+  std::string message() const;
+  explicit operator bool() const noexcept { return is_failure; }
+
+  int code_number;
+  bool is_failure;
+  const error_category* code_category;  // never null, not owned
+};
+
+// A category is a long-lived singleton identified by `category_id`, or by
+// its address when the id is 0. It has no virtual destructor: categories are
+// never destroyed through a pointer to this base.
+class QUORL_API error_category {
+ public:
+  constexpr explicit error_category(std::uint64_t id = 0) noexcept : category_id(id) {}
+  error_category(const error_category&) = delete;
+  error_category& operator=(const error_category&) = delete;
+
+  virtual const char* name() const noexcept = 0;
+  virtual error_condition default_error_condition(int number) const noexcept {
+    return error_condition(number, *this);
+  }
+  virtual bool equivalent(int number, const error_condition& condition) const noexcept {
+    const error_condition d = default_error_condition(number);
+    return d.code_number == condition.code_number && *d.code_category == *condition.code_category;
+  }
+  virtual bool equivalent(const error_code& code, int condition_number) const noexcept {
+    return *this == *code.code_category && code.code_number == condition_number;
+  }
+  virtual std::string message(int number) const = 0;
+  // Copies the text of `number` into `buffer` (at most length - 1 characters
+  // and a terminating zero) and returns `buffer`; never throws.
+  virtual const char* message(int number, char* buffer, std::size_t length) const noexcept {
+    if (length == 0) return buffer;
+    if (length == 1) {
+      buffer[0] = '\0';
+      return buffer;
+    }
+    try {
+      const std::string text = message(number);
+      copy_truncated(buffer, text.c_str(), length);
+      return buffer;
+    } catch (...) {
+      return "Message text unavailable";
+    }
+  }
+  virtual bool failed(int number) const noexcept { return number != 0; }
+
+  // Equality: decided by the right operand. A non-zero id compares ids;
+  // a zero id compares addresses.
+  friend bool operator==(const error_category& a, const error_category& b) noexcept {
+    return b.category_id != 0 ? a.category_id == b.category_id : &a == &b;
+  }
+  friend bool operator!=(const error_category& a, const error_category& b) noexcept {
+    return !(a == b);
+  }
+
+  std::uint64_t category_id;
+
+ protected:
+  ~error_category() = default;
+
+  // strncpy into length - 1 bytes, then a terminating zero at length - 1.
+  static void copy_truncated(char* buffer, const char* text, std::size_t length) noexcept {
+    std::strncpy(buffer, text, length - 1);
+    buffer[length - 1] = '\0';
+  }
+};
+
+namespace detail {
+
+// Operating-system error numbers, with the platform's strerror texts.
+class QUORL_API generic_error_category final : public error_category {
+ public:
+  // Not constexpr: the instance is made on first use of generic_category().
+  generic_error_category() noexcept : error_category(0xB2AB117A257EDF0DULL) {}
+
+  const char* name() const noexcept override { return "generic"; }
+  std::string message(int number) const override {
+    const char* text = std::strerror(number);
+    return text != nullptr ? std::string(text) : std::string("Unknown error");
+  }
+  // Allocation-free form.
+  const char* message(int number, char* buffer, std::size_t length) const noexcept override {
+    if (length == 0) return buffer;
+    if (length == 1) {
+      buffer[0] = '\0';
+      return buffer;
+    }
+    const char* text = std::strerror(number);
+    if (text == nullptr) return "Unknown error";
+    copy_truncated(buffer, text, length);
+    return buffer;
+  }
+};
+
+}  // namespace detail
+
+// The generic category. Made on first use (thread-safe), never destroyed:
+// its destructor is trivial, so nothing is registered to run at exit. Each
+// module may hold its own instance; they compare equal through the id.
+inline const error_category& generic_category() noexcept {
+  static const detail::generic_error_category generic_category_instance;
+  return generic_category_instance;
+}
+
+inline error_condition::error_condition() noexcept : error_condition(0, generic_category()) {}
+inline error_condition::error_condition(int number, const error_category& category) noexcept
+    : code_number(number), is_failure(category.failed(number)), code_category(&category) {}
+inline std::string error_condition::message() const { return code_category->message(code_number); }
+
+inline error_code::error_code() noexcept : error_code(0, generic_category()) {}
+inline error_code::error_code(int number, const error_category& category) noexcept
+    : code_number(number), is_failure(category.failed(number)), code_category(&category) {}
+inline std::string error_code::message() const { return code_category->message(code_number); }
+
+inline bool operator==(const error_code& a, const error_code& b) noexcept {
+  return a.code_number == b.code_number && *a.code_category == *b.code_category;
+}
+inline bool operator!=(const error_code& a, const error_code& b) noexcept { return !(a == b); }
+inline bool operator==(const error_condition& a, const error_condition& b) noexcept {
+  return a.code_number == b.code_number && *a.code_category == *b.code_category;
+}
+inline bool operator!=(const error_condition& a, const error_condition& b) noexcept {
+  return !(a == b);
+}
+
+}  // namespace system
+}  // namespace quorl

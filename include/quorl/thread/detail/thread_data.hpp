@@ -1,0 +1,111 @@
+// The per-thread record: everything the library keeps for one thread (its
+// join state, exit work, storage and interruption state), the element types
+// of its lists, the adopted record of threads the library did not start, and
+// the registry lookup that finds the calling thread's record.
+#pragma once
+
+#include <pthread.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "quorl/detail/config.hpp"
+#include "quorl/smart_ptr/shared_ptr.hpp"
+#include "quorl/sync/detail/condition_variable_decl.hpp"
+#include "quorl/sync/mutex.hpp"
+
+namespace quorl {
+namespace detail {
+
+class shared_state_base;
+
+// Base of the functions run by a thread's teardown. Owned by the record
+// once added: called once, then deleted.
+class thread_exit_function_base {
+ public:
+  virtual ~thread_exit_function_base() = default;
+  virtual void operator()() = 0;
+};
+
+// One entry of a record's exit-function list, newest first.
+struct exit_callback_node {
+  thread_exit_function_base* exit_function;  // owned; may be null
+  exit_callback_node* next;                  // the entry registered before
+};
+
+// One thread's value for one storage key. The cleanup is the call
+// cleanup_caller(cleanup_function, stored_value), made only when both of
+// the last two are non-null.
+struct tss_data_node {
+  using cleanup_func_t = void (*)(void*);
+  using cleanup_caller_t = void (*)(cleanup_func_t, void*);
+
+  cleanup_caller_t cleanup_caller;
+  cleanup_func_t cleanup_function;
+  void* stored_value;
+};
+
+// The record. Shared by the thread handle, the running thread and itself
+// (keep_alive); the last owner destroys it, on its own thread.
+//
+// Lock order: a caller's mutex (or, in a join, the joined thread's
+// state_mutex), then the calling thread's own state_mutex, then one
+// condition variable's inner mutex.
+class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_base> {
+ public:
+  thread_data_base() = default;
+  thread_data_base(const thread_data_base&) = delete;
+  thread_data_base& operator=(const thread_data_base&) = delete;
+
+  // Performs the exit notifications and ready-at-exit states still
+  // registered, then destroys the members (storage entries without cleanup).
+  virtual ~thread_data_base();
+  // Runs the thread's function.
+  virtual void run() = 0;
+  // Registers `m` to be unlocked and then `cv` notified at the record's exit.
+  virtual void notify_all_at_thread_exit(condition_variable* cv, mutex* m) {
+    exit_notifications.emplace_back(cv, m);
+  }
+
+  // Set while the record must outlive every other owner; written by the
+  // starting thread around pthread_create, then only by the record's thread.
+  shared_ptr<thread_data_base> keep_alive;
+  pthread_t native_thread{};  // written by pthread_create
+  mutex state_mutex;
+  condition_variable finished_cv;  // notified when finished / join_completed is set
+  bool finished = false;           // guarded by state_mutex
+  bool join_claimed = false;       // guarded by state_mutex
+  bool join_completed = false;     // guarded by state_mutex
+  // The lists below and interruption_on are touched only by the record's own
+  // thread while it runs, and by the destructor.
+  exit_callback_node* exit_callbacks = nullptr;
+  std::map<const void*, tss_data_node> storage_slots;
+  pthread_mutex_t* waiting_mutex = nullptr;  // guarded by state_mutex
+  pthread_cond_t* waiting_cond = nullptr;    // guarded by state_mutex
+  std::vector<std::pair<condition_variable*, mutex*>> exit_notifications;
+  std::vector<shared_ptr<shared_state_base>> exit_ready_states;
+  bool interruption_on = true;
+  bool interruption_pending = false;  // guarded by state_mutex
+};
+
+// The record adopted for a thread the library did not start: interruption
+// disabled, owns itself until the thread ends, performs no exit work.
+class externally_launched_thread final : public thread_data_base {
+ public:
+  externally_launched_thread() { interruption_on = false; }
+  ~externally_launched_thread() override {
+    exit_notifications.clear();
+    while (!exit_ready_states.empty()) exit_ready_states.pop_back();
+  }
+  void run() override {}
+  // Nobody would ever unlock `m` for an adopted thread, so it is unlocked at
+  // once and nothing is notified: the outcome of a thread without a record.
+  void notify_all_at_thread_exit(condition_variable*, mutex* m) override { m->unlock(); }
+};
+
+// The calling thread's record, or null. Never creates one.
+QUORL_API thread_data_base* get_current_thread_data();
+
+}  // namespace detail
+}  // namespace quorl

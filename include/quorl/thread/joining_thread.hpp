@@ -1,0 +1,49 @@
+// joining_thread: a thread handle that, when destroyed, interrupts its
+// thread and joins it.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include "quorl/interruption/interruption.hpp"
+#include "quorl/thread/thread.hpp"
+
+namespace quorl {
+
+class joining_thread {
+ public:
+  joining_thread() noexcept = default;
+  template <class F, class... Args,
+            class = std::enable_if_t<!std::is_same<std::decay_t<F>, joining_thread>::value &&
+                                     !std::is_same<std::decay_t<F>, thread>::value>>
+  explicit joining_thread(F&& f, Args&&... args) : owned(std::forward<F>(f), std::forward<Args>(args)...) {}
+  explicit joining_thread(thread&& t) noexcept : owned(std::move(t)) {}
+  joining_thread(joining_thread&&) noexcept = default;
+  joining_thread& operator=(joining_thread&& other) noexcept {
+    stop();
+    owned = std::move(other.owned);
+    return *this;
+  }
+  // Interrupts the thread and joins it, with the destroying thread's own
+  // interruption masked, so it never throws.
+  ~joining_thread() { stop(); }
+
+  thread& get() noexcept { return owned; }
+  bool joinable() const noexcept { return owned.joinable(); }
+  thread::id get_id() const noexcept { return owned.get_id(); }
+  void interrupt() { owned.interrupt(); }
+  void join() { owned.join(); }
+  void detach() { owned.detach(); }
+
+ private:
+  void stop() noexcept {
+    if (!owned.joinable()) return;
+    owned.interrupt();
+    this_thread::disable_interruption masked;
+    owned.join_noexcept();
+  }
+
+  thread owned;
+};
+
+}  // namespace quorl

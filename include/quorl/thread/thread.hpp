@@ -1,0 +1,172 @@
+// quorl::thread: a handle to an operating-system thread that runs a function
+// object. Joins are interruption points; a thread can be asked to stop with
+// interrupt(), which it sees as thread_interrupted at its next interruption
+// point with interruption enabled.
+//
+// Thread-safety: one handle must not be used from two threads at once,
+// except that interrupt(), interruption_requested() and the joins may run
+// concurrently with each other on copies of the same record.
+#pragma once
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include "quorl/detail/config.hpp"
+#include "quorl/exception/throw_exception.hpp"
+#include "quorl/smart_ptr/shared_ptr.hpp"
+#include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/detail/chrono.hpp"
+#include "quorl/sync/detail/platform_timepoint.hpp"
+#include "quorl/system/exceptions.hpp"
+#include "quorl/thread/detail/callable_record.hpp"
+#include "quorl/thread/detail/thread_data.hpp"
+#include "quorl/thread/thread_attributes.hpp"
+#include "quorl/thread/thread_id.hpp"
+
+namespace quorl {
+
+class thread {
+ public:
+  using id = thread_id;
+  using native_handle_type = pthread_t;
+
+  // An empty handle: refers to no thread.
+  QUORL_API thread() noexcept;
+
+  // Starts a thread running std::invoke(decay-copy(f), decay-copy(args)...).
+  // An exception other than thread_interrupted leaving f ends the process.
+  // Throws thread_resource_error (EAGAIN) when the thread cannot be started.
+  template <class F, class... Args,
+            class = std::enable_if_t<!std::is_same<std::decay_t<F>, thread>::value &&
+                                     !std::is_same<std::decay_t<F>, thread_attributes>::value>>
+  explicit thread(F&& f, Args&&... args) {
+    thread_record.reset(new detail::callable_record_for<F, Args...>(std::forward<F>(f),
+                                                                   std::forward<Args>(args)...));
+    if (!start_thread_noexcept()) fail_to_start();
+  }
+  // As above, with a POSIX attribute object. If the attributes ask for a
+  // detached thread, the handle is empty (not joinable) afterwards.
+  template <class F, class... Args>
+  thread(const thread_attributes& attributes, F&& f, Args&&... args) {
+    thread_record.reset(new detail::callable_record_for<F, Args...>(std::forward<F>(f),
+                                                                   std::forward<Args>(args)...));
+    if (!start_thread_noexcept(attributes)) fail_to_start();
+  }
+
+  thread(const thread&) = delete;
+  thread& operator=(const thread&) = delete;
+  thread(thread&& other) noexcept : thread_record(std::move(other.thread_record)) {}
+  // Terminates the process if this handle is joinable, as std::thread does.
+  thread& operator=(thread&& other) noexcept {
+    if (joinable()) std::terminate();
+    thread_record = std::move(other.thread_record);
+    return *this;
+  }
+  // Terminates the process if the handle is still joinable.
+  ~thread() {
+    if (joinable()) std::terminate();
+  }
+
+  void swap(thread& other) noexcept { thread_record.swap(other.thread_record); }
+
+  // True while the handle refers to a thread not yet joined or detached.
+  QUORL_API bool joinable() const noexcept;
+
+  // Waits for the thread to end and joins it. Interruption point.
+  // Throws invalid_thread_argument (EINVAL) for an empty handle and
+  // thread_resource_error (EDEADLK) when a thread joins itself.
+  void join() {
+    check_joinable_by_caller();
+    join_noexcept();
+  }
+  // Waits at most `d` for the thread to end; true when it was joined, false
+  // when time ran out (the handle stays joinable). Interruption point.
+  // Throws as join().
+  template <class Rep, class Period>
+  bool try_join_for(const std::chrono::duration<Rep, Period>& d) {
+    check_joinable_by_caller();
+    bool joined = false;
+    do_try_join_until_noexcept(detail::mono_deadline_after(detail::clamp_to_wait(d)), joined);
+    return joined;
+  }
+  // As try_join_for, up to a point in time of any clock.
+  template <class Clock, class Duration>
+  bool try_join_until(const std::chrono::time_point<Clock, Duration>& t) {
+    check_joinable_by_caller();
+    bool joined = false;
+    if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
+      do_try_join_until_noexcept(detail::to_real_deadline(t), joined);
+    } else {
+      // Re-checked on the clock's own reading; steady_clock needs one round.
+      do {
+        do_try_join_until_noexcept(detail::mono_deadline_after(detail::clamp_to_wait(t - Clock::now())),
+                                   joined);
+      } while (!joined && Clock::now() < t);
+    }
+    return joined;
+  }
+
+  // Gives the thread up: the handle becomes empty and the thread's
+  // resources are released when it ends. Does nothing on an empty handle.
+  QUORL_API void detach();
+
+  // The identity of the handle's thread; id() for an empty handle.
+  id get_id() const noexcept { return id(const_cast<thread*>(this)->native_handle()); }
+  // The POSIX handle, or a zero pthread_t for an empty handle.
+  QUORL_API pthread_t native_handle();
+
+  // Requests interruption of the handle's thread (merging with a pending
+  // request); wakes it if it is blocked in an interruptible wait. Does
+  // nothing on an empty handle. Callable from any thread.
+  QUORL_API void interrupt();
+  // Whether a request is pending for the handle's thread.
+  QUORL_API bool interruption_requested() const;
+
+  // Logical processors, or 0 when the platform cannot tell.
+  QUORL_API static unsigned hardware_concurrency() noexcept;
+  // Physical processor cores, or 0 when the platform cannot tell.
+  QUORL_API static unsigned physical_concurrency() noexcept;
+
+  // Building blocks of the operations above, for caller-side code.
+  // Precondition of both starts: thread_record holds a fresh record.
+  QUORL_API bool start_thread_noexcept();
+  QUORL_API bool start_thread_noexcept(const thread_attributes& attributes);
+  QUORL_API shared_ptr<detail::thread_data_base> get_thread_info() const;
+  // Waits for the thread and joins it; false only for an empty handle.
+  QUORL_API bool join_noexcept();
+  // As join_noexcept, waiting for the thread's end only up to `deadline`;
+  // `joined` says whether it was joined. False only for an empty handle.
+  QUORL_API bool do_try_join_until_noexcept(const detail::real_platform_timepoint& deadline, bool& joined);
+  QUORL_API bool do_try_join_until_noexcept(const detail::mono_platform_timepoint& deadline, bool& joined);
+
+  shared_ptr<detail::thread_data_base> thread_record;
+
+ private:
+  [[noreturn]] void fail_to_start() {
+    thread_record.reset();
+    throw_exception(thread_resource_error(EAGAIN, "quorl::thread: the thread could not be started"));
+  }
+  void check_joinable_by_caller() {
+    if (!joinable()) {
+      throw_exception(invalid_thread_argument(EINVAL, "quorl::thread::join: the handle has no thread to join"));
+    }
+    if (pthread_equal(native_handle(), pthread_self())) {
+      throw_exception(thread_resource_error(EDEADLK, "quorl::thread::join: a thread cannot join itself"));
+    }
+  }
+};
+
+inline void swap(thread& a, thread& b) noexcept { a.swap(b); }
+
+namespace this_thread {
+
+// The calling thread's identity; equals t.get_id() inside the thread of t.
+inline thread::id get_id() noexcept { return thread::id(pthread_self()); }
+
+}  // namespace this_thread
+}  // namespace quorl

@@ -1,0 +1,56 @@
+// thread::id: a comparable, hashable, printable identity of a thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <type_traits>
+
+namespace quorl {
+namespace detail {
+
+// pthread_t is an integer on Linux and a pointer on macOS.
+inline std::uintptr_t thread_id_value(pthread_t t) noexcept {
+  if constexpr (std::is_pointer<pthread_t>::value) {
+    return reinterpret_cast<std::uintptr_t>(t);
+  } else {
+    return static_cast<std::uintptr_t>(t);
+  }
+}
+
+}  // namespace detail
+
+// The identity of a thread of execution; a default-constructed id is that of
+// no thread. Ids of threads that have ended may be reused.
+class thread_id {
+ public:
+  thread_id() noexcept = default;
+  explicit thread_id(pthread_t native) noexcept : value(detail::thread_id_value(native)) {}
+
+  friend bool operator==(thread_id a, thread_id b) noexcept { return a.value == b.value; }
+  friend bool operator!=(thread_id a, thread_id b) noexcept { return a.value != b.value; }
+  friend bool operator<(thread_id a, thread_id b) noexcept { return a.value < b.value; }
+  friend bool operator<=(thread_id a, thread_id b) noexcept { return a.value <= b.value; }
+  friend bool operator>(thread_id a, thread_id b) noexcept { return a.value > b.value; }
+  friend bool operator>=(thread_id a, thread_id b) noexcept { return a.value >= b.value; }
+
+  template <class Char, class Traits>
+  friend std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& out, thread_id id) {
+    if (id.value == 0) return out << "{Not-any-thread}";
+    return out << std::hex << id.value << std::dec;
+  }
+
+  std::size_t hash() const noexcept { return std::hash<std::uintptr_t>()(value); }
+
+ private:
+  std::uintptr_t value = 0;
+};
+
+}  // namespace quorl
+
+template <>
+struct std::hash<quorl::thread_id> {
+  std::size_t operator()(quorl::thread_id id) const noexcept { return id.hash(); }
+};

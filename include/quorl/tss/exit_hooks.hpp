@@ -1,0 +1,62 @@
+// Work a thread leaves for its end: exit functions run by its teardown,
+// condition variables notified and asynchronous states made ready.
+#pragma once
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "quorl/detail/config.hpp"
+#include "quorl/smart_ptr/shared_ptr.hpp"
+#include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/mutex.hpp"
+#include "quorl/sync/unique_lock.hpp"
+#include "quorl/thread/detail/shared_state_base.hpp"
+#include "quorl/thread/detail/thread_data.hpp"
+
+namespace quorl {
+namespace detail {
+
+// Registers `function` (owned from now on; may be null) to run at the
+// calling thread's end, newest first. Gives a thread without a record an
+// adopted one. Throws std::bad_alloc, leaving nothing registered.
+QUORL_API void add_thread_exit_function(thread_exit_function_base* function);
+
+// Registers `async_state` to be marked finished at the end of the calling
+// library-started thread (before its joiners wake). On a thread without a
+// record nothing is recorded; on an adopted thread the state is released
+// unmarked when the thread ends.
+QUORL_API void make_ready_at_thread_exit(shared_ptr<shared_state_base> async_state);
+
+template <class F>
+class thread_exit_function final : public thread_exit_function_base {
+ public:
+  explicit thread_exit_function(F f) : callable(std::move(f)) {}
+  void operator()() override { callable(); }
+
+ private:
+  F callable;
+};
+
+}  // namespace detail
+
+// On a library-started thread: keeps `lock`'s mutex locked, and at the
+// thread's end (after its teardown, before joiners wake) unlocks it and
+// notifies `cond`. On a thread without a record the lock is simply released
+// when the call returns; on an adopted thread the mutex is unlocked at once.
+// Nothing is notified in those two cases. REQUIRES: `lock` owns its mutex.
+QUORL_API void notify_all_at_thread_exit(condition_variable& cond, unique_lock<mutex> lock);
+
+namespace this_thread {
+
+// Runs `f()` when the calling thread ends (also a thread the library did not
+// start), after exit functions registered later. Throws std::bad_alloc.
+template <class F>
+void at_thread_exit(F f) {
+  auto function = std::make_unique<detail::thread_exit_function<std::decay_t<F>>>(std::move(f));
+  detail::add_thread_exit_function(function.get());
+  function.release();
+}
+
+}  // namespace this_thread
+}  // namespace quorl

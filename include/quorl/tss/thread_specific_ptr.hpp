@@ -1,0 +1,56 @@
+// thread_specific_ptr<T>: a pointer with one value per thread, cleaned up
+// when replaced through reset() and when its thread ends (also threads the
+// library did not start).
+#pragma once
+
+#include "quorl/tss/tss_data.hpp"
+
+namespace quorl {
+
+template <class T>
+class thread_specific_ptr {
+ public:
+  using cleanup_t = void (*)(T*);
+
+  // Values are deleted with `delete`.
+  thread_specific_ptr() noexcept : cleanup(&delete_value) {}
+  // Values are cleaned up with `f`; a null `f` means no cleanup at all.
+  explicit thread_specific_ptr(cleanup_t f) noexcept : cleanup(f) {}
+  thread_specific_ptr(const thread_specific_ptr&) = delete;
+  thread_specific_ptr& operator=(const thread_specific_ptr&) = delete;
+  // Cleans up the calling thread's value. Values of other threads stay and
+  // are cleaned up when those threads end.
+  ~thread_specific_ptr() { detail::set_tss_data(this, nullptr, nullptr, nullptr, true); }
+
+  T* get() const { return static_cast<T*>(detail::get_tss_data(this)); }
+  T* operator->() const { return get(); }
+  T& operator*() const { return *get(); }
+
+  // Replaces the calling thread's value, cleaning up the old one (unless it
+  // is `p` itself). Throws std::bad_alloc, or what the cleanup throws.
+  void reset(T* p = nullptr) {
+    if (p == get()) return;
+    detail::set_tss_data(this, &call_cleanup, erased(), p, true);
+  }
+  // Gives the calling thread's value up without cleaning it up.
+  T* release() {
+    T* const old = get();
+    detail::set_tss_data(this, &call_cleanup, erased(), nullptr, false);
+    return old;
+  }
+
+ private:
+  static void delete_value(T* p) { delete p; }
+  // The cleanup is stored type-erased and cast back here (a round trip
+  // through another function pointer type is well defined).
+  static void call_cleanup(detail::tss_data_node::cleanup_func_t f, void* value) {
+    reinterpret_cast<cleanup_t>(f)(static_cast<T*>(value));
+  }
+  detail::tss_data_node::cleanup_func_t erased() const noexcept {
+    return reinterpret_cast<detail::tss_data_node::cleanup_func_t>(cleanup);
+  }
+
+  cleanup_t cleanup;
+};
+
+}  // namespace quorl

@@ -1,0 +1,25 @@
+// Thread-specific storage by key: one untyped value per key per thread, with
+// an optional cleanup run on replacement and at the thread's end. Every
+// operation concerns the calling thread only and takes no lock.
+#pragma once
+
+#include "quorl/detail/config.hpp"
+#include "quorl/thread/detail/thread_data.hpp"
+
+namespace quorl {
+namespace detail {
+
+// The calling thread's value for `key`, or null. Never creates a record.
+QUORL_API void* get_tss_data(const void* key);
+
+// Sets, replaces or removes the calling thread's entry for `key`. With
+// `cleanup_existing`, the old value's cleanup runs first (if it has both a
+// function and a value). A null function and a null value remove the entry.
+// Only adding an entry creates a record (an adopted one). Throws
+// std::bad_alloc, or what the old cleanup throws (the entry then unchanged).
+QUORL_API void set_tss_data(const void* key, tss_data_node::cleanup_caller_t caller,
+                            tss_data_node::cleanup_func_t function, void* value,
+                            bool cleanup_existing);
+
+}  // namespace detail
+}  // namespace quorl

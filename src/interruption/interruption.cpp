@@ -1,0 +1,84 @@
+// Interruption requests through a handle, delivery and queries on the
+// calling thread, and the mask scopes. No operation here creates a record.
+//
+// Lock order: the target's state_mutex, then the registered waiting_mutex
+// (the inner mutex of the condition the target waits on).
+#include <pthread.h>
+
+#include "quorl/interruption/interruption.hpp"
+#include "quorl/sync/mutex.hpp"
+#include "quorl/sync/unique_lock.hpp"
+#include "quorl/thread/thread.hpp"
+
+namespace quorl {
+
+void thread::interrupt() {
+  const shared_ptr<detail::thread_data_base> record = get_thread_info();
+  if (!record) return;
+  lock_guard<mutex> hold(record->state_mutex);
+  record->interruption_pending = true;
+  // The waiter unregisters only under state_mutex, which is held here, so the
+  // pair belongs to a wait still in progress.
+  if (record->waiting_cond != nullptr) {
+    pthread_mutex_lock(record->waiting_mutex);
+    pthread_cond_broadcast(record->waiting_cond);
+    pthread_mutex_unlock(record->waiting_mutex);
+  }
+}
+
+bool thread::interruption_requested() const {
+  const shared_ptr<detail::thread_data_base> record = get_thread_info();
+  if (!record) return false;
+  lock_guard<mutex> hold(record->state_mutex);
+  return record->interruption_pending;
+}
+
+namespace this_thread {
+
+void interruption_point() {
+  detail::thread_data_base* const record = detail::get_current_thread_data();
+  if (record == nullptr || !record->interruption_on) return;
+  lock_guard<mutex> hold(record->state_mutex);
+  if (!record->interruption_pending) return;
+  record->interruption_pending = false;
+  throw thread_interrupted();
+}
+
+bool interruption_enabled() noexcept {
+  const detail::thread_data_base* const record = detail::get_current_thread_data();
+  return record != nullptr && record->interruption_on;
+}
+
+bool interruption_requested() {
+  detail::thread_data_base* const record = detail::get_current_thread_data();
+  if (record == nullptr) return false;
+  lock_guard<mutex> hold(record->state_mutex);
+  return record->interruption_pending;
+}
+
+disable_interruption::disable_interruption() noexcept : was_enabled(interruption_enabled()) {
+  if (was_enabled) detail::get_current_thread_data()->interruption_on = false;
+}
+
+disable_interruption::~disable_interruption() noexcept {
+  if (detail::thread_data_base* const record = detail::get_current_thread_data()) {
+    record->interruption_on = was_enabled;
+  }
+}
+
+restore_interruption::restore_interruption(disable_interruption& disabler) noexcept {
+  if (!disabler.was_enabled) return;
+  // A disabler of another thread may meet a thread without a record.
+  if (detail::thread_data_base* const record = detail::get_current_thread_data()) {
+    record->interruption_on = true;
+  }
+}
+
+restore_interruption::~restore_interruption() noexcept {
+  if (detail::thread_data_base* const record = detail::get_current_thread_data()) {
+    record->interruption_on = false;
+  }
+}
+
+}  // namespace this_thread
+}  // namespace quorl

@@ -1,0 +1,76 @@
+// Processor counts on Linux: online logical processors, and the distinct
+// (package, core) pairs of the kernel's CPU topology (sysfs, then
+// /proc/cpuinfo). 0 when the platform cannot tell.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "quorl/thread/thread.hpp"
+
+namespace quorl {
+namespace {
+
+bool read_int_file(const std::string& path, long& value) {
+  std::ifstream in(path);
+  return static_cast<bool>(in >> value);
+}
+
+unsigned count_cores_sysfs() {
+  const long configured = sysconf(_SC_NPROCESSORS_CONF);
+  std::set<std::pair<long, long>> cores;
+  for (long cpu = 0; cpu < configured; ++cpu) {
+    const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+    long package = 0;
+    long core = 0;
+    if (read_int_file(base + "physical_package_id", package) && read_int_file(base + "core_id", core)) {
+      cores.emplace(package, core);
+    }
+  }
+  return static_cast<unsigned>(cores.size());
+}
+
+// "physical id" and "core id" lines of each processor block.
+unsigned count_cores_cpuinfo() {
+  std::ifstream in("/proc/cpuinfo");
+  std::set<std::pair<long, long>> cores;
+  std::string line;
+  long package = -1;
+  long core = -1;
+  auto value_of = [](const std::string& l) { return std::stol(l.substr(l.find(':') + 1)); };
+  while (std::getline(in, line)) {
+    try {
+      if (line.rfind("physical id", 0) == 0) package = value_of(line);
+      if (line.rfind("core id", 0) == 0) core = value_of(line);
+    } catch (...) {
+      return 0;
+    }
+    if (line.empty()) {
+      if (package >= 0 && core >= 0) cores.emplace(package, core);
+      package = core = -1;
+    }
+  }
+  if (package >= 0 && core >= 0) cores.emplace(package, core);
+  return static_cast<unsigned>(cores.size());
+}
+
+}  // namespace
+
+unsigned thread::hardware_concurrency() noexcept {
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 0;
+}
+
+unsigned thread::physical_concurrency() noexcept {
+  try {
+    const unsigned from_sysfs = count_cores_sysfs();
+    return from_sysfs != 0 ? from_sysfs : count_cores_cpuinfo();
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace quorl

@@ -1,0 +1,97 @@
+// Join, timed join and detach: the claim protocol on finished, join_claimed
+// and join_completed (all under the record's state_mutex) makes exactly one
+// caller perform the operating-system join or detach, and every joiner
+// return only after it has been done.
+//
+// Lock order: the joined thread's state_mutex, then (inside the waits) the
+// joining thread's own state_mutex, then finished_cv's inner mutex.
+#include <pthread.h>
+
+#include "quorl/thread/thread.hpp"
+
+namespace quorl {
+namespace {
+
+// REQUIRES: `lock` holds record.state_mutex and `finished` is set.
+// True when this caller claimed the join; otherwise waits (unbounded) until
+// the claimer has completed it.
+bool claim_or_await_join(detail::thread_data_base& record, unique_lock<mutex>& lock) {
+  if (!record.join_claimed) {
+    record.join_claimed = true;
+    return true;
+  }
+  while (!record.join_completed) record.finished_cv.wait(lock);
+  return false;
+}
+
+void complete_join(detail::thread_data_base& record) {
+  void* result = nullptr;
+  pthread_join(record.native_thread, &result);
+  lock_guard<mutex> hold(record.state_mutex);
+  record.join_completed = true;
+  record.finished_cv.notify_all();
+}
+
+// Joins a finished thread and empties the handle if it still refers to it.
+template <class Deadline>
+bool try_join(thread& handle, const Deadline* deadline, bool& joined) {
+  const shared_ptr<detail::thread_data_base> record = handle.get_thread_info();
+  if (!record) return false;
+  bool claimed = false;
+  {
+    unique_lock<mutex> lock(record->state_mutex);
+    while (!record->finished) {
+      if (deadline == nullptr) {
+        record->finished_cv.wait(lock);
+      } else if (!record->finished_cv.do_wait_until(lock, *deadline) && !record->finished) {
+        joined = false;
+        return true;
+      }
+    }
+    claimed = claim_or_await_join(*record, lock);
+  }
+  if (claimed) complete_join(*record);
+  if (handle.thread_record == record) handle.thread_record.reset();
+  joined = true;
+  return true;
+}
+
+}  // namespace
+
+shared_ptr<detail::thread_data_base> thread::get_thread_info() const { return thread_record; }
+
+bool thread::joinable() const noexcept { return static_cast<bool>(thread_record); }
+
+bool thread::join_noexcept() {
+  bool joined = false;
+  return try_join<detail::real_platform_timepoint>(*this, nullptr, joined);
+}
+
+bool thread::do_try_join_until_noexcept(const detail::real_platform_timepoint& deadline, bool& joined) {
+  return try_join(*this, &deadline, joined);
+}
+
+bool thread::do_try_join_until_noexcept(const detail::mono_platform_timepoint& deadline, bool& joined) {
+  return try_join(*this, &deadline, joined);
+}
+
+void thread::detach() {
+  shared_ptr<detail::thread_data_base> record;
+  record.swap(thread_record);
+  if (!record) return;
+  lock_guard<mutex> hold(record->state_mutex);
+  if (!record->join_claimed) {
+    pthread_detach(record->native_thread);
+    record->join_claimed = true;
+    record->join_completed = true;
+  }
+}
+
+pthread_t thread::native_handle() {
+  const shared_ptr<detail::thread_data_base> record = get_thread_info();
+  if (!record) return pthread_t{};
+  lock_guard<mutex> hold(record->state_mutex);
+  return record->native_thread;
+}
+
+}  // namespace quorl

@@ -1,0 +1,78 @@
+// Starting threads, and the start routine that every library thread runs.
+#include <pthread.h>
+
+#include "../tss/exit_hooks.hpp"
+#include "quorl/thread/thread.hpp"
+#include "registry.hpp"
+
+namespace quorl {
+namespace {
+
+// Connects the new thread to its record, runs it, tears it down, performs
+// its exit work and marks it finished. The order matters to joiners: when
+// they see `finished`, every exit function, storage cleanup and exit
+// notification of the thread has run. Any exception but thread_interrupted
+// ends the process (noexcept).
+void* thread_proxy(void* data) noexcept {
+  detail::thread_data_base* const record = static_cast<detail::thread_data_base*>(data);
+  shared_ptr<detail::thread_data_base> self = record->shared_from_this();
+  record->keep_alive.reset();
+  detail::set_current_thread_data(record);
+  try {
+    record->run();
+  } catch (const thread_interrupted&) {
+    // An interruption ends the thread like a normal return.
+  }
+  detail::tear_down_thread(record);
+  detail::set_current_thread_data(nullptr);
+  // On this thread, which holds the mutexes that notify_all_at_thread_exit
+  // kept locked, and before joiners wake, so a waiter that waits for a ready
+  // state before joining is not blocked for ever.
+  detail::perform_exit_work(*record);
+  {
+    lock_guard<mutex> hold(record->state_mutex);
+    record->finished = true;
+    record->finished_cv.notify_all();
+  }
+  self.reset();
+  return nullptr;
+}
+
+// Creates the thread; on failure keep_alive is cleared again.
+bool create_thread(detail::thread_data_base* record, const shared_ptr<detail::thread_data_base>& handle,
+                   const pthread_attr_t* attributes) {
+  record->keep_alive = handle;
+  if (pthread_create(&record->native_thread, attributes, &thread_proxy, record) != 0) {
+    record->keep_alive.reset();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+thread::thread() noexcept = default;
+
+bool thread::start_thread_noexcept() { return create_thread(thread_record.get(), thread_record, nullptr); }
+
+bool thread::start_thread_noexcept(const thread_attributes& attributes) {
+  // Read before creating, so that no thread runs behind a start reported as
+  // failed and keep_alive is never written by two threads.
+  int detach_state = PTHREAD_CREATE_JOINABLE;
+  if (pthread_attr_getdetachstate(&attributes.native_attributes, &detach_state) != 0) return false;
+  detail::thread_data_base* const record = thread_record.get();
+  if (!create_thread(record, thread_record, &attributes.native_attributes)) return false;
+  if (detach_state == PTHREAD_CREATE_DETACHED) {
+    // The thread runs detached. No other thread can reach the record through
+    // the emptied handle, and the new thread does not touch these flags.
+    shared_ptr<detail::thread_data_base> taken;
+    taken.swap(thread_record);
+    if (!record->join_claimed) {
+      record->join_claimed = true;
+      record->join_completed = true;
+    }
+  }
+  return true;
+}
+
+}  // namespace quorl

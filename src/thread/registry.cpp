@@ -1,0 +1,84 @@
+// The current-thread registry (one process-wide thread-specific key holding
+// a non-owning pointer to each thread's record) and the thread-exit teardown
+// that serves as the key's destructor.
+#include "registry.hpp"
+
+#include <pthread.h>
+
+#include "quorl/once/once_flag.hpp"
+
+namespace quorl {
+namespace detail {
+namespace {
+
+pthread_key_t current_thread_tls_key;
+once_flag current_thread_tls_init_flag;
+
+// Exit functions (newest first) and storage cleanups (ascending key) in
+// passes until both lists are empty; new work registered meanwhile is done
+// too. Runs on the ending thread only, without locks. Called by the start
+// routine of library threads and by the platform for adopted records.
+void tls_destructor(void* data) {
+  thread_data_base* const record = static_cast<thread_data_base*>(data);
+  const shared_ptr<thread_data_base> self = record->shared_from_this();
+  while (record->exit_callbacks != nullptr || !record->storage_slots.empty()) {
+    while (exit_callback_node* const node = record->exit_callbacks) {
+      record->exit_callbacks = node->next;
+      if (node->exit_function != nullptr) {
+        (*node->exit_function)();
+        delete node->exit_function;
+      }
+      delete node;
+    }
+    while (!record->storage_slots.empty()) {
+      const auto entry = record->storage_slots.begin();
+      const tss_data_node& node = entry->second;
+      if (node.cleanup_function != nullptr && node.stored_value != nullptr) {
+        node.cleanup_caller(node.cleanup_function, node.stored_value);
+      }
+      record->storage_slots.erase(entry);
+    }
+  }
+  record->keep_alive.reset();
+}
+
+// Creates the key on first use; a failed creation rolls back for a retry.
+void ensure_key() {
+  if (!thread_detail::enter_once_region(current_thread_tls_init_flag)) return;
+  try {
+    pthread_key_create(&current_thread_tls_key, &tls_destructor);
+  } catch (...) {
+    thread_detail::rollback_once_region(current_thread_tls_init_flag);
+    throw;
+  }
+  thread_detail::commit_once_region(current_thread_tls_init_flag);
+}
+
+}  // namespace
+
+thread_data_base* get_current_thread_data() {
+  ensure_key();
+  return static_cast<thread_data_base*>(pthread_getspecific(current_thread_tls_key));
+}
+
+void set_current_thread_data(thread_data_base* record) {
+  ensure_key();
+  pthread_setspecific(current_thread_tls_key, record);
+}
+
+thread_data_base* make_external_thread_data() {
+  thread_data_base* const record = new externally_launched_thread();
+  record->keep_alive.reset(record);  // deletes the record if the block cannot be made
+  set_current_thread_data(record);
+  return record;
+}
+
+thread_data_base* get_or_make_current_thread_data() {
+  thread_data_base* const current = get_current_thread_data();
+  return current != nullptr ? current : make_external_thread_data();
+}
+
+void tear_down_thread(thread_data_base* record) { tls_destructor(record); }
+
+}  // namespace detail
+}  // namespace quorl
