@@ -1,5 +1,5 @@
 # Writes (OUTPUT) or checks (EXPECTED) the demangled, sorted list of the
-# symbols that LIBRARY defines and exports.
+# names of the symbols that LIBRARY defines and exports.
 execute_process(
   COMMAND nm -D --defined-only -C ${LIBRARY}
   OUTPUT_VARIABLE listing
@@ -10,11 +10,13 @@ endif()
 string(REPLACE "\n" ";" lines "${listing}")
 set(symbols)
 foreach(line IN LISTS lines)
-  # "<address> <kind> <name>": keep kind and name.
-  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) (.*)$")
-    list(APPEND symbols "${CMAKE_MATCH_1} ${CMAKE_MATCH_2}")
+  # "<address> <kind> <name>": keep the name. Kinds and the number of
+  # constructor/destructor variants differ between compilers.
+  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.*)$")
+    list(APPEND symbols "${CMAKE_MATCH_1}")
   endif()
 endforeach()
+list(REMOVE_DUPLICATES symbols)
 list(SORT symbols)
 list(JOIN symbols "\n" text)
 set(text "${text}\n")

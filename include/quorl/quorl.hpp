@@ -7,6 +7,7 @@
 #include "quorl/exception/detail/exception_ptr.hpp"
 #include "quorl/exception/exception.hpp"
 #include "quorl/exception/throw_exception.hpp"
+#include "quorl/future/future_all.hpp"
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/once/call_once.hpp"
 #include "quorl/once/once_flag.hpp"

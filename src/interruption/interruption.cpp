@@ -5,6 +5,8 @@
 // (the inner mutex of the condition the target waits on).
 #include <pthread.h>
 
+#include <atomic>
+
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
@@ -16,7 +18,9 @@ void thread::interrupt() {
   const shared_ptr<detail::thread_data_base> record = get_thread_info();
   if (!record) return;
   lock_guard<mutex> hold(record->state_mutex);
-  record->interruption_pending = true;
+  // Release: pairs with the owner's lock-free acquire test in
+  // interruption_point(); the owner then re-reads the flag under the lock.
+  record->interruption_pending.store(true, std::memory_order_release);
   // The waiter unregisters only under state_mutex, which is held here, so the
   // pair belongs to a wait still in progress.
   if (record->waiting_cond != nullptr) {
@@ -30,7 +34,7 @@ bool thread::interruption_requested() const {
   const shared_ptr<detail::thread_data_base> record = get_thread_info();
   if (!record) return false;
   lock_guard<mutex> hold(record->state_mutex);
-  return record->interruption_pending;
+  return record->interruption_pending.load(std::memory_order_relaxed);  // read under the lock
 }
 
 namespace this_thread {
@@ -38,9 +42,15 @@ namespace this_thread {
 void interruption_point() {
   detail::thread_data_base* const record = detail::get_current_thread_data();
   if (record == nullptr || !record->interruption_on) return;
+  // Nothing pending is the common case and needs no lock. A request that this
+  // test misses was made concurrently with it and is delivered at the next
+  // interruption point; a request that happened before it (for instance one
+  // whose broadcast woke a wait that then unregistered under state_mutex) is
+  // seen. Only this thread clears the flag, so a set flag stays set.
+  if (!record->interruption_pending.load(std::memory_order_acquire)) return;
   lock_guard<mutex> hold(record->state_mutex);
-  if (!record->interruption_pending) return;
-  record->interruption_pending = false;
+  if (!record->interruption_pending.load(std::memory_order_relaxed)) return;
+  record->interruption_pending.store(false, std::memory_order_relaxed);
   throw thread_interrupted();
 }
 
@@ -52,8 +62,10 @@ bool interruption_enabled() noexcept {
 bool interruption_requested() {
   detail::thread_data_base* const record = detail::get_current_thread_data();
   if (record == nullptr) return false;
+  // As in interruption_point(): the lock is taken only when the flag is set.
+  if (!record->interruption_pending.load(std::memory_order_acquire)) return false;
   lock_guard<mutex> hold(record->state_mutex);
-  return record->interruption_pending;
+  return record->interruption_pending.load(std::memory_order_relaxed);
 }
 
 disable_interruption::disable_interruption() noexcept : was_enabled(interruption_enabled()) {

@@ -16,8 +16,10 @@ namespace hidden {
 
 void sleep_for_internal(const detail::platform_duration& duration) noexcept {
   // The total in nanoseconds decides; seconds beyond what 64 bits of
-  // nanoseconds hold are certainly positive, so the product cannot overflow.
+  // nanoseconds hold are certainly positive (or, below the negative bound,
+  // certainly negative), so the product cannot overflow.
   constexpr std::int64_t max_seconds = INT64_MAX / 1000000000 - 1;
+  if (duration.seconds < -max_seconds) return;
   if (duration.seconds <= max_seconds) {
     const std::int64_t total = duration.seconds * 1000000000 + duration.nanoseconds;
     if (total <= 0) return;

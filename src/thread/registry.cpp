@@ -43,10 +43,19 @@ void tls_destructor(void* data) {
 }
 
 // Creates the key on first use; a failed creation rolls back for a retry.
+// A refused key is reported: an unset key would make every lookup read a
+// key the library does not own.
 void ensure_key() {
-  if (!thread_detail::enter_once_region(current_thread_tls_init_flag)) return;
+  if (thread_detail::once_region_done(current_thread_tls_init_flag) ||
+      !thread_detail::enter_once_region(current_thread_tls_init_flag)) {
+    return;
+  }
   try {
-    pthread_key_create(&current_thread_tls_key, &tls_destructor);
+    const int r = pthread_key_create(&current_thread_tls_key, &tls_destructor);
+    if (r != 0) {
+      throw_exception(
+          thread_resource_error(r, "quorl: the thread registry key could not be created in pthread_key_create"));
+    }
   } catch (...) {
     thread_detail::rollback_once_region(current_thread_tls_init_flag);
     throw;

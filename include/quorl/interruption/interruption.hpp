@@ -2,6 +2,9 @@
 // queries, and the scope objects that mask and unmask delivery. None of
 // these creates a per-thread record; a thread without one behaves as a
 // thread with interruption disabled and nothing pending.
+//
+// Thread-safety: every operation here concerns the calling thread only.
+// Requests come from other threads through thread::interrupt().
 #pragma once
 
 #include "quorl/detail/config.hpp"
@@ -11,13 +14,15 @@ namespace this_thread {
 
 // Delivers a pending interruption request: throws thread_interrupted (and
 // clears the request) when one is pending and interruption is enabled.
-// Interruption point.
+// Interruption point. Throws lock_error if the record's lock fails.
 QUORL_API void interruption_point();
 
 // Whether delivery is enabled for the calling thread. Takes no lock.
 QUORL_API bool interruption_enabled() noexcept;
 
 // Whether a request is pending for the calling thread, enabled or not.
+// Does not consume it; not an interruption point. Throws lock_error if the
+// record's lock fails.
 QUORL_API bool interruption_requested();
 
 // Masks delivery for its scope; restores what it found when it ends.

@@ -30,5 +30,13 @@ QUORL_API void commit_once_region(once_flag& flag) noexcept;
 // Gives the region back after a failed run and wakes every waiter.
 QUORL_API void rollback_once_region(once_flag& flag) noexcept;
 
+// True when a region on `flag` has been committed: the first test of
+// enter_once_region, for callers that make it inline and skip the call on
+// the common path. Acquire: pairs with the release store of the commit, so a
+// caller that sees "done" sees everything the initialisation wrote.
+inline bool once_region_done(const once_flag& flag) noexcept {
+  return flag.state.load(std::memory_order_acquire) == 2;
+}
+
 }  // namespace thread_detail
 }  // namespace quorl

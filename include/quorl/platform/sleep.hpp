@@ -1,5 +1,6 @@
 // Yielding and sleeping on the calling thread: sleep_for / sleep_until are
-// interruption points; the no_interruption_point forms are not.
+// interruption points; the no_interruption_point forms are not. Each call
+// concerns the calling thread only.
 #pragma once
 
 #include <chrono>
@@ -37,13 +38,20 @@ void sleep_for(const std::chrono::duration<Rep, Period>& d) {
 // Sleeps until `t` of its own clock has passed. Not an interruption point.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
-  for (auto now = Clock::now(); now < t; now = Clock::now()) sleep_for(t - now);
+  for (auto left = detail::time_until(t, Clock::now()); left > std::chrono::nanoseconds::zero();
+       left = detail::time_until(t, Clock::now())) {
+    sleep_for(left);
+  }
 }
 }  // namespace no_interruption_point
 
-// Sleeps for `d`. Interruption point: with interruption enabled, a request
-// (pending or arriving) ends the sleep with thread_interrupted at once.
-// Zero and negative durations return at once (after the interruption point).
+// Sleeps for `d`, measured on the monotonic clock. Interruption point: with
+// interruption enabled, a request (pending or arriving) ends the sleep at
+// once by throwing thread_interrupted; with it disabled (or on a thread the
+// library did not start) this is no_interruption_point::sleep_for.
+// Zero and negative durations return at once (after the interruption point);
+// huge ones saturate to a century. Throws condition_error if the platform
+// wait fails.
 template <class Rep, class Period>
 void sleep_for(const std::chrono::duration<Rep, Period>& d) {
   if (!interruption_enabled()) {
@@ -58,7 +66,9 @@ void sleep_for(const std::chrono::duration<Rep, Period>& d) {
   }
 }
 
-// Sleeps until `t` of its own clock. Interruption point, as sleep_for.
+// Sleeps until `t` has passed on its own clock (system_clock on the
+// real-time clock, other clocks re-checked on their own reading).
+// Interruption point; throws as sleep_for.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
   if (!interruption_enabled()) {

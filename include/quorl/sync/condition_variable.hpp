@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <type_traits>
@@ -54,23 +55,56 @@ inline bool condition_variable::do_wait_until(unique_lock<mutex>& lock,
       condition_error(r, "quorl::condition_variable::do_wait_until failed in pthread_cond_timedwait"));
 }
 
+// The platform wait up to a monotonic deadline. Where the platform has no
+// per-call clock (macOS), it waits up to the real-time equivalent of the time
+// left and reports an early timeout as a wake-up, so that callers re-test and
+// wait again against the unchanged monotonic deadline.
+inline int condition_variable::monotonic_wait(const detail::mono_platform_timepoint& deadline) {
+#if defined(__APPLE__)
+  const std::chrono::nanoseconds left =
+      detail::to_nanoseconds(deadline.absolute_time) - detail::clock_now(CLOCK_MONOTONIC);
+  const detail::real_platform_timepoint slice =
+      detail::real_deadline_after(std::max(left, std::chrono::nanoseconds::zero()));
+  const int r = pthread_cond_timedwait(&native_cond, &inner_mutex, &slice.absolute_time);
+  if (r == ETIMEDOUT && detail::clock_now(CLOCK_MONOTONIC) < detail::to_nanoseconds(deadline.absolute_time)) {
+    return 0;
+  }
+  return r;
+#else
+  return pthread_cond_clockwait(&native_cond, &inner_mutex, CLOCK_MONOTONIC, &deadline.absolute_time);
+#endif
+}
+
 inline bool condition_variable::do_wait_until(unique_lock<mutex>& lock,
                                               const detail::mono_platform_timepoint& deadline) {
-  const int r = wait_registered(lock, [this, &deadline] {
-    return pthread_cond_clockwait(&native_cond, &inner_mutex, CLOCK_MONOTONIC,
-                                  &deadline.absolute_time);
-  });
+  const int r = wait_registered(lock, [this, &deadline] { return monotonic_wait(deadline); });
   if (r == 0) return true;
   if (r == ETIMEDOUT) return false;
   throw_exception(
       condition_error(r, "quorl::condition_variable::do_wait_until failed in pthread_cond_clockwait"));
 }
 
+// The caller-facing waits. All of them:
+// REQUIRES: `lock` owns its mutex (else lock_error EPERM); on return, also by
+// an exception, it owns it again. Interruption points: with interruption
+// enabled, a pending or arriving request ends the wait with
+// thread_interrupted, and wins over a timeout. Throw condition_error if the
+// platform wait fails. `pred` is called with the lock held; what it throws
+// propagates. Durations and time points of any representation are accepted;
+// zero and negative ones time out at once (after one round trip through the
+// wait), huge ones saturate to a wait of a century.
+
+// Waits until `pred()` is true; returns at once if it already is.
 template <class Predicate>
 void condition_variable::wait(unique_lock<mutex>& lock, Predicate pred) {
   while (!pred()) wait(lock);
 }
 
+// Waits until notified, woken spuriously or `t` has passed on Clock;
+// cv_status::timeout when `t` has passed. system_clock deadlines wait on the
+// real-time clock, steady_clock ones on the monotonic clock; for any other
+// clock the remaining time is waited on the monotonic clock and the result
+// is decided by Clock's own reading.
 template <class Clock, class Duration>
 cv_status condition_variable::wait_until(unique_lock<mutex>& lock,
                                          const std::chrono::time_point<Clock, Duration>& t) {
@@ -79,15 +113,18 @@ cv_status condition_variable::wait_until(unique_lock<mutex>& lock,
                                                             : cv_status::timeout;
   } else if constexpr (std::is_same<Clock, std::chrono::steady_clock>::value) {
     // steady_clock is CLOCK_MONOTONIC on the supported platforms.
-    const auto left = detail::clamp_to_wait(t - Clock::now());
+    const std::chrono::nanoseconds left = detail::time_until(t, Clock::now());
     return do_wait_until(lock, detail::mono_deadline_after(left)) ? cv_status::no_timeout
                                                                   : cv_status::timeout;
   } else {
-    do_wait_until(lock, detail::mono_deadline_after(detail::clamp_to_wait(t - Clock::now())));
-    return Clock::now() < t ? cv_status::no_timeout : cv_status::timeout;
+    do_wait_until(lock, detail::mono_deadline_after(detail::time_until(t, Clock::now())));
+    return detail::time_until(t, Clock::now()) > std::chrono::nanoseconds::zero() ? cv_status::no_timeout
+                                                                                  : cv_status::timeout;
   }
 }
 
+// Waits until `pred()` is true or `t` has passed on Clock (re-checked on
+// Clock after every wake-up); returns the final `pred()`.
 template <class Clock, class Duration, class Predicate>
 bool condition_variable::wait_until(unique_lock<mutex>& lock,
                                     const std::chrono::time_point<Clock, Duration>& t,
@@ -98,6 +135,8 @@ bool condition_variable::wait_until(unique_lock<mutex>& lock,
   return true;
 }
 
+// Waits until notified, woken spuriously or `d` has elapsed (measured on
+// the monotonic clock, so setting the real-time clock does not move it).
 template <class Rep, class Period>
 cv_status condition_variable::wait_for(unique_lock<mutex>& lock,
                                        const std::chrono::duration<Rep, Period>& d) {
@@ -106,6 +145,8 @@ cv_status condition_variable::wait_for(unique_lock<mutex>& lock,
              : cv_status::timeout;
 }
 
+// Waits until `pred()` is true or `d` has elapsed, against one deadline
+// fixed at the call; returns the final `pred()`.
 template <class Rep, class Period, class Predicate>
 bool condition_variable::wait_for(unique_lock<mutex>& lock,
                                   const std::chrono::duration<Rep, Period>& d, Predicate pred) {

@@ -1,5 +1,9 @@
 // quorl::mutex: the owner of one POSIX mutex of the platform's default
 // (non-recursive) kind, whose creation and locking failures are exceptions.
+//
+// Thread-safety: lock(), try_lock() and unlock() may be called on one mutex
+// from any threads at once; construction and destruction may not. None of
+// the operations is an interruption point.
 #pragma once
 
 #include <pthread.h>
@@ -35,6 +39,7 @@ class mutex {
   // REQUIRES: held by the calling thread. The platform's result is ignored.
   void unlock() noexcept { pthread_mutex_unlock(&native_mutex); }
 
+  // The owned POSIX mutex, for platform calls the class does not offer.
   native_handle_type native_handle() noexcept { return &native_mutex; }
 
   pthread_mutex_t native_mutex;

@@ -15,59 +15,71 @@ namespace system {
 
 class error_category;
 
-// A number within a category, with the category's verdict on whether the
-// number is a failure taken once when the value is made. Plain value type.
-class error_condition {
- public:
-  error_condition() noexcept;
-  error_condition(int number, const error_category& category) noexcept;
+namespace detail {
 
+// The shared shape of error_code and error_condition: a number within a
+// category, with the category's verdict on whether the number is a failure,
+// taken once when the value is made. Plain value type.
+class error_value {
+ public:
   int value() const noexcept { return code_number; }
   const error_category& category() const noexcept { return *code_category; }
-  std::string message() const;
+  inline std::string message() const;
   explicit operator bool() const noexcept { return is_failure; }
 
   int code_number;
   bool is_failure;
   const error_category* code_category;  // never null, not owned
+
+ protected:
+  inline error_value(int number, const error_category& category) noexcept;
 };
 
-// Same shape as error_condition; what operations report.
-class error_code {
+}  // namespace detail
+
+// A number as a condition to compare against.
+class error_condition : public detail::error_value {
  public:
-  error_code() noexcept;
-  error_code(int number, const error_category& category) noexcept;
+  inline error_condition() noexcept;
+  error_condition(int number, const error_category& category) noexcept : error_value(number, category) {}
+};
 
-  int value() const noexcept { return code_number; }
-  const error_category& category() const noexcept { return *code_category; }
-  std::string message() const;
-  explicit operator bool() const noexcept { return is_failure; }
-
-  int code_number;
-  bool is_failure;
-  const error_category* code_category;  // never null, not owned
+// A number as an operation reports it.
+class error_code : public detail::error_value {
+ public:
+  inline error_code() noexcept;
+  error_code(int number, const error_category& category) noexcept : error_value(number, category) {}
 };
 
 // A category is a long-lived singleton identified by `category_id`, or by
 // its address when the id is 0. It has no virtual destructor: categories are
-// never destroyed through a pointer to this base.
+// never destroyed through a pointer to this base. Categories are immutable:
+// every operation may be called from any threads at once.
 class QUORL_API error_category {
  public:
   constexpr explicit error_category(std::uint64_t id = 0) noexcept : category_id(id) {}
   error_category(const error_category&) = delete;
   error_category& operator=(const error_category&) = delete;
 
+  // A short static name ("generic", "future").
   virtual const char* name() const noexcept = 0;
+  // The condition `number` of this category stands for: by default the same
+  // number in this category.
   virtual error_condition default_error_condition(int number) const noexcept {
     return error_condition(number, *this);
   }
+  // Whether `number` of this category matches `condition`: by default,
+  // whether its default condition equals it.
   virtual bool equivalent(int number, const error_condition& condition) const noexcept {
     const error_condition d = default_error_condition(number);
     return d.code_number == condition.code_number && *d.code_category == *condition.code_category;
   }
+  // Whether `code` matches the condition `condition_number` of this
+  // category: by default, the same category and number.
   virtual bool equivalent(const error_code& code, int condition_number) const noexcept {
     return *this == *code.code_category && code.code_number == condition_number;
   }
+  // The text for `number`. May throw std::bad_alloc.
   virtual std::string message(int number) const = 0;
   // Copies the text of `number` into `buffer` (at most length - 1 characters
   // and a terminating zero) and returns `buffer`; never throws.
@@ -85,6 +97,7 @@ class QUORL_API error_category {
       return "Message text unavailable";
     }
   }
+  // Whether `number` means a failure: by default any number but 0.
   virtual bool failed(int number) const noexcept { return number != 0; }
 
   // Equality: decided by the right operand. A non-zero id compares ids;
@@ -145,15 +158,14 @@ inline const error_category& generic_category() noexcept {
   return generic_category_instance;
 }
 
-inline error_condition::error_condition() noexcept : error_condition(0, generic_category()) {}
-inline error_condition::error_condition(int number, const error_category& category) noexcept
+namespace detail {
+inline error_value::error_value(int number, const error_category& category) noexcept
     : code_number(number), is_failure(category.failed(number)), code_category(&category) {}
-inline std::string error_condition::message() const { return code_category->message(code_number); }
+inline std::string error_value::message() const { return code_category->message(code_number); }
+}  // namespace detail
 
+inline error_condition::error_condition() noexcept : error_condition(0, generic_category()) {}
 inline error_code::error_code() noexcept : error_code(0, generic_category()) {}
-inline error_code::error_code(int number, const error_category& category) noexcept
-    : code_number(number), is_failure(category.failed(number)), code_category(&category) {}
-inline std::string error_code::message() const { return code_category->message(code_number); }
 
 inline bool operator==(const error_code& a, const error_code& b) noexcept {
   return a.code_number == b.code_number && *a.code_category == *b.code_category;

@@ -9,16 +9,17 @@ namespace quorl {
 
 // Failures of asynchronous results, numbered within future_category().
 enum class future_errc {
-  broken_promise = 1,
-  future_already_retrieved,
-  promise_already_satisfied,
-  no_state,
+  broken_promise = 1,         // the producer went away without a result
+  future_already_retrieved,   // a second consumer asked for the one result
+  promise_already_satisfied,  // a second result was set
+  no_state,                   // an operation on an object without a state
 };
 
 // The future category singleton: constant data, never destroyed.
 // Thread-safe; does nothing but return the object.
 QUORL_API const system::error_category& future_category() noexcept;
 
+// `e` as a code, and as a condition, in future_category().
 inline system::error_code make_error_code(future_errc e) noexcept {
   return system::error_code(static_cast<int>(e), future_category());
 }

@@ -40,7 +40,9 @@ class thread {
 
   // Starts a thread running std::invoke(decay-copy(f), decay-copy(args)...).
   // An exception other than thread_interrupted leaving f ends the process.
-  // Throws thread_resource_error (EAGAIN) when the thread cannot be started.
+  // Throws thread_resource_error (EAGAIN) when the thread cannot be started,
+  // std::bad_alloc when its record cannot be made, and what copying f or
+  // args throws; no thread runs then.
   template <class F, class... Args,
             class = std::enable_if_t<!std::is_same<std::decay_t<F>, thread>::value &&
                                      !std::is_same<std::decay_t<F>, thread_attributes>::value>>
@@ -72,6 +74,7 @@ class thread {
     if (joinable()) std::terminate();
   }
 
+  // Exchanges the threads the two handles refer to.
   void swap(thread& other) noexcept { thread_record.swap(other.thread_record); }
 
   // True while the handle refers to a thread not yet joined or detached.
@@ -84,9 +87,10 @@ class thread {
     check_joinable_by_caller();
     join_noexcept();
   }
-  // Waits at most `d` for the thread to end; true when it was joined, false
-  // when time ran out (the handle stays joinable). Interruption point.
-  // Throws as join().
+  // Waits at most `d` (on the monotonic clock) for the thread to end; true
+  // when it was joined, false when time ran out (the handle stays joinable).
+  // A zero or negative `d` only checks; a huge one saturates to a century.
+  // Interruption point. Throws as join().
   template <class Rep, class Period>
   bool try_join_for(const std::chrono::duration<Rep, Period>& d) {
     check_joinable_by_caller();
@@ -94,7 +98,10 @@ class thread {
     do_try_join_until_noexcept(detail::mono_deadline_after(detail::clamp_to_wait(d)), joined);
     return joined;
   }
-  // As try_join_for, up to a point in time of any clock.
+  // As try_join_for, up to a point in time of any clock: system_clock
+  // deadlines wait on the real-time clock, steady_clock ones on the
+  // monotonic clock; other clocks wait in slices re-computed from their own
+  // reading, so false means `t` has passed on Clock.
   template <class Clock, class Duration>
   bool try_join_until(const std::chrono::time_point<Clock, Duration>& t) {
     check_joinable_by_caller();
@@ -104,9 +111,9 @@ class thread {
     } else {
       // Re-checked on the clock's own reading; steady_clock needs one round.
       do {
-        do_try_join_until_noexcept(detail::mono_deadline_after(detail::clamp_to_wait(t - Clock::now())),
+        do_try_join_until_noexcept(detail::mono_deadline_after(detail::time_until(t, Clock::now())),
                                    joined);
-      } while (!joined && Clock::now() < t);
+      } while (!joined && detail::time_until(t, Clock::now()) > std::chrono::nanoseconds::zero());
     }
     return joined;
   }

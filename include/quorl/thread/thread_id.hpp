@@ -23,7 +23,8 @@ inline std::uintptr_t thread_id_value(pthread_t t) noexcept {
 }  // namespace detail
 
 // The identity of a thread of execution; a default-constructed id is that of
-// no thread. Ids of threads that have ended may be reused.
+// no thread. Ids of threads that have ended may be reused. A value type:
+// copies may be used from any thread.
 class thread_id {
  public:
   thread_id() noexcept = default;
@@ -36,10 +37,15 @@ class thread_id {
   friend bool operator>(thread_id a, thread_id b) noexcept { return a.value > b.value; }
   friend bool operator>=(thread_id a, thread_id b) noexcept { return a.value >= b.value; }
 
+  // Prints the id in hexadecimal ("{Not-any-thread}" for the id of no
+  // thread), leaving the stream's formatting flags as it found them.
   template <class Char, class Traits>
   friend std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& out, thread_id id) {
     if (id.value == 0) return out << "{Not-any-thread}";
-    return out << std::hex << id.value << std::dec;
+    const typename std::basic_ostream<Char, Traits>::fmtflags saved = out.flags();
+    out << std::hex << id.value;
+    out.flags(saved);
+    return out;
   }
 
   std::size_t hash() const noexcept { return std::hash<std::uintptr_t>()(value); }

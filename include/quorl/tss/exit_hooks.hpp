@@ -44,13 +44,19 @@ class thread_exit_function final : public thread_exit_function_base {
 // thread's end (after its teardown, before joiners wake) unlocks it and
 // notifies `cond`. On a thread without a record the lock is simply released
 // when the call returns; on an adopted thread the mutex is unlocked at once.
-// Nothing is notified in those two cases. REQUIRES: `lock` owns its mutex.
+// Nothing is notified in those two cases. REQUIRES: `lock` owns its mutex;
+// on a thread with a record, a lock that does not is lock_error (EPERM).
+// Throws std::bad_alloc, leaving the mutex unlocked and nothing registered.
+// Not an interruption point; concerns the calling thread only.
 QUORL_API void notify_all_at_thread_exit(condition_variable& cond, unique_lock<mutex> lock);
 
 namespace this_thread {
 
 // Runs `f()` when the calling thread ends (also a thread the library did not
-// start), after exit functions registered later. Throws std::bad_alloc.
+// start), after exit functions registered later and before the thread's
+// thread_specific_ptr values are cleaned up. The main thread ending the
+// process by returning from main() or calling exit() runs no exit functions.
+// `f` must not throw. Throws std::bad_alloc, leaving nothing registered.
 template <class F>
 void at_thread_exit(F f) {
   auto function = std::make_unique<detail::thread_exit_function<std::decay_t<F>>>(std::move(f));

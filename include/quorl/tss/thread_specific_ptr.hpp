@@ -1,6 +1,10 @@
 // thread_specific_ptr<T>: a pointer with one value per thread, cleaned up
 // when replaced through reset() and when its thread ends (also threads the
 // library did not start).
+//
+// Thread-safety: every operation reads or changes the calling thread's value
+// only, and takes no lock; the object itself must outlive its use on every
+// thread. None of the operations is an interruption point.
 #pragma once
 
 #include "quorl/tss/tss_data.hpp"
@@ -19,9 +23,11 @@ class thread_specific_ptr {
   thread_specific_ptr(const thread_specific_ptr&) = delete;
   thread_specific_ptr& operator=(const thread_specific_ptr&) = delete;
   // Cleans up the calling thread's value. Values of other threads stay and
-  // are cleaned up when those threads end.
+  // are cleaned up when those threads end (the cleanup does not refer to
+  // this object).
   ~thread_specific_ptr() { detail::set_tss_data(this, nullptr, nullptr, nullptr, true); }
 
+  // The calling thread's value, or null. Never allocates.
   T* get() const { return static_cast<T*>(detail::get_tss_data(this)); }
   T* operator->() const { return get(); }
   T& operator*() const { return *get(); }
@@ -35,6 +41,7 @@ class thread_specific_ptr {
   // Gives the calling thread's value up without cleaning it up.
   T* release() {
     T* const old = get();
+    if (old == nullptr) return nullptr;  // nothing to give up, and no record to make
     detail::set_tss_data(this, &call_cleanup, erased(), nullptr, false);
     return old;
   }

@@ -13,6 +13,10 @@
 
 namespace quorl {
 
+// Shares ownership of one cloned exception object (a clone_base made by
+// clone()); empty when default-constructed. Handles to one object may be
+// copied and released on any threads at once; one handle object must not be
+// written concurrently.
 class exception_ptr {
  public:
   exception_ptr() noexcept = default;
@@ -21,13 +25,19 @@ class exception_ptr {
 
   explicit operator bool() const noexcept { return static_cast<bool>(held_exception); }
   // Throws a copy of the held object. REQUIRES: not empty.
-  [[noreturn]] void rethrow() const { held_exception->rethrow(); }
+  [[noreturn]] void rethrow() const {
+    held_exception->rethrow();
+    // Not reached; GCC does not take a virtual call as [[noreturn]].
+    std::terminate();
+  }
 
   shared_ptr<const exception_detail::clone_base> held_exception;
 };
 
 namespace exception_detail {
 
+// The out-of-memory and bad-exception objects of the two ready-made
+// handles: the standard exceptions with a diagnostic-data part.
 class QUORL_API bad_alloc_ : public quorl::exception, public std::bad_alloc {
  public:
   ~bad_alloc_() noexcept override = default;

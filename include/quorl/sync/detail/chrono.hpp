@@ -38,10 +38,14 @@ inline timespec to_timespec(std::chrono::nanoseconds since_epoch) {
   return ts;
 }
 
+inline std::chrono::nanoseconds to_nanoseconds(const timespec& ts) {
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 inline std::chrono::nanoseconds clock_now(clockid_t clock) {
   timespec now{};
   clock_gettime(clock, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  return to_nanoseconds(now);
 }
 
 // Deadlines `d` from now on each platform clock.
@@ -52,12 +56,31 @@ inline mono_platform_timepoint mono_deadline_after(std::chrono::nanoseconds d) {
   return mono_platform_timepoint{to_timespec(clock_now(CLOCK_MONOTONIC) + d)};
 }
 
-// A system_clock time point as the real-time deadline it is, clamped to
-// [now, now + max_wait].
+// The time from `now` until `t` of one clock, clamped to [0, max_wait] and
+// rounded up. The distance is first measured in floating point, so that
+// extreme points (time_point::min(), ::max(), coarse or floating durations)
+// cannot overflow the exact subtraction that follows.
+template <class Clock, class Duration1, class Duration2>
+std::chrono::nanoseconds time_until(const std::chrono::time_point<Clock, Duration1>& t,
+                                    const std::chrono::time_point<Clock, Duration2>& now) {
+  using fp_ns = std::chrono::duration<long double, std::nano>;
+  const fp_ns left = std::chrono::duration_cast<fp_ns>(t.time_since_epoch()) -
+                     std::chrono::duration_cast<fp_ns>(now.time_since_epoch());
+  if (!(left.count() > 0)) return std::chrono::nanoseconds::zero();
+  if (left >= fp_ns(max_wait)) return max_wait;
+  // Both points lie within max_wait of each other: the difference is exact.
+  return clamp_to_wait(t - now);
+}
+
+// A system_clock time point as the real-time deadline it is (system_clock
+// counts from the epoch of CLOCK_REALTIME), clamped to [now, now + max_wait].
 template <class Duration>
 real_platform_timepoint to_real_deadline(
     const std::chrono::time_point<std::chrono::system_clock, Duration>& t) {
-  return real_deadline_after(clamp_to_wait(t - std::chrono::system_clock::now()));
+  const std::chrono::nanoseconds left = time_until(t, std::chrono::system_clock::now());
+  if (left == std::chrono::nanoseconds::zero() || left == max_wait) return real_deadline_after(left);
+  return real_platform_timepoint{
+      to_timespec(std::chrono::ceil<std::chrono::nanoseconds>(t.time_since_epoch()))};
 }
 
 }  // namespace detail

@@ -107,6 +107,7 @@ class condition_variable {
  private:
   template <class PlatformWait>
   int wait_registered(unique_lock<mutex>& lock, PlatformWait platform_wait);
+  inline int monotonic_wait(const detail::mono_platform_timepoint& deadline);
 };
 
 }  // namespace quorl

@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/exceptions.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
@@ -27,8 +29,9 @@ class interruption_checker {
       return;
     }
     lock_guard<quorl::mutex> guard(waiter_record->state_mutex);
-    if (waiter_record->interruption_pending) {
-      waiter_record->interruption_pending = false;
+    // Under state_mutex, which every writer of the flag holds.
+    if (waiter_record->interruption_pending.load(std::memory_order_relaxed)) {
+      waiter_record->interruption_pending.store(false, std::memory_order_relaxed);
       throw thread_interrupted();
     }
     waiter_record->waiting_mutex = mutex;

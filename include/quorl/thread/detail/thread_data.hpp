@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <map>
 #include <utility>
 #include <vector>
@@ -86,8 +87,13 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
   std::vector<std::pair<condition_variable*, mutex*>> exit_notifications;
   std::vector<shared_ptr<shared_state_base>> exit_ready_states;
   bool interruption_on = true;
-  bool interruption_pending = false;  // guarded by state_mutex
+  // Written only under state_mutex. Atomic so that the owning thread can test
+  // it without the lock on the common path, where nothing is pending; a
+  // reader that acts on a set flag re-reads it under state_mutex.
+  std::atomic<bool> interruption_pending{false};
 };
+
+static_assert(sizeof(std::atomic<bool>) == sizeof(bool), "the pending flag keeps the size of a bool");
 
 // The record adopted for a thread the library did not start: interruption
 // disabled, owns itself until the thread ends, performs no exit work.

@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Runs quorl_bench and prints one table of quorl next to its peers.
+
+Every case is measured as sibling benchmarks in one run, named
+"BM_<case>/<implementation>[/<variant>]"; "quorl" is the subject and every
+other implementation a peer. Repetitions are interleaved at random, so a slow
+spell of the machine touches the siblings alike, and each benchmark is
+summarised by the median of its repetitions. The table has one row per case,
+variant and peer: both medians, the ratio quorl/peer and the target for the
+ratio where there is one. The scale case is shown per thread (round time / N),
+with extra rows comparing quorl's cost per thread at the largest N with the
+smallest.
+
+Usage: bench/compare.py [path/to/quorl_bench] [--repetitions N] [--min-time S]
+"""
+
+import argparse
+import json
+import statistics
+import subprocess
+import sys
+
+DEFAULT_BINARY = "build/bench/bench/quorl_bench"
+
+# Suffixes that Google Benchmark appends to a name; they do not tell siblings
+# apart.
+TIMING_SUFFIXES = ("real_time", "manual_time", "process_time")
+OPTION_PREFIXES = ("min_time:", "min_warmup_time:", "iterations:", "repeats:")
+
+# The order of the table, and the targets: case -> {peer: (limit, variants)};
+# `variants` None means every variant of the case.
+CASES = [
+    ("mutex_lock_unlock", {"std": (1.05, None)}),
+    ("unique_lock", {"std": (1.05, None)}),
+    ("contended_counter", {"std": (1.10, None)}),
+    ("cv_ping_pong", {"std": (1.25, None), "stop_token": (1.0, None)}),
+    ("notify_all", {}),
+    ("thread_start_join", {"std": (1.10, None)}),
+    ("interruption_point", {"stop_token": (4.0, None)}),
+    ("interrupt_latency", {"stop_token": (1.0, None)}),
+    ("call_once", {"std": (1.0, None)}),
+    ("tss_get", {"pthread": (3.0, {"1"})}),
+    ("scale", {}),
+]
+SCALE_GROWTH_LIMIT = 2.0
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def parse_name(run_name):
+    """(case, implementation, variant) of a benchmark name."""
+    parts = run_name.split("/")
+    case = parts[0][3:] if parts[0].startswith("BM_") else parts[0]
+    implementation = parts[1] if len(parts) > 1 else ""
+    rest = [p for p in parts[2:] if p not in TIMING_SUFFIXES and not p.startswith(OPTION_PREFIXES)]
+    return case, implementation, "/".join(rest)
+
+
+def run_benchmarks(binary, repetitions, min_time, benchmark_filter):
+    command = [
+        binary,
+        "--benchmark_format=json",
+        "--benchmark_repetitions=%d" % repetitions,
+        "--benchmark_min_time=%g" % min_time,
+        "--benchmark_enable_random_interleaving=true",
+    ]
+    if benchmark_filter:
+        command.append("--benchmark_filter=" + benchmark_filter)
+    result = subprocess.run(command, stdout=subprocess.PIPE, check=True)
+    return json.loads(result.stdout)
+
+
+def medians(report):
+    """{(case, implementation, variant): median real time in ns}."""
+    samples = {}
+    for entry in report["benchmarks"]:
+        if entry.get("run_type", "iteration") != "iteration" or entry.get("error_occurred"):
+            continue
+        key = parse_name(entry.get("run_name", entry["name"]))
+        samples.setdefault(key, []).append(entry["real_time"] * UNIT_NS[entry.get("time_unit", "ns")])
+    return {key: statistics.median(values) for key, values in samples.items()}
+
+
+def thread_count(variant):
+    """N of a scale variant such as "shared_cv/1000"."""
+    return int(variant.rsplit("/", 1)[-1])
+
+
+def format_time(ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= scale:
+            return "%.3g %s" % (ns / scale, unit)
+    return "%.3g ns" % ns
+
+
+def variant_sort_key(variant):
+    """Numbers in a variant sort by value, so 10 < 100 < 1000."""
+    return [(0, int(p), "") if p.isdigit() else (1, 0, p) for p in variant.replace(":", "/").split("/")]
+
+
+def build_rows(times):
+    rows = []  # (case, variant, peer, quorl ns, peer ns, limit or None)
+    known = {case for case, _ in CASES}
+    order = CASES + [(case, {}) for case in sorted({k[0] for k in times} - known)]
+    for case, targets in order:
+        variants = sorted({k[2] for k in times if k[0] == case}, key=variant_sort_key)
+        for variant in variants:
+            subject = times.get((case, "quorl", variant))
+            if subject is None:
+                continue
+            peers = sorted(k[1] for k in times if k[0] == case and k[2] == variant and k[1] != "quorl")
+            for peer in peers:
+                quorl_ns, peer_ns = subject, times[(case, peer, variant)]
+                if case == "scale":
+                    quorl_ns, peer_ns = quorl_ns / thread_count(variant), peer_ns / thread_count(variant)
+                limit, only = targets.get(peer, (None, None))
+                if only is not None and variant not in only:
+                    limit = None
+                rows.append((case, variant, peer, quorl_ns, peer_ns, limit))
+    # quorl's cost per thread at the largest N against the smallest, per layout.
+    layouts = {}
+    for case, implementation, variant in times:
+        if case == "scale" and implementation == "quorl":
+            layout = variant.rsplit("/", 1)[0]
+            layouts.setdefault(layout, []).append(thread_count(variant))
+    for layout in sorted(layouts):
+        small, large = min(layouts[layout]), max(layouts[layout])
+        if small == large:
+            continue
+        per_thread = {n: times[("scale", "quorl", "%s/%d" % (layout, n))] / n for n in (small, large)}
+        rows.append(("scale per thread", "%s N=%d vs N=%d" % (layout, large, small), "quorl N=%d" % small,
+                     per_thread[large], per_thread[small], SCALE_GROWTH_LIMIT))
+    return rows
+
+
+def print_table(rows):
+    header = ("case", "variant", "peer", "quorl", "peer time", "quorl/peer", "target")
+    lines = []
+    met = total = 0
+    for case, variant, peer, quorl_ns, peer_ns, limit in rows:
+        ratio = quorl_ns / peer_ns
+        if limit is None:
+            target = ""
+        else:
+            total += 1
+            ok = ratio <= limit
+            met += ok
+            target = "<= %.2f %s" % (limit, "met" if ok else "MISSED")
+        lines.append((case, variant or "-", peer, format_time(quorl_ns), format_time(peer_ns), "%.2f" % ratio, target))
+    widths = [max(len(str(row[i])) for row in [header] + lines) for i in range(len(header))]
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for line in lines:
+        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(line, widths)) + " |")
+    print("\n%d of %d targets met." % (met, total))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("binary", nargs="?", default=DEFAULT_BINARY, help="the quorl_bench executable")
+    parser.add_argument("--repetitions", type=int, default=5, help="repetitions per benchmark (median taken)")
+    parser.add_argument("--min-time", type=float, default=0.1, help="seconds per repetition, at least")
+    parser.add_argument("--filter", default="", help="regular expression selecting benchmarks")
+    args = parser.parse_args()
+    try:
+        report = run_benchmarks(args.binary, args.repetitions, args.min_time, args.filter)
+    except (OSError, subprocess.CalledProcessError) as error:
+        print("compare.py: running %s failed: %s" % (args.binary, error), file=sys.stderr)
+        return 1
+    print_table(build_rows(medians(report)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

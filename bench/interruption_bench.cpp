@@ -1,0 +1,183 @@
+// Interruption. The explicit interruption point with nothing pending, in a
+// library thread, next to std::stop_token::stop_requested() in a jthread. And
+// the interrupt latency: from interrupt() on a thread blocked in a condition
+// wait until that thread has caught thread_interrupted and answered, next to
+// request_stop() waking a condition_variable_any stop-token wait.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
+#include "quorl/interruption/interruption.hpp"
+#include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/mutex.hpp"
+#include "quorl/sync/unique_lock.hpp"
+#include "quorl/system/exceptions.hpp"
+#include "quorl/thread/thread.hpp"
+
+namespace {
+
+using quorl_bench::name;
+using quorl_bench::placement;
+
+void interruption_point_quorl(benchmark::State& state) {
+  quorl::thread worker([&state] {
+    for (auto _ : state) quorl::this_thread::interruption_point();
+  });
+  worker.join();
+}
+
+void stop_requested_std(benchmark::State& state) {
+  std::jthread worker([&state](std::stop_token token) {
+    for (auto _ : state) benchmark::DoNotOptimize(token.stop_requested());
+  });
+  worker.join();
+}
+
+// How the target tells the interrupter that it has seen the request. The
+// same for both sides, so only the way the request arrives differs.
+struct answer_channel {
+  void give() {
+    {
+      std::lock_guard<std::mutex> hold(m);
+      answered = true;
+    }
+    cv.notify_all();
+  }
+  void take() {
+    std::unique_lock<std::mutex> hold(m);
+    cv.wait(hold, [this] { return answered; });
+    answered = false;
+  }
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool answered = false;  // guarded by m
+};
+
+// The target arms under `m` and then waits on `cv`, giving `m` up only inside
+// the wait: an interrupter that sees `armed` under `m` knows the wait has
+// begun (for quorl, that it is registered).
+struct quorl_target {
+  void run(int cpu) {
+    quorl_bench::pin_current_thread(cpu);
+    for (;;) {
+      try {
+        quorl::unique_lock<quorl::mutex> hold(m);
+        if (quit) return;
+        armed = true;
+        armed_cv.notify_all();
+        for (;;) cv.wait(hold);
+      } catch (const quorl::thread_interrupted&) {
+        answer.give();
+      }
+    }
+  }
+  // Returns once the target is inside its wait; with `last`, it leaves at
+  // the next request instead of arming again.
+  void await_armed(bool last) {
+    quorl::unique_lock<quorl::mutex> hold(m);
+    while (!armed) armed_cv.wait(hold);
+    armed = false;
+    quit = last;
+  }
+
+  quorl::mutex m;
+  quorl::condition_variable cv;
+  quorl::condition_variable armed_cv;
+  bool armed = false;  // guarded by m
+  bool quit = false;   // guarded by m
+  answer_channel answer;
+};
+
+void interrupt_latency_quorl(benchmark::State& state, placement where) {
+  quorl_target target;
+  quorl::thread waiter([&target, where] { target.run(where.second_cpu); });
+  std::thread interrupter([&] {
+    quorl_bench::pin_current_thread(where.first_cpu);
+    for (auto _ : state) {
+      target.await_armed(false);
+      const auto start = std::chrono::steady_clock::now();
+      waiter.interrupt();
+      target.answer.take();
+      state.SetIterationTime(quorl_bench::seconds_since(start));
+    }
+    target.await_armed(true);
+    waiter.interrupt();
+  });
+  interrupter.join();
+  waiter.join();
+}
+
+// The standard's counterpart. A stop state can be stopped only once, so the
+// target makes a fresh std::stop_source for every round and waits on its
+// token; request_stop() on it is what std::jthread::request_stop() does.
+struct std_target {
+  void run(int cpu) {
+    quorl_bench::pin_current_thread(cpu);
+    for (;;) {
+      std::unique_lock<std::mutex> hold(m);
+      if (quit) return;
+      source = std::stop_source();
+      const std::stop_token token = source.get_token();
+      armed = true;
+      armed_cv.notify_all();
+      cv.wait(hold, token, [] { return false; });
+      hold.unlock();
+      answer.give();
+    }
+  }
+  std::stop_source await_armed(bool last) {
+    std::unique_lock<std::mutex> hold(m);
+    armed_cv.wait(hold, [this] { return armed; });
+    armed = false;
+    quit = last;
+    return source;
+  }
+
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::condition_variable armed_cv;
+  bool armed = false;         // guarded by m
+  bool quit = false;          // guarded by m
+  std::stop_source source;    // guarded by m
+  answer_channel answer;
+};
+
+void interrupt_latency_std(benchmark::State& state, placement where) {
+  std_target target;
+  std::thread waiter([&target, where] { target.run(where.second_cpu); });
+  std::thread interrupter([&] {
+    quorl_bench::pin_current_thread(where.first_cpu);
+    for (auto _ : state) {
+      std::stop_source source = target.await_armed(false);
+      const auto start = std::chrono::steady_clock::now();
+      source.request_stop();
+      target.answer.take();
+      state.SetIterationTime(quorl_bench::seconds_since(start));
+    }
+    target.await_armed(true).request_stop();
+  });
+  interrupter.join();
+  waiter.join();
+}
+
+[[maybe_unused]] const bool registered = [] {
+  benchmark::RegisterBenchmark(name("interruption_point", "quorl").c_str(), interruption_point_quorl);
+  benchmark::RegisterBenchmark(name("interruption_point", "stop_token").c_str(), stop_requested_std);
+  for (const placement& where : quorl_bench::placements()) {
+    benchmark::RegisterBenchmark(name("interrupt_latency", "quorl", where.name).c_str(),
+                                 interrupt_latency_quorl, where)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark(name("interrupt_latency", "stop_token", where.name).c_str(),
+                                 interrupt_latency_std, where)
+        ->UseManualTime();
+  }
+  return true;
+}();
+
+}  // namespace

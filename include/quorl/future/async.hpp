@@ -1,0 +1,127 @@
+// async: runs a function on a new quorl::thread, or later on the thread that
+// first waits for its result, and returns the future of that result.
+#pragma once
+
+#include <functional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "quorl/future/detail/shared_state.hpp"
+#include "quorl/future/future.hpp"
+#include "quorl/interruption/interruption.hpp"
+#include "quorl/smart_ptr/shared_ptr.hpp"
+#include "quorl/system/exceptions.hpp"
+#include "quorl/thread/thread.hpp"
+
+namespace quorl {
+
+// How async runs its function. The values are bits; combine them with |.
+// async: on a new thread at once. deferred: in the first wait() or get() on
+// the result, on the waiting thread.
+enum class launch : unsigned { async = 1, deferred = 2 };
+
+constexpr launch operator|(launch a, launch b) noexcept {
+  return static_cast<launch>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr launch operator&(launch a, launch b) noexcept {
+  return static_cast<launch>(static_cast<unsigned>(a) & static_cast<unsigned>(b));
+}
+
+namespace detail {
+
+// A decayed copy of a function and its arguments, made on the calling
+// thread, invoked once with the copies moved in.
+template <class F, class... Args>
+class bound_call {
+ public:
+  using result_type = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
+
+  template <class G, class... A>
+  explicit bound_call(G&& f, A&&... args) : parts(std::forward<G>(f), std::forward<A>(args)...) {}
+
+  result_type operator()() {
+    return std::apply([](auto& fn, auto&... a) -> result_type { return std::invoke(std::move(fn), std::move(a)...); },
+                      parts);
+  }
+
+ private:
+  std::tuple<std::decay_t<F>, std::decay_t<Args>...> parts;
+};
+
+// The state of one async call. With a worker thread, the destructor (run by
+// the last owner of the state) joins that thread first, with interruption
+// disabled, so the thread never outlives the state it writes. The worker
+// reaches the state through a plain pointer and owns no reference to it.
+template <class R, class Call>
+class call_state final : public shared_state<R> {
+ public:
+  call_state(Call&& c, bool deferred) : call(std::move(c)) {
+    this->deferred_pending = deferred;  // not yet shared: no lock needed
+    this->future_retrieved = true;
+  }
+  ~call_state() override {
+    if (worker.joinable()) {
+      this_thread::disable_interruption no_interruption;
+      worker.join();
+    }
+  }
+
+  // Starts the worker thread. Throws thread_resource_error when it cannot
+  // be started (then nothing runs).
+  void start_worker() {
+    worker = thread([this] { run_into(*this, call); });
+  }
+  // Turns the state into a deferred one. REQUIRES: not yet shared.
+  void make_deferred() noexcept { this->deferred_pending = true; }
+
+ protected:
+  void run_deferred() override { run_into(*this, call); }
+
+ private:
+  Call call;
+  thread worker;  // joinable only when started with launch::async
+};
+
+}  // namespace detail
+
+// Runs std::invoke(decay-copy(f), decay-copy(args)...) as `policy` asks and
+// returns the future of its result; the function's exception, if any, is
+// stored in the result.
+// - launch::async: on a new quorl::thread (so the function may use
+//   interruption points, though nothing holds a handle to interrupt it).
+//   The last owner of the result's state (the future, or the last
+//   shared_future made from it) waits for the thread when it is destroyed.
+// - launch::deferred: on the first thread that calls wait() or get() on the
+//   result; timed waits report future_status::deferred until then.
+// - both: on a new thread, or deferred when no thread can be started.
+// Throws thread_resource_error when launch::async alone is asked for and no
+// thread can be started; std::bad_alloc, thread_resource_error, or what
+// copying `f` or `args` throws, when the state cannot be made. Not an
+// interruption point.
+template <class F, class... Args>
+future<typename detail::bound_call<F, Args...>::result_type> async(launch policy, F&& f, Args&&... args) {
+  using call_type = detail::bound_call<F, Args...>;
+  using result_type = typename call_type::result_type;
+  using state_type = detail::call_state<result_type, call_type>;
+
+  const bool run_now = (policy & launch::async) == launch::async;
+  shared_ptr<state_type> state(new state_type(call_type(std::forward<F>(f), std::forward<Args>(args)...), !run_now));
+  if (run_now) {
+    try {
+      state->start_worker();
+    } catch (const thread_resource_error&) {
+      if ((policy & launch::deferred) != launch::deferred) throw;
+      state->make_deferred();
+    }
+  }
+  return detail::future_access::make(shared_ptr<detail::shared_state<result_type>>(std::move(state)));
+}
+
+// async(launch::async | launch::deferred, f, args...).
+template <class F, class... Args, class = std::enable_if_t<!std::is_same<std::decay_t<F>, launch>::value>>
+future<typename detail::bound_call<F, Args...>::result_type> async(F&& f, Args&&... args) {
+  return async(launch::async | launch::deferred, std::forward<F>(f), std::forward<Args>(args)...);
+}
+
+}  // namespace quorl

@@ -1,0 +1,164 @@
+// future_waiter: one condition variable linked into the states of several
+// futures, so that one thread can sleep until any (or every) one of them is
+// ready, without polling.
+//
+// Waking works because mark_finished_internal notifies every linked waiter
+// while it holds the state's guard_mutex, after setting `completed`. The
+// waiter tests `completed` with the guard_mutex of every state held, and
+// takes its condition variable's inner mutex before it releases them; so a
+// state finished after the test notifies only once the waiter sleeps.
+//
+// Lock order: the guard_mutex of every state, in ascending address order;
+// then the waiting thread's state_mutex (interruption registration); then
+// the waker's inner mutex. A notifier holds one guard_mutex and then takes
+// the inner mutex, which fits.
+#pragma once
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <vector>
+
+#include "quorl/exception/throw_exception.hpp"
+#include "quorl/future/detail/shared_state.hpp"
+#include "quorl/interruption/interruption.hpp"
+#include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/detail/interruption_checker.hpp"
+#include "quorl/system/exceptions.hpp"
+
+namespace quorl {
+namespace detail {
+
+class future_waiter {
+ public:
+  // `by_index[i]` is the state of the i-th future. REQUIRES: none is null.
+  explicit future_waiter(std::vector<future_state_core*> by_index) : states(std::move(by_index)) {
+    distinct = states;
+    std::sort(distinct.begin(), distinct.end(), std::less<future_state_core*>());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  }
+  future_waiter(const future_waiter&) = delete;
+  future_waiter& operator=(const future_waiter&) = delete;
+  // Unlinks the waker from every state it was linked into.
+  ~future_waiter() {
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      lock_guard<mutex> hold(distinct[i]->guard_mutex);
+      (void)links;
+    }
+  }
+
+  // The index of a ready state (the lowest one ready when it looks). When
+  // none is ready but one holds a deferred function not yet started, runs
+  // the first such function on the calling thread and returns its index.
+  // Interruption point while it blocks.
+  std::size_t wait_for_any() {
+    all_guards guards(distinct);
+    for (;;) {
+      for (std::size_t i = 0; i < states.size(); ++i) {
+        if (states[i]->completed) return i;
+      }
+      for (std::size_t i = 0; i < states.size(); ++i) {
+        if (states[i]->deferred_pending) {
+          guards.unlock();
+          states[i]->wait();
+          return i;
+        }
+      }
+      sleep(guards);
+    }
+  }
+
+  // Returns once every state is ready, running the deferred functions not
+  // yet started on the calling thread. Interruption point while it blocks.
+  void wait_for_all() {
+    all_guards guards(distinct);
+    for (;;) {
+      future_state_core* unfinished = nullptr;
+      for (future_state_core* s : distinct) {
+        if (s->completed) continue;
+        unfinished = s;
+        if (s->deferred_pending) break;
+      }
+      if (unfinished == nullptr) return;
+      if (unfinished->deferred_pending) {
+        guards.unlock();
+        unfinished->wait();
+        guards.lock();
+        continue;
+      }
+      sleep(guards);
+    }
+  }
+
+ private:
+  // The guard_mutex of each distinct state, taken in ascending address
+  // order; released by the destructor when still held.
+  class all_guards {
+   public:
+    explicit all_guards(const std::vector<future_state_core*>& ordered) : order(ordered) { lock(); }
+    all_guards(const all_guards&) = delete;
+    all_guards& operator=(const all_guards&) = delete;
+    ~all_guards() {
+      if (held) unlock();
+    }
+    // Throws lock_error when a mutex cannot be locked; then none is held.
+    void lock() {
+      std::size_t taken = 0;
+      try {
+        for (; taken < order.size(); ++taken) order[taken]->guard_mutex.lock();
+      } catch (...) {
+        while (taken > 0) order[--taken]->guard_mutex.unlock();
+        throw;
+      }
+      held = true;
+    }
+    void unlock() noexcept {
+      for (auto it = order.rbegin(); it != order.rend(); ++it) (*it)->guard_mutex.unlock();
+      held = false;
+    }
+
+   private:
+    const std::vector<future_state_core*>& order;
+    bool held = false;
+  };
+
+  // Links the waker into every state, once. REQUIRES: all guards held.
+  void link() {
+    if (!links.empty()) return;
+    links.reserve(distinct.size());
+    for (future_state_core* s : distinct) links.push_back(s->linked_waiters.insert(s->linked_waiters.end(), &waker));
+  }
+
+  // Sleeps on the waker with every guard released, and returns with them
+  // held again. Interruption point: a pending or delivered interruption
+  // throws thread_interrupted with the guards held.
+  void sleep(all_guards& guards) {
+    link();
+    int r = 0;
+    {
+      interruption_checker checker(&waker.inner_mutex, &waker.native_cond);
+      guards.unlock();
+      r = pthread_cond_wait(&waker.native_cond, &waker.inner_mutex);
+      checker.unlock_and_unregister();
+      guards.lock();
+    }
+    this_thread::interruption_point();
+    if (r != 0 && r != EINTR) {
+      throw_exception(condition_error(r, "quorl::wait_for_any failed in pthread_cond_wait"));
+    }
+  }
+
+  std::vector<future_state_core*> states;    // by index, duplicates kept
+  std::vector<future_state_core*> distinct;  // ascending address, no duplicates
+  // links[i] is the waker's entry in distinct[i]->linked_waiters; guarded by
+  // that state's guard_mutex. Empty until the first sleep.
+  std::vector<std::list<condition_variable*>::iterator> links;
+  condition_variable waker;
+};
+
+}  // namespace detail
+}  // namespace quorl

@@ -1,0 +1,331 @@
+// The concrete asynchronous state behind promise, future, shared_future,
+// packaged_task and async: one result (a value, a reference or nothing) or
+// one exception, stored once by the producer, and the waits on it.
+//
+// A state passes through three stages: empty; satisfied (a result is
+// stored); completed (the result is visible to waiters). Both marks are set
+// together, except by the "at thread exit" operations, which store now and
+// complete at the end of the storing thread.
+//
+// Waiters sleep on result_cv, with guard_mutex as their lock. It is notified
+// last, by after_finished, once guard_mutex is released and without holding
+// its own inner mutex either: a waiter woken by a notifier that still held a
+// mutex the waiter needs would block again at once and switch back, which
+// tripled the context switches of a hand-off on one processor. completion_cv
+// and the linked waiters are notified first, under guard_mutex, by
+// mark_finished_internal as always.
+//
+// Lock order: guard_mutex, then one condition variable's inner mutex
+// (completion_cv, or one linked waiter at a time in mark_finished_internal).
+// result_cv's inner mutex is taken with no other mutex held. Nothing here
+// holds guard_mutex while caller code runs, except the copy or move of a
+// value into the state.
+#pragma once
+
+#include <pthread.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "quorl/future/future_error.hpp"
+#include "quorl/future/future_status.hpp"
+#include "quorl/smart_ptr/shared_ptr.hpp"
+#include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/mutex.hpp"
+#include "quorl/sync/unique_lock.hpp"
+#include "quorl/thread/detail/shared_state_base.hpp"
+#include "quorl/thread/detail/thread_data.hpp"
+#include "quorl/tss/exit_hooks.hpp"
+
+namespace quorl {
+namespace detail {
+
+// A handle to the object that throw_future_error(e) would throw, made
+// without throwing it.
+inline std::exception_ptr make_future_error_ptr(future_errc e) {
+  return std::make_exception_ptr(exception_detail::enable_both(future_error(e)));
+}
+
+// Arranges for `state` to be marked finished when the calling thread ends.
+// A library-started thread's record does it after the thread's teardown and
+// before its joiners wake. Other threads' records mark no state (a thread
+// without a record records nothing; an adopted record releases its states
+// unmarked), so there an exit function marks it instead, during the thread's
+// teardown. Throws std::bad_alloc, leaving nothing registered.
+inline void make_state_ready_at_thread_exit(const shared_ptr<shared_state_base>& state) {
+  thread_data_base* const record = get_current_thread_data();
+  if (record != nullptr) {
+    make_ready_at_thread_exit(state);
+    return;
+  }
+  this_thread::at_thread_exit([state] {
+    unique_lock<mutex> lock(state->guard_mutex);
+    state->mark_finished_internal(lock);
+  });
+}
+
+// What every state has, whatever its result type. Fields are guarded by
+// guard_mutex; the stored result is written once, under guard_mutex, before
+// `completed` is set, and only read after a reader has seen `completed`.
+class future_state_core : public shared_state_base {
+ public:
+  // Blocks until the result is ready. On a deferred state the first waiter
+  // runs the deferred function instead, on its own thread, and later waiters
+  // wait for it. Interruption point while it blocks; running the deferred
+  // function is not one (unless the function has its own).
+  void wait() {
+    unique_lock<mutex> lock(guard_mutex);
+    if (deferred_pending) {
+      deferred_pending = false;
+      lock.unlock();
+      run_deferred();
+      return;
+    }
+    while (!completed) result_cv.wait(lock);
+  }
+
+  // Waits until the result is ready or `t` passes; `deferred` at once when a
+  // deferred function has not been started (it is not started here).
+  // Interruption point while it blocks.
+  template <class Clock, class Duration>
+  future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) {
+    unique_lock<mutex> lock(guard_mutex);
+    if (deferred_pending) return future_status::deferred;
+    return result_cv.wait_until(lock, t, [this] { return completed; }) ? future_status::ready
+                                                                           : future_status::timeout;
+  }
+  // As wait_until, for a duration measured on the monotonic clock.
+  template <class Rep, class Period>
+  future_status wait_for(const std::chrono::duration<Rep, Period>& d) {
+    unique_lock<mutex> lock(guard_mutex);
+    if (deferred_pending) return future_status::deferred;
+    return result_cv.wait_for(lock, d, [this] { return completed; }) ? future_status::ready
+                                                                         : future_status::timeout;
+  }
+
+  // Records that the state's future has been handed out. Throws
+  // future_error(future_already_retrieved) when it had been already.
+  void claim_future() {
+    lock_guard<mutex> hold(guard_mutex);
+    if (future_retrieved) throw_future_error(future_errc::future_already_retrieved);
+    future_retrieved = true;
+  }
+
+  // Throws future_error(promise_already_satisfied) when a result is stored.
+  void check_unsatisfied() {
+    lock_guard<mutex> hold(guard_mutex);
+    throw_if_satisfied();
+  }
+
+  // Stores `e` and makes the state ready. Throws
+  // future_error(promise_already_satisfied) when a result is stored already.
+  void set_exception(std::exception_ptr e) {
+    satisfy([&] { stored_error = std::move(e); });
+  }
+  // Stores `e` now and makes the state ready when the calling thread ends.
+  // REQUIRES: `self` owns this state. Throws as set_exception, and
+  // std::bad_alloc (then nothing is stored).
+  void set_exception_at_thread_exit(const shared_ptr<shared_state_base>& self, std::exception_ptr e) {
+    satisfy_at_thread_exit(self, [&] { stored_error = std::move(e); }, [] {});
+  }
+
+  // For the producer's destructor: a state whose future was handed out and
+  // that holds no result gets future_error(broken_promise) and is made
+  // ready. Otherwise does nothing.
+  void abandon() {
+    unique_lock<mutex> lock(guard_mutex);
+    if (satisfied || !future_retrieved) return;
+    stored_error = make_future_error_ptr(future_errc::broken_promise);
+    satisfied = true;
+    mark_finished_internal(lock);
+  }
+
+  // What the waits of futures sleep on; see the top of this file.
+  condition_variable result_cv;
+  bool satisfied = false;         // guarded by guard_mutex: a result or an exception is stored
+  bool future_retrieved = false;  // guarded by guard_mutex
+  bool deferred_pending = false;  // guarded by guard_mutex: the deferred function awaits its first waiter
+
+ protected:
+  // Releases guard_mutex, then wakes the waiters of result_cv. Taking and
+  // releasing result_cv's inner mutex first waits out any waiter that tested
+  // `completed` before it was set and is still on its way into the platform
+  // wait (it holds that mutex until the wait releases it), so none misses
+  // the broadcast; the broadcast itself then runs with no mutex held. The
+  // state outlives this call: every caller of mark_finished_internal owns a
+  // reference to it or, for an async worker, is joined before it dies.
+  void after_finished(unique_lock<mutex>& lock) override {
+    lock.unlock();
+    pthread_mutex_lock(&result_cv.inner_mutex);
+    pthread_mutex_unlock(&result_cv.inner_mutex);
+    pthread_cond_broadcast(&result_cv.native_cond);
+  }
+
+  // Runs the deferred function and stores its outcome; called at most once,
+  // by the thread that cleared deferred_pending. Only deferred states have one.
+  virtual void run_deferred() {}
+
+  // Stores a result with `store()` under guard_mutex and makes the state
+  // ready. If `store()` throws, nothing is stored.
+  template <class Store>
+  void satisfy(Store store) {
+    unique_lock<mutex> lock(guard_mutex);
+    throw_if_satisfied();
+    store();
+    satisfied = true;
+    mark_finished_internal(lock);
+  }
+
+  // Stores a result now and registers the state to be made ready at the end
+  // of the calling thread; if the registration fails, `clear()` and the
+  // reset below undo the store, so the producer can still be abandoned.
+  template <class Store, class Clear>
+  void satisfy_at_thread_exit(const shared_ptr<shared_state_base>& self, Store store, Clear clear) {
+    {
+      lock_guard<mutex> hold(guard_mutex);
+      throw_if_satisfied();
+      store();
+      satisfied = true;
+    }
+    try {
+      make_state_ready_at_thread_exit(self);
+    } catch (...) {
+      lock_guard<mutex> hold(guard_mutex);
+      clear();
+      stored_error = nullptr;
+      satisfied = false;
+      throw;
+    }
+  }
+
+  // REQUIRES: guard_mutex held.
+  void throw_if_satisfied() const {
+    if (satisfied) throw_future_error(future_errc::promise_already_satisfied);
+  }
+
+  // REQUIRES: the state is ready.
+  void rethrow_if_error() const {
+    if (stored_error) std::rethrow_exception(stored_error);
+  }
+
+  std::exception_ptr stored_error;  // written once before `completed`
+};
+
+// The state of a value result.
+template <class R>
+class shared_state : public future_state_core {
+ public:
+  // What shared_future<R>::get returns.
+  using shared_result_type = const R&;
+
+  // Stores `v` (copied or moved under guard_mutex) and makes the state
+  // ready. Throws future_error(promise_already_satisfied), or what the
+  // value's constructor throws (then nothing is stored).
+  template <class V>
+  void set_value(V&& v) {
+    satisfy([&] { value.emplace(std::forward<V>(v)); });
+  }
+  // Stores `v` now; ready when the calling thread ends. Throws as set_value,
+  // and std::bad_alloc. REQUIRES: `self` owns this state.
+  template <class V>
+  void set_value_at_thread_exit(const shared_ptr<shared_state_base>& self, V&& v) {
+    satisfy_at_thread_exit(self, [&] { value.emplace(std::forward<V>(v)); }, [this] { value.reset(); });
+  }
+
+  // The value, moved out; rethrows a stored exception. REQUIRES: ready.
+  R move_result() {
+    rethrow_if_error();
+    return std::move(*value);
+  }
+  // The value, left in place; rethrows a stored exception. REQUIRES: ready.
+  const R& shared_result() const {
+    rethrow_if_error();
+    return *value;
+  }
+
+ private:
+  std::optional<R> value;  // written once before `completed`
+};
+
+// The state of a reference result: the address of the referred object.
+template <class R>
+class shared_state<R&> : public future_state_core {
+ public:
+  using shared_result_type = R&;
+
+  void set_value(R& r) {
+    satisfy([&] { referent = std::addressof(r); });
+  }
+  void set_value_at_thread_exit(const shared_ptr<shared_state_base>& self, R& r) {
+    satisfy_at_thread_exit(self, [&] { referent = std::addressof(r); }, [this] { referent = nullptr; });
+  }
+
+  R& move_result() {
+    rethrow_if_error();
+    return *referent;
+  }
+  R& shared_result() const {
+    rethrow_if_error();
+    return *referent;
+  }
+
+ private:
+  R* referent = nullptr;  // written once before `completed`
+};
+
+// The state of a result without a value.
+template <>
+class shared_state<void> : public future_state_core {
+ public:
+  using shared_result_type = void;
+
+  void set_value() {
+    satisfy([] {});
+  }
+  void set_value_at_thread_exit(const shared_ptr<shared_state_base>& self) {
+    satisfy_at_thread_exit(self, [] {}, [] {});
+  }
+
+  void move_result() { rethrow_if_error(); }
+  void shared_result() const { rethrow_if_error(); }
+};
+
+// Runs `fn()` and stores what it returns, or the exception that leaves it
+// (thread_interrupted included), in `state`, which becomes ready. Exceptions
+// of the store itself (a throwing move of the value) are stored too.
+template <class R, class Fn>
+void run_into(shared_state<R>& state, Fn&& fn) {
+  try {
+    if constexpr (std::is_void<R>::value) {
+      std::forward<Fn>(fn)();
+      state.set_value();
+    } else {
+      state.set_value(std::forward<Fn>(fn)());
+    }
+  } catch (...) {
+    state.set_exception(std::current_exception());
+  }
+}
+
+// As run_into, but the state becomes ready when the calling thread ends.
+// REQUIRES: `self` owns `state`.
+template <class R, class Fn>
+void run_into_at_thread_exit(shared_state<R>& state, const shared_ptr<shared_state_base>& self, Fn&& fn) {
+  try {
+    if constexpr (std::is_void<R>::value) {
+      std::forward<Fn>(fn)();
+      state.set_value_at_thread_exit(self);
+    } else {
+      state.set_value_at_thread_exit(self, std::forward<Fn>(fn)());
+    }
+  } catch (...) {
+    state.set_exception_at_thread_exit(self, std::current_exception());
+  }
+}
+
+}  // namespace detail
+}  // namespace quorl

@@ -1,0 +1,12 @@
+// Every part of quorl's asynchronous results: future_error, future and
+// shared_future, promise, packaged_task, async, wait_for_any and
+// wait_for_all.
+#pragma once
+
+#include "quorl/future/async.hpp"
+#include "quorl/future/future.hpp"
+#include "quorl/future/future_error.hpp"
+#include "quorl/future/future_status.hpp"
+#include "quorl/future/packaged_task.hpp"
+#include "quorl/future/promise.hpp"
+#include "quorl/future/wait_for_any.hpp"

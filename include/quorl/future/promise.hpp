@@ -1,0 +1,139 @@
+// promise: the producing end of an asynchronous result. A promise stores a
+// value or an exception once, now or at the end of the storing thread, and
+// hands out one future that receives it. A promise destroyed without a result
+// breaks its future: the future's get() throws future_error(broken_promise).
+#pragma once
+
+#include <exception>
+#include <utility>
+
+#include "quorl/future/detail/shared_state.hpp"
+#include "quorl/future/future.hpp"
+#include "quorl/future/future_error.hpp"
+#include "quorl/smart_ptr/shared_ptr.hpp"
+
+namespace quorl {
+namespace detail {
+
+// What promise<R>, promise<R&> and promise<void> share.
+//
+// Thread-safety: the setting operations and get_future may run on different
+// threads at once (each takes the state's mutex); moving, swapping and
+// destroying a promise must not overlap any other use of the same object.
+// None of the operations is an interruption point.
+template <class R>
+class promise_base {
+ public:
+  // Makes a fresh state. Throws std::bad_alloc, or thread_resource_error
+  // when the state's mutex or condition variable cannot be made.
+  promise_base() : state(new shared_state<R>()) {}
+  promise_base(promise_base&&) noexcept = default;
+  promise_base(const promise_base&) = delete;
+  promise_base& operator=(const promise_base&) = delete;
+  // A state that holds no result and whose future was handed out gets
+  // future_error(broken_promise) and becomes ready.
+  ~promise_base() {
+    if (state) state->abandon();
+  }
+
+  // The future of this promise. Throws future_error: future_already_retrieved
+  // on a second call, no_state on a moved-from promise.
+  future<R> get_future() {
+    checked_state().claim_future();
+    return future_access::make(state);
+  }
+
+  // Stores `e` and makes the result ready. Throws future_error:
+  // promise_already_satisfied when a result is stored, no_state on a
+  // moved-from promise.
+  void set_exception(std::exception_ptr e) { checked_state().set_exception(std::move(e)); }
+  // Stores `e` now and makes the result ready when the calling thread ends
+  // (a thread of the library, or any other). Throws as set_exception, and
+  // std::bad_alloc (then nothing is stored).
+  void set_exception_at_thread_exit(std::exception_ptr e) {
+    checked_state().set_exception_at_thread_exit(state, std::move(e));
+  }
+
+ protected:
+  // Takes the state of `other` after abandoning its own.
+  void take(promise_base& other) noexcept {
+    promise_base(std::move(other)).swap_state(*this);
+  }
+  void swap_state(promise_base& other) noexcept { state.swap(other.state); }
+
+  shared_state<R>& checked_state() const {
+    if (!state) throw_future_error(future_errc::no_state);
+    return *state;
+  }
+
+  shared_ptr<shared_state<R>> state;  // null once moved from
+};
+
+}  // namespace detail
+
+// A promise of a value of type R.
+template <class R>
+class promise : public detail::promise_base<R> {
+ public:
+  promise() = default;
+  promise(promise&&) noexcept = default;
+  // Abandons the current state (see the destructor) and takes `other`'s.
+  promise& operator=(promise&& other) noexcept {
+    this->take(other);
+    return *this;
+  }
+  void swap(promise& other) noexcept { this->swap_state(other); }
+
+  // Stores a copy (or the moved) `v` and makes the result ready. Throws
+  // future_error(promise_already_satisfied or no_state), or what the value's
+  // constructor throws (then nothing is stored).
+  void set_value(const R& v) { this->checked_state().set_value(v); }
+  void set_value(R&& v) { this->checked_state().set_value(std::move(v)); }
+  // Stores `v` now; the result becomes ready when the calling thread ends.
+  // Throws as set_value, and std::bad_alloc (then nothing is stored).
+  void set_value_at_thread_exit(const R& v) { this->checked_state().set_value_at_thread_exit(this->state, v); }
+  void set_value_at_thread_exit(R&& v) {
+    this->checked_state().set_value_at_thread_exit(this->state, std::move(v));
+  }
+};
+
+// A promise of a reference: the future's get() returns `r` itself.
+template <class R>
+class promise<R&> : public detail::promise_base<R&> {
+ public:
+  promise() = default;
+  promise(promise&&) noexcept = default;
+  promise& operator=(promise&& other) noexcept {
+    this->take(other);
+    return *this;
+  }
+  void swap(promise& other) noexcept { this->swap_state(other); }
+
+  // As promise<R>::set_value; the referred object must outlive its readers.
+  void set_value(R& r) { this->checked_state().set_value(r); }
+  void set_value_at_thread_exit(R& r) { this->checked_state().set_value_at_thread_exit(this->state, r); }
+};
+
+// A promise of completion without a value.
+template <>
+class promise<void> : public detail::promise_base<void> {
+ public:
+  promise() = default;
+  promise(promise&&) noexcept = default;
+  promise& operator=(promise&& other) noexcept {
+    this->take(other);
+    return *this;
+  }
+  void swap(promise& other) noexcept { this->swap_state(other); }
+
+  // As promise<R>::set_value, without a value.
+  void set_value() { this->checked_state().set_value(); }
+  void set_value_at_thread_exit() { this->checked_state().set_value_at_thread_exit(this->state); }
+};
+
+template <class R>
+void swap(promise<R>& a, promise<R>& b) noexcept {
+  a.swap(b);
+}
+
+}  // namespace quorl

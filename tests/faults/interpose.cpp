@@ -1,0 +1,339 @@
+// The interposed platform calls and the replacement operator new of the
+// fault tests. State is constant-initialised atomics only: the platform
+// calls run before static constructors and on every thread.
+#include "interpose.hpp"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+// Sanitizer runtimes intercept some of these calls themselves; when one is
+// linked in, its interceptor is what the real call must go through, or the
+// sanitizer would not see the thread or the lock.
+extern "C" {
+int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
+int __interceptor_pthread_mutex_init(pthread_mutex_t*, const pthread_mutexattr_t*) __attribute__((weak));
+int __interceptor_pthread_mutex_lock(pthread_mutex_t*) __attribute__((weak));
+int __interceptor_pthread_mutex_destroy(pthread_mutex_t*) __attribute__((weak));
+int __interceptor_pthread_cond_init(pthread_cond_t*, const pthread_condattr_t*) __attribute__((weak));
+int __interceptor_pthread_cond_wait(pthread_cond_t*, pthread_mutex_t*) __attribute__((weak));
+int __interceptor_pthread_cond_timedwait(pthread_cond_t*, pthread_mutex_t*, const timespec*)
+    __attribute__((weak));
+int __interceptor_pthread_cond_clockwait(pthread_cond_t*, pthread_mutex_t*, clockid_t, const timespec*)
+    __attribute__((weak));
+int __interceptor_pthread_key_create(pthread_key_t*, void (*)(void*)) __attribute__((weak));
+}
+
+namespace faults {
+namespace {
+
+// One armed fault. The plain fields are written before `armed` is set
+// (release) and read after it was seen set (acquire).
+struct slot {
+  std::atomic<bool> armed{false};
+  std::atomic<bool> fired{false};
+  std::atomic<int> remaining{0};
+  std::atomic<int> seen{0};
+  int error = 0;
+  const void* object = nullptr;
+  bool calling_thread_only = false;
+  bool after_real_call = false;
+  pthread_t thread{};
+};
+
+slot slots[static_cast<int>(call::count)];
+std::atomic<long> platform_total{0};
+
+std::atomic<const void*> destroy_watched{nullptr};
+std::atomic<int> destroy_calls{0};
+
+std::atomic<bool> allocation_armed{false};
+std::atomic<bool> allocation_fired{false};
+std::atomic<long> allocation_remaining{0};
+std::atomic<long> allocation_seen{0};
+pthread_t allocation_thread{};
+std::atomic<long> allocation_total{0};
+
+slot& slot_of(call which) { return slots[static_cast<int>(which)]; }
+
+// Counts a matching call; true when this one is to fail.
+bool should_fail(call which, const void* object) {
+  slot& s = slot_of(which);
+  if (!s.armed.load(std::memory_order_acquire)) return false;
+  if (s.object != nullptr && s.object != object) return false;
+  if (s.calling_thread_only && !pthread_equal(pthread_self(), s.thread)) return false;
+  s.seen.fetch_add(1, std::memory_order_relaxed);
+  if (s.remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+  s.armed.store(false, std::memory_order_release);
+  s.fired.store(true, std::memory_order_release);
+  platform_total.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// The next definition of `name` after this executable: the C library's.
+template <class Function>
+Function next_definition(const char* name, const char* version) {
+  void* const found = version != nullptr ? dlvsym(RTLD_NEXT, name, version) : dlsym(RTLD_NEXT, name);
+  if (found == nullptr) std::abort();
+  return reinterpret_cast<Function>(found);
+}
+
+// The function to forward to: a sanitizer's interceptor when linked in,
+// otherwise the C library's definition (looked up once).
+template <class Function>
+Function forward_target(Function interceptor, std::atomic<Function>& cache, const char* name,
+                        const char* version = nullptr) {
+  if (interceptor != nullptr) return interceptor;
+  Function f = cache.load(std::memory_order_acquire);
+  if (f == nullptr) {
+    f = next_definition<Function>(name, version);
+    cache.store(f, std::memory_order_release);
+  }
+  return f;
+}
+
+// The condition functions exist in two versions; the current one matches the
+// pthread_cond_t layout of the headers.
+constexpr const char* cond_version = "GLIBC_2.3.2";
+
+bool allocation_should_fail() {
+  if (!allocation_armed.load(std::memory_order_acquire)) return false;
+  if (!pthread_equal(pthread_self(), allocation_thread)) return false;
+  allocation_seen.fetch_add(1, std::memory_order_relaxed);
+  if (allocation_remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+  allocation_armed.store(false, std::memory_order_release);
+  allocation_fired.store(true, std::memory_order_release);
+  allocation_total.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void* allocate(std::size_t size) {
+  if (allocation_should_fail()) throw std::bad_alloc();
+  void* const p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
+  if (allocation_should_fail()) throw std::bad_alloc();
+  const std::size_t align = static_cast<std::size_t>(alignment);
+  const std::size_t rounded = (size + align - 1) / align * align;
+  void* const p = std::aligned_alloc(align, rounded == 0 ? align : rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void arm(call which, const plan& p) {
+  slot& s = slot_of(which);
+  s.armed.store(false, std::memory_order_release);
+  s.error = p.error;
+  s.object = p.object;
+  s.calling_thread_only = p.calling_thread_only;
+  s.after_real_call = p.after_real_call;
+  s.thread = pthread_self();
+  s.seen.store(0, std::memory_order_relaxed);
+  s.remaining.store(p.nth, std::memory_order_relaxed);
+  s.fired.store(false, std::memory_order_relaxed);
+  s.armed.store(true, std::memory_order_release);
+}
+
+void disarm(call which) { slot_of(which).armed.store(false, std::memory_order_release); }
+
+void disarm_all() {
+  for (slot& s : slots) s.armed.store(false, std::memory_order_release);
+}
+
+bool fired(call which) { return slot_of(which).fired.load(std::memory_order_acquire); }
+
+int matching_calls(call which) { return slot_of(which).seen.load(std::memory_order_relaxed); }
+
+void watch_mutex_destroy(const void* object) {
+  destroy_calls.store(0, std::memory_order_relaxed);
+  destroy_watched.store(object, std::memory_order_release);
+}
+
+int mutex_destroy_calls() { return destroy_calls.load(std::memory_order_relaxed); }
+
+void fail_allocation(long nth) {
+  allocation_armed.store(false, std::memory_order_release);
+  allocation_thread = pthread_self();
+  allocation_seen.store(0, std::memory_order_relaxed);
+  allocation_remaining.store(nth, std::memory_order_relaxed);
+  allocation_fired.store(false, std::memory_order_relaxed);
+  allocation_armed.store(true, std::memory_order_release);
+}
+
+bool disarm_allocation() {
+  allocation_armed.store(false, std::memory_order_release);
+  return allocation_fired.load(std::memory_order_acquire);
+}
+
+long allocations_seen() { return allocation_seen.load(std::memory_order_relaxed); }
+
+long platform_faults_injected() { return platform_total.load(std::memory_order_relaxed); }
+long allocation_faults_injected() { return allocation_total.load(std::memory_order_relaxed); }
+
+}  // namespace faults
+
+using faults::call;
+
+namespace {
+
+// Runs the real call, or fails it as armed.
+template <class Real>
+int perform(call which, const void* object, Real real) {
+  if (!faults::should_fail(which, object)) return real();
+  const faults::slot& s = faults::slot_of(which);
+  if (s.after_real_call) real();
+  return s.error;
+}
+
+using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+using mutex_init_fn = int (*)(pthread_mutex_t*, const pthread_mutexattr_t*);
+using mutex_fn = int (*)(pthread_mutex_t*);
+using cond_init_fn = int (*)(pthread_cond_t*, const pthread_condattr_t*);
+using cond_wait_fn = int (*)(pthread_cond_t*, pthread_mutex_t*);
+using cond_timedwait_fn = int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*);
+using cond_clockwait_fn = int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const timespec*);
+using key_create_fn = int (*)(pthread_key_t*, void (*)(void*));
+
+std::atomic<create_fn> real_create{nullptr};
+std::atomic<mutex_init_fn> real_mutex_init{nullptr};
+std::atomic<mutex_fn> real_mutex_lock{nullptr};
+std::atomic<mutex_fn> real_mutex_destroy{nullptr};
+std::atomic<cond_init_fn> real_cond_init{nullptr};
+std::atomic<cond_wait_fn> real_cond_wait{nullptr};
+std::atomic<cond_timedwait_fn> real_cond_timedwait{nullptr};
+std::atomic<cond_clockwait_fn> real_cond_clockwait{nullptr};
+std::atomic<key_create_fn> real_key_create{nullptr};
+
+}  // namespace
+
+extern "C" {
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                   void* argument) __THROWNL {
+  return perform(call::pthread_create, thread, [&] {
+    return faults::forward_target<create_fn>(&__interceptor_pthread_create, real_create,
+                                             "pthread_create")(thread, attributes, start, argument);
+  });
+}
+
+int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attributes) __THROW {
+  return perform(call::pthread_mutex_init, mutex, [&] {
+    return faults::forward_target<mutex_init_fn>(&__interceptor_pthread_mutex_init, real_mutex_init,
+                                                 "pthread_mutex_init")(mutex, attributes);
+  });
+}
+
+int pthread_mutex_lock(pthread_mutex_t* mutex) __THROWNL {
+  return perform(call::pthread_mutex_lock, mutex, [&] {
+    return faults::forward_target<mutex_fn>(&__interceptor_pthread_mutex_lock, real_mutex_lock,
+                                            "pthread_mutex_lock")(mutex);
+  });
+}
+
+int pthread_mutex_destroy(pthread_mutex_t* mutex) __THROW {
+  if (faults::destroy_watched.load(std::memory_order_acquire) == mutex) {
+    faults::destroy_calls.fetch_add(1, std::memory_order_relaxed);
+  }
+  return faults::forward_target<mutex_fn>(&__interceptor_pthread_mutex_destroy, real_mutex_destroy,
+                                          "pthread_mutex_destroy")(mutex);
+}
+
+int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attributes) __THROW {
+  return perform(call::pthread_cond_init, cond, [&] {
+    return faults::forward_target<cond_init_fn>(&__interceptor_pthread_cond_init, real_cond_init,
+                                                "pthread_cond_init", faults::cond_version)(cond, attributes);
+  });
+}
+
+int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+  return perform(call::pthread_cond_wait, cond, [&] {
+    return faults::forward_target<cond_wait_fn>(&__interceptor_pthread_cond_wait, real_cond_wait,
+                                                "pthread_cond_wait", faults::cond_version)(cond, mutex);
+  });
+}
+
+int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec* deadline) {
+  return perform(call::pthread_cond_timedwait, cond, [&] {
+    return faults::forward_target<cond_timedwait_fn>(&__interceptor_pthread_cond_timedwait,
+                                                     real_cond_timedwait, "pthread_cond_timedwait",
+                                                     faults::cond_version)(cond, mutex, deadline);
+  });
+}
+
+int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
+                           const timespec* deadline) {
+  return perform(call::pthread_cond_clockwait, cond, [&] {
+    return faults::forward_target<cond_clockwait_fn>(&__interceptor_pthread_cond_clockwait,
+                                                     real_cond_clockwait,
+                                                     "pthread_cond_clockwait")(cond, mutex, clock, deadline);
+  });
+}
+
+int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) __THROW {
+  return perform(call::pthread_key_create, key, [&] {
+    return faults::forward_target<key_create_fn>(&__interceptor_pthread_key_create, real_key_create,
+                                                 "pthread_key_create")(key, destructor);
+  });
+}
+
+}  // extern "C"
+
+// The replacement allocation functions: every form of operator new goes
+// through the same counter, every form of operator delete frees.
+void* operator new(std::size_t size) { return faults::allocate(size); }
+void* operator new[](std::size_t size) { return faults::allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return faults::allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return faults::allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return faults::allocate_aligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return faults::allocate_aligned(size, alignment);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  try {
+    return faults::allocate_aligned(size, alignment);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  try {
+    return faults::allocate_aligned(size, alignment);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }

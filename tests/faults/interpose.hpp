@@ -1,0 +1,92 @@
+// Test-only fault injection. interpose.cpp defines the platform calls listed
+// in `call` (and the global operator new) inside the test executable; the
+// library's calls resolve to these definitions through the dynamic linker,
+// and so do the inline mutex and condition code compiled into the tests.
+// Unless armed, every call is forwarded to the real function (or to a
+// sanitizer's interceptor of it, when one is linked in).
+//
+// A fault is armed per call kind: the nth matching call from then on returns
+// the chosen error number instead of doing its work, once, and the kind is
+// disarmed again. Matching can be narrowed to one object (the call's first
+// argument: the mutex, condition, thread or key) and to the arming thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+
+namespace faults {
+
+enum class call {
+  pthread_create,
+  pthread_mutex_init,
+  pthread_mutex_lock,
+  pthread_cond_init,
+  pthread_cond_wait,
+  pthread_cond_timedwait,
+  pthread_cond_clockwait,
+  pthread_key_create,
+  count,
+};
+
+struct plan {
+  int nth = 1;                      // 1: the next matching call
+  int error = EAGAIN;               // what the failing call returns
+  const void* object = nullptr;     // match only calls on this object; null: any object
+  bool calling_thread_only = true;  // match only calls from the thread that armed
+  // Perform the real call first and then report `error`: a wait that blocked
+  // and was woken, but failed. Only meaningful for the waits.
+  bool after_real_call = false;
+};
+
+void arm(call which, const plan& p);
+void disarm(call which);
+void disarm_all();
+// Whether the fault armed last for `which` has been injected.
+bool fired(call which);
+// Matching calls seen since `which` was armed last (the failing one included).
+int matching_calls(call which);
+
+// Calls of pthread_mutex_destroy on `object` since the last reset (observed,
+// never failed): shows that a constructor undid what it had made.
+void watch_mutex_destroy(const void* object);
+int mutex_destroy_calls();
+
+// The nth operator new call on the calling thread from now on throws
+// std::bad_alloc (1: the next one); other threads are not affected.
+void fail_allocation(long nth);
+// Disarms; returns whether the armed allocation failure was injected.
+bool disarm_allocation();
+// Allocations counted on the arming thread since fail_allocation.
+long allocations_seen();
+
+// Totals over the whole run, for the summary that tests print.
+long platform_faults_injected();
+long allocation_faults_injected();
+
+// Runs `op` once for each n = 1, 2, ... with the nth allocation of the
+// calling thread failing, until a run completes without reaching n.
+// `op` returns normally or throws std::bad_alloc; any other exception
+// escapes. `check(failed)` runs after each attempt, disarmed, with whether
+// it ended in std::bad_alloc. Returns the number of allocations a complete
+// run makes (the number of faults injected by the sweep).
+template <class Op, class Check>
+long sweep_allocations(Op op, Check check) {
+  for (long n = 1;; ++n) {
+    bool failed = false;
+    fail_allocation(n);
+    try {
+      op();
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    const bool injected = disarm_allocation();
+    check(failed);
+    if (failed != injected) throw std::logic_error("bad_alloc without an injected fault, or a swallowed one");
+    if (!injected) return n - 1;
+  }
+}
+
+}  // namespace faults

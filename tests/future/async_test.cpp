@@ -1,0 +1,99 @@
+// async: launch::async runs the function on a new thread and the last owner
+// of its result waits for that thread; launch::deferred runs it once, in the
+// first wait or get, on the waiting thread; arguments are copied at the call.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "future_test_support.hpp"
+#include "quorl/quorl.hpp"
+
+namespace {
+
+using future_test::gate;
+
+TEST(Async, AsyncRunsAtOnceOnAnotherThread) {
+  gate started;
+  quorl::future<std::thread::id> f = quorl::async(quorl::launch::async, [&started] {
+    started.open();
+    return std::this_thread::get_id();
+  });
+  started.wait();  // runs without anybody waiting for it
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+}
+
+TEST(Async, DeferredRunsInTheFirstGetOnTheCallingThread) {
+  bool ran = false;
+  quorl::future<std::thread::id> f = quorl::async(quorl::launch::deferred, [&ran] {
+    ran = true;
+    return std::this_thread::get_id();
+  });
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), quorl::future_status::deferred);
+  EXPECT_EQ(f.wait_until(std::chrono::steady_clock::now()), quorl::future_status::deferred);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(f.get(), std::this_thread::get_id());
+  EXPECT_TRUE(ran);
+}
+
+// Many threads wait on copies of one deferred result: one of them runs the
+// function, once, and every one sees its result.
+TEST(Async, DeferredRunsOnceForManyWaiters) {
+  constexpr int waiters = 6;
+  std::atomic<int> runs{0};
+  const quorl::shared_future<int> shared = quorl::async(quorl::launch::deferred, [&runs] { return ++runs; });
+  std::vector<int> seen(waiters, 0);
+  gate go;
+  std::vector<quorl::thread> threads;
+  for (int i = 0; i < waiters; ++i) {
+    threads.emplace_back([&, i] {
+      go.wait();
+      shared.wait();
+      seen[i] = shared.get();
+    });
+  }
+  go.open();
+  for (quorl::thread& t : threads) t.join();
+  EXPECT_EQ(runs.load(), 1);
+  for (int v : seen) EXPECT_EQ(v, 1);
+  EXPECT_EQ(shared.wait_for(std::chrono::seconds(0)), quorl::future_status::ready);
+}
+
+// The future's destructor waits for the async thread: the task is still
+// blocked when the future goes away, and is finished when the destructor
+// returns.
+TEST(Async, DestroyingTheFutureWaitsForTheThread) {
+  gate release;
+  std::atomic<bool> finished{false};
+  {
+    quorl::future<void> f = quorl::async(quorl::launch::async, [&] {
+      release.wait();
+      finished = true;
+    });
+    release.open();
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(Async, ExceptionOfTheFunctionIsRethrownByGet) {
+  for (const quorl::launch policy : {quorl::launch::async, quorl::launch::deferred}) {
+    quorl::future<int> f = quorl::async(policy, []() -> int { throw std::range_error("out"); });
+    EXPECT_THROW(f.get(), std::range_error);
+  }
+}
+
+TEST(Async, ArgumentsAreCopiedAtTheCall) {
+  std::string text = "before";
+  quorl::future<std::string> deferred =
+      quorl::async(quorl::launch::deferred, [](const std::string& s) { return s; }, text);
+  quorl::future<std::size_t> either = quorl::async([](std::string s, std::size_t n) { return s.size() + n; }, text, 1);
+  text = "after";
+  EXPECT_EQ(deferred.get(), "before");
+  EXPECT_EQ(either.get(), 7u);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// packaged_task: a call stores the function's result or exception for the
+// task's future; reset() gives the same function a fresh state and future,
+// abandoning the old one.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "future_test_support.hpp"
+#include "quorl/quorl.hpp"
+
+namespace {
+
+TEST(PackagedTask, CallOnAnotherThreadStoresTheResult) {
+  quorl::packaged_task<std::string(std::string, int)> task(
+      [](std::string s, int n) { return s + std::to_string(n); });
+  ASSERT_TRUE(task.valid());
+  quorl::future<std::string> f = task.get_future();
+  quorl::thread runner(std::move(task), std::string("n="), 4);
+  EXPECT_EQ(f.get(), "n=4");
+  runner.join();
+}
+
+TEST(PackagedTask, ExceptionOfTheFunctionGoesIntoTheState) {
+  quorl::packaged_task<int()> task([]() -> int { throw std::invalid_argument("bad"); });
+  quorl::future<int> f = task.get_future();
+  EXPECT_NO_THROW(task());
+  EXPECT_THROW(f.get(), std::invalid_argument);
+}
+
+TEST(PackagedTask, ReferenceArgumentsAndResultsPassThrough) {
+  int slot = 1;
+  quorl::packaged_task<int&(int&)> task([](int& r) -> int& {
+    ++r;
+    return r;
+  });
+  quorl::future<int&> f = task.get_future();
+  task(slot);
+  EXPECT_EQ(&f.get(), &slot);
+  EXPECT_EQ(slot, 2);
+}
+
+// reset() keeps the function (and its captured state) for another run with
+// a new future; the old future keeps the first result.
+TEST(PackagedTask, ResetRunsTheSameFunctionAgainWithAFreshFuture) {
+  auto calls = std::make_shared<int>(0);
+  quorl::packaged_task<int(int)> task([calls](int v) { return v + ++*calls * 100; });
+  quorl::future<int> first = task.get_future();
+  task(1);
+  task.reset();
+  quorl::future<int> second = task.get_future();
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), quorl::future_status::timeout);
+  task(2);
+  EXPECT_EQ(first.get(), 101);
+  EXPECT_EQ(second.get(), 202);
+  EXPECT_EQ(*calls, 2);
+}
+
+TEST(PackagedTask, MovedFromTaskHasNoState) {
+  quorl::packaged_task<void()> task([] {});
+  quorl::packaged_task<void()> moved(std::move(task));
+  EXPECT_FALSE(task.valid());
+  EXPECT_TRUE(moved.valid());
+  quorl::future<void> f = moved.get_future();
+  moved();
+  EXPECT_NO_THROW(f.get());
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// Sleeping on the calling thread: sleeps last at least as asked (on the
+// clock of their deadline), zero / negative / extreme lengths return,
+// sleep_for / sleep_until end at once with thread_interrupted when the
+// thread is interrupted with interruption enabled, and neither a masked
+// sleep nor the no_interruption_point forms deliver a request.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quorl/quorl.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace this_thread = quorl::this_thread;
+namespace np = quorl::this_thread::no_interruption_point;
+
+// A one-shot handshake that does not depend on the library under test.
+class gate {
+ public:
+  void open() {
+    {
+      std::lock_guard<std::mutex> hold(m);
+      is_open = true;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> hold(m);
+    cv.wait(hold, [this] { return is_open; });
+  }
+
+ private:
+  std::mutex m;
+  std::condition_variable cv;
+  bool is_open = false;
+};
+
+// A clock of its own: half the speed of steady_clock, with another epoch.
+struct half_speed_clock {
+  using rep = std::int64_t;
+  using period = std::nano;
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<half_speed_clock>;
+  [[maybe_unused]] static constexpr bool is_steady = true;
+  static time_point now() { return time_point(std::chrono::steady_clock::now().time_since_epoch() / 2 + 1h); }
+};
+
+// Joins `t`; a thread that has not ended within 10 s is a hang, and since it
+// may still use the test's stack the process ends there.
+void join_or_abort(quorl::thread& t) {
+  if (!t.try_join_for(10s)) {
+    std::fprintf(stderr, "a test thread did not end within 10 s\n");
+    std::abort();
+  }
+}
+
+// Where a sleep runs: a library thread with interruption enabled (the sleep
+// waits interruptibly) or masked (it sleeps on the platform directly).
+struct sleeping_context {
+  const char* name;
+  bool masked;
+};
+const sleeping_context contexts[] = {{"interruption enabled", false}, {"interruption disabled", true}};
+
+void run_in(const sleeping_context& context, const std::function<void()>& f) {
+  quorl::thread t([&] {
+    if (context.masked) {
+      this_thread::disable_interruption masked;
+      f();
+    } else {
+      f();
+    }
+  });
+  join_or_abort(t);
+}
+
+// A sleep that reports whether, when it returned, its length had passed on
+// the clock it was given in.
+struct timed_sleep {
+  const char* name;
+  std::function<bool()> sleep_and_check;
+};
+
+template <class Clock, class Sleep>
+timed_sleep until_on(const char* name, Sleep sleep) {
+  return {name, [sleep] {
+            const auto deadline = Clock::now() + 20ms;
+            sleep(deadline);
+            return Clock::now() >= deadline;
+          }};
+}
+
+template <class Sleep>
+timed_sleep for_on_steady_clock(const char* name, Sleep sleep) {
+  return {name, [sleep] {
+            const auto start = std::chrono::steady_clock::now();
+            sleep();
+            return std::chrono::steady_clock::now() - start >= 20ms;
+          }};
+}
+
+TEST(Sleep, LastsAtLeastTheLengthAskedOnItsClock) {
+  using std::chrono::steady_clock;
+  using std::chrono::system_clock;
+  const timed_sleep sleeps[] = {
+      for_on_steady_clock("sleep_for ms", [] { this_thread::sleep_for(20ms); }),
+      for_on_steady_clock("sleep_for double s", [] { this_thread::sleep_for(std::chrono::duration<double>(0.02)); }),
+      for_on_steady_clock("no_interruption_point::sleep_for", [] { np::sleep_for(20ms); }),
+      until_on<steady_clock>("sleep_until steady", [](auto t) { this_thread::sleep_until(t); }),
+      until_on<system_clock>("sleep_until system", [](auto t) { this_thread::sleep_until(t); }),
+      until_on<half_speed_clock>("sleep_until own clock", [](auto t) { this_thread::sleep_until(t); }),
+      until_on<steady_clock>("no_interruption_point::sleep_until steady", [](auto t) { np::sleep_until(t); }),
+      until_on<system_clock>("no_interruption_point::sleep_until system", [](auto t) { np::sleep_until(t); }),
+      until_on<half_speed_clock>("no_interruption_point::sleep_until own clock",
+                                 [](auto t) { np::sleep_until(t); }),
+  };
+  for (const sleeping_context& context : contexts) {
+    for (const timed_sleep& s : sleeps) {
+      SCOPED_TRACE(std::string(context.name) + ": " + s.name);
+      bool long_enough = false;
+      run_in(context, [&] { long_enough = s.sleep_and_check(); });
+      EXPECT_TRUE(long_enough);
+    }
+  }
+}
+
+TEST(Sleep, ZeroNegativeAndExtremelyEarlyLengthsReturn) {
+  using std::chrono::steady_clock;
+  using std::chrono::system_clock;
+  using hours_point = std::chrono::time_point<steady_clock, std::chrono::hours>;
+  const std::function<void()> sleeps[] = {
+      [] { this_thread::sleep_for(0ns); },
+      [] { this_thread::sleep_for(-1s); },
+      [] { this_thread::sleep_for(std::chrono::nanoseconds::min()); },
+      [] { this_thread::sleep_for(std::chrono::hours::min()); },
+      [] { this_thread::sleep_until(steady_clock::now() - 1h); },
+      [] { this_thread::sleep_until(steady_clock::time_point::min()); },
+      [] { this_thread::sleep_until(system_clock::time_point::min()); },
+      [] { this_thread::sleep_until(half_speed_clock::time_point::min()); },
+      [] { this_thread::sleep_until(hours_point::min()); },
+      [] { np::sleep_for(0ns); },
+      [] { np::sleep_for(-1s); },
+      [] { np::sleep_for(std::chrono::nanoseconds::min()); },
+      [] { np::sleep_for(std::chrono::hours::min()); },
+      [] { np::sleep_until(steady_clock::time_point::min()); },
+      [] { np::sleep_until(system_clock::time_point::min()); },
+      [] { np::sleep_until(hours_point::min()); },
+  };
+  for (const sleeping_context& context : contexts) {
+    SCOPED_TRACE(context.name);
+    int returned = 0;
+    run_in(context, [&] {
+      for (const auto& sleep : sleeps) {
+        sleep();
+        ++returned;
+      }
+    });
+    EXPECT_EQ(returned, static_cast<int>(std::size(sleeps)));
+  }
+}
+
+// True once `t`'s thread is inside an interruptible wait; false when
+// `finished` becomes true first or after 10 s (a guard against hangs).
+bool wait_until_blocked(const quorl::thread& t, const std::atomic<bool>& finished) {
+  const auto record = t.get_thread_info();
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < give_up && !finished) {
+    {
+      quorl::lock_guard<quorl::mutex> hold(record->state_mutex);
+      if (record->waiting_cond != nullptr) return true;
+    }
+    this_thread::yield();
+  }
+  return false;
+}
+
+TEST(Sleep, AnInterruptedSleepEndsAtOnceWithThreadInterrupted) {
+  const std::function<void()> sleeps[] = {
+      [] { this_thread::sleep_for(1h); },
+      [] { this_thread::sleep_for(std::chrono::hours::max()); },
+      [] { this_thread::sleep_until(std::chrono::steady_clock::now() + 1h); },
+      [] { this_thread::sleep_until(std::chrono::system_clock::now() + 1h); },
+      [] { this_thread::sleep_until(half_speed_clock::now() + 1h); },
+      [] { this_thread::sleep_until(std::chrono::system_clock::time_point::max()); },
+  };
+  int index = 0;
+  for (const auto& sleep : sleeps) {
+    SCOPED_TRACE("sleep #" + std::to_string(index++));
+    std::atomic<bool> finished{false};
+    bool interrupted = false;
+    quorl::thread sleeper([&] {
+      try {
+        sleep();
+      } catch (const quorl::thread_interrupted&) {
+        interrupted = true;
+      }
+      finished = true;
+    });
+    EXPECT_TRUE(wait_until_blocked(sleeper, finished));
+    sleeper.interrupt();
+    join_or_abort(sleeper);
+    EXPECT_TRUE(interrupted);
+  }
+}
+
+// Runs `f` on a library thread whose interruption request is already
+// pending when `f` starts.
+void run_with_request_pending(const std::function<void()>& f) {
+  gate requested;
+  quorl::thread t([&] {
+    requested.wait();  // not an interruption point: the request stays pending
+    f();
+  });
+  t.interrupt();
+  requested.open();
+  join_or_abort(t);
+}
+
+TEST(Sleep, APendingRequestEndsEvenAZeroSleep) {
+  bool interrupted = false;
+  run_with_request_pending([&] {
+    try {
+      this_thread::sleep_for(0ms);
+    } catch (const quorl::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  EXPECT_TRUE(interrupted);
+}
+
+TEST(Sleep, MaskedAndNoInterruptionPointSleepsDoNotDeliverARequest) {
+  const timed_sleep sleeps[] = {
+      for_on_steady_clock("sleep_for, masked",
+                          [] {
+                            this_thread::disable_interruption masked;
+                            this_thread::sleep_for(20ms);
+                          }),
+      until_on<std::chrono::steady_clock>("sleep_until, masked",
+                                          [](auto t) {
+                                            this_thread::disable_interruption masked;
+                                            this_thread::sleep_until(t);
+                                          }),
+      for_on_steady_clock("no_interruption_point::sleep_for", [] { np::sleep_for(20ms); }),
+      until_on<std::chrono::steady_clock>("no_interruption_point::sleep_until",
+                                          [](auto t) { np::sleep_until(t); }),
+  };
+  for (const timed_sleep& s : sleeps) {
+    SCOPED_TRACE(s.name);
+    bool long_enough = false;
+    bool still_pending = false;
+    bool delivered_later = false;
+    run_with_request_pending([&] {
+      long_enough = s.sleep_and_check();
+      still_pending = this_thread::interruption_requested();
+      try {
+        this_thread::interruption_point();
+      } catch (const quorl::thread_interrupted&) {
+        delivered_later = true;
+      }
+    });
+    EXPECT_TRUE(long_enough) << "the sleep ran its full length";
+    EXPECT_TRUE(still_pending);
+    EXPECT_TRUE(delivered_later);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+// unique_lock and lock_guard: misuse reporting, ownership through release,
+// transfer and destruction, and the deferred, try and adopting forms.
+#include "quorl/sync/unique_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "quorl/sync/mutex.hpp"
+#include "quorl/system/error_category.hpp"
+#include "quorl/system/exceptions.hpp"
+
+namespace {
+
+// Whether someone holds `m`. The platform's default mutex reports a held
+// mutex as busy to every thread, the holder included.
+bool is_locked(quorl::mutex& m) {
+  if (!m.try_lock()) return true;
+  m.unlock();
+  return false;
+}
+
+// A mutex that counts what a lock object does to it, so that "unlocked
+// exactly once" and "left alone" can be seen.
+struct counting_mutex {
+  void lock() {
+    ++locks;
+    held = true;
+  }
+  bool try_lock() {
+    if (held) return false;
+    lock();
+    return true;
+  }
+  void unlock() {
+    ++unlocks;
+    held = false;
+  }
+  int locks = 0;
+  int unlocks = 0;
+  bool held = false;
+};
+
+// ---------------------------------------------------------------------------
+// Misuse: each misuse reports its code and message and changes nothing.
+
+enum class start { empty, deferred, owning, released };
+enum class action { lock, unlock, try_lock };
+
+struct misuse_case {
+  const char* name;
+  start state;
+  action act;
+  int code;
+  const char* message;
+};
+
+const misuse_case misuse_cases[] = {
+    {"lock_without_mutex", start::empty, action::lock, EPERM, "quorl unique_lock has no mutex"},
+    {"unlock_without_mutex", start::empty, action::unlock, EPERM, "quorl unique_lock has no mutex"},
+    {"try_lock_without_mutex", start::empty, action::try_lock, EPERM, "quorl unique_lock has no mutex"},
+    {"lock_twice", start::owning, action::lock, EDEADLK, "quorl unique_lock owns already the mutex"},
+    {"try_lock_twice", start::owning, action::try_lock, EDEADLK, "quorl unique_lock owns already the mutex"},
+    {"unlock_not_owned", start::deferred, action::unlock, EPERM, "quorl unique_lock doesn't own the mutex"},
+    {"lock_after_release", start::released, action::lock, EPERM, "quorl unique_lock has no mutex"},
+    {"unlock_after_release", start::released, action::unlock, EPERM, "quorl unique_lock has no mutex"},
+};
+
+void PrintTo(const misuse_case& c, std::ostream* os) { *os << c.name; }
+
+class unique_lock_misuse : public ::testing::TestWithParam<misuse_case> {};
+
+TEST_P(unique_lock_misuse, reports_code_and_message_and_changes_nothing) {
+  const misuse_case& c = GetParam();
+  quorl::mutex m;
+  quorl::unique_lock<quorl::mutex> lock(m, quorl::defer_lock);
+  switch (c.state) {
+    case start::empty:
+      lock = quorl::unique_lock<quorl::mutex>();
+      break;
+    case start::deferred:
+      break;
+    case start::owning:
+      lock.lock();
+      break;
+    case start::released:
+      lock.lock();
+      ASSERT_EQ(lock.release(), &m);
+      break;
+  }
+  quorl::mutex* const mutex_before = lock.mutex();
+  const bool owned_before = lock.owns_lock();
+  const bool locked_before = is_locked(m);
+
+  try {
+    switch (c.act) {
+      case action::lock:
+        lock.lock();
+        break;
+      case action::unlock:
+        lock.unlock();
+        break;
+      case action::try_lock:
+        lock.try_lock();
+        break;
+    }
+    ADD_FAILURE() << "no lock_error";
+  } catch (const quorl::lock_error& e) {
+    EXPECT_EQ(e.code().value(), c.code);
+    EXPECT_TRUE(e.code().category() == quorl::system::generic_category());
+    EXPECT_STREQ(static_cast<const std::runtime_error&>(e).std::runtime_error::what(), c.message);
+    EXPECT_EQ(std::string(e.what()), std::string(c.message) + ": " + std::strerror(c.code));
+  }
+
+  EXPECT_EQ(lock.mutex(), mutex_before);
+  EXPECT_EQ(lock.owns_lock(), owned_before);
+  EXPECT_EQ(is_locked(m), locked_before);
+  if (c.state == start::released) m.unlock();  // the caller took the mutex over
+}
+
+INSTANTIATE_TEST_SUITE_P(all, unique_lock_misuse, ::testing::ValuesIn(misuse_cases),
+                         [](const ::testing::TestParamInfo<misuse_case>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Ownership over a lock object's life.
+
+TEST(unique_lock, locks_on_construction_and_relocks_after_unlock) {
+  quorl::mutex m;
+  quorl::unique_lock<quorl::mutex> lock(m);
+  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_TRUE(static_cast<bool>(lock));
+  EXPECT_EQ(lock.mutex(), &m);
+  EXPECT_TRUE(is_locked(m));
+
+  lock.unlock();
+  EXPECT_FALSE(lock.owns_lock());
+  EXPECT_FALSE(static_cast<bool>(lock));
+  EXPECT_FALSE(is_locked(m));
+
+  lock.lock();
+  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_TRUE(is_locked(m));
+}
+
+TEST(unique_lock, destruction_unlocks_only_what_it_owns) {
+  counting_mutex m;
+  { quorl::unique_lock<counting_mutex> owning(m); }
+  EXPECT_EQ(m.locks, 1);
+  EXPECT_EQ(m.unlocks, 1);
+
+  { quorl::unique_lock<counting_mutex> deferred(m, quorl::defer_lock); }
+  {
+    quorl::unique_lock<counting_mutex> unlocked(m);
+    unlocked.unlock();
+  }
+  EXPECT_EQ(m.locks, 2);
+  EXPECT_EQ(m.unlocks, 2);
+  { quorl::unique_lock<counting_mutex> empty; }
+}
+
+TEST(unique_lock, release_hands_the_held_mutex_to_the_caller) {
+  quorl::mutex m;
+  {
+    quorl::unique_lock<quorl::mutex> lock(m);
+    EXPECT_EQ(lock.release(), &m);
+    EXPECT_EQ(lock.mutex(), nullptr);
+    EXPECT_FALSE(lock.owns_lock());
+  }
+  EXPECT_TRUE(is_locked(m));  // destroying the emptied lock left it locked
+  m.unlock();
+
+  quorl::unique_lock<quorl::mutex> deferred(m, quorl::defer_lock);
+  EXPECT_EQ(deferred.release(), &m);
+  EXPECT_FALSE(is_locked(m));
+}
+
+TEST(unique_lock, move_leaves_the_source_empty) {
+  counting_mutex m;
+  quorl::unique_lock<counting_mutex> source(m);
+  quorl::unique_lock<counting_mutex> target(std::move(source));
+  EXPECT_EQ(source.mutex(), nullptr);
+  EXPECT_FALSE(source.owns_lock());
+  EXPECT_EQ(target.mutex(), &m);
+  EXPECT_TRUE(target.owns_lock());
+
+  // Assigning over an owning lock unlocks what it held.
+  counting_mutex other;
+  quorl::unique_lock<counting_mutex> assigned(other);
+  assigned = std::move(target);
+  EXPECT_EQ(other.unlocks, 1);
+  EXPECT_EQ(target.mutex(), nullptr);
+  EXPECT_FALSE(target.owns_lock());
+  EXPECT_EQ(assigned.mutex(), &m);
+  EXPECT_TRUE(assigned.owns_lock());
+
+  // A moved-from lock is empty, so its misuse reports "has no mutex".
+  EXPECT_THROW(source.lock(), quorl::lock_error);
+  EXPECT_EQ(m.locks, 1);
+  EXPECT_EQ(m.unlocks, 0);
+}
+
+TEST(unique_lock, transfer_through_a_by_value_parameter) {
+  quorl::mutex m;
+  quorl::unique_lock<quorl::mutex> lock(m);
+  auto take = [](quorl::unique_lock<quorl::mutex> taken) { EXPECT_TRUE(taken.owns_lock()); };
+  take(std::move(lock));
+  EXPECT_FALSE(lock.owns_lock());
+  EXPECT_FALSE(is_locked(m));
+}
+
+// ---------------------------------------------------------------------------
+// Deferred, try and adopting forms.
+
+TEST(unique_lock, try_forms_fail_on_a_held_mutex_without_changing_it) {
+  quorl::mutex m;
+  {
+    quorl::unique_lock<quorl::mutex> holder(m);
+    quorl::unique_lock<quorl::mutex> attempt(m, quorl::try_to_lock);
+    EXPECT_FALSE(attempt.owns_lock());
+    EXPECT_EQ(attempt.mutex(), &m);
+
+    quorl::unique_lock<quorl::mutex> deferred(m, quorl::defer_lock);
+    EXPECT_FALSE(deferred.try_lock());
+    EXPECT_FALSE(deferred.owns_lock());
+    EXPECT_TRUE(holder.owns_lock());
+  }
+  EXPECT_FALSE(is_locked(m));  // only the holder unlocked, once
+
+  quorl::unique_lock<quorl::mutex> attempt(m, quorl::try_to_lock);
+  EXPECT_TRUE(attempt.owns_lock());
+  attempt.unlock();
+  EXPECT_TRUE(attempt.try_lock());
+  EXPECT_TRUE(attempt.owns_lock());
+  EXPECT_TRUE(is_locked(m));
+}
+
+TEST(unique_lock, deferred_and_adopted_forms) {
+  quorl::mutex m;
+  {
+    quorl::unique_lock<quorl::mutex> deferred(m, quorl::defer_lock);
+    EXPECT_EQ(deferred.mutex(), &m);
+    EXPECT_FALSE(deferred.owns_lock());
+    EXPECT_FALSE(is_locked(m));
+    deferred.lock();
+    EXPECT_TRUE(is_locked(m));
+  }
+  EXPECT_FALSE(is_locked(m));
+
+  m.lock();
+  {
+    quorl::unique_lock<quorl::mutex> adopted(m, quorl::adopt_lock);
+    EXPECT_TRUE(adopted.owns_lock());
+    EXPECT_EQ(adopted.mutex(), &m);
+  }
+  EXPECT_FALSE(is_locked(m));
+}
+
+TEST(lock_guard, holds_for_its_scope_also_when_leaving_by_exception) {
+  quorl::mutex m;
+  {
+    quorl::lock_guard<quorl::mutex> guard(m);
+    EXPECT_TRUE(is_locked(m));
+  }
+  EXPECT_FALSE(is_locked(m));
+
+  EXPECT_THROW(
+      {
+        quorl::lock_guard<quorl::mutex> guard(m);
+        throw std::runtime_error("leave");
+      },
+      std::runtime_error);
+  EXPECT_FALSE(is_locked(m));
+
+  m.lock();
+  { quorl::lock_guard<quorl::mutex> adopted(m, quorl::adopt_lock); }
+  EXPECT_FALSE(is_locked(m));
+}
+
+}  // namespace

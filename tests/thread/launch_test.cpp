@@ -1,0 +1,253 @@
+// Starting threads: the empty handle, running the callable, a function that
+// ends by thread_interrupted, which record the thread sees as its own while it
+// runs and tears down, attribute objects, and where the record of a detached
+// thread dies.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "quorl/quorl.hpp"
+
+namespace {
+
+using record_ptr = quorl::shared_ptr<quorl::detail::thread_data_base>;
+
+// Guards against hangs only; every wait below ends by a handshake.
+constexpr std::chrono::seconds guard_timeout{10};
+
+// A one-shot handshake: wait() returns once open() was called (false if the
+// guard timeout passed first).
+class gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> hold(m);
+    opened = true;
+    cv.notify_all();  // under the mutex: a waiter may destroy the gate right after
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, guard_timeout, [this] { return opened; });
+  }
+
+ private:
+  std::mutex m;
+  std::condition_variable cv;
+  bool opened = false;
+};
+
+// Waits, the way a joiner does, until the record's thread has finished.
+void wait_finished(quorl::detail::thread_data_base& record) {
+  quorl::unique_lock<quorl::mutex> lock(record.state_mutex);
+  while (!record.finished) record.finished_cv.wait(lock);
+}
+
+void run_cleanup(quorl::detail::tss_data_node::cleanup_func_t function, void* value) { function(value); }
+
+TEST(ThreadLaunch, DefaultHandleIsEmpty) {
+  quorl::thread t;
+  EXPECT_FALSE(t.joinable());
+  EXPECT_FALSE(t.get_thread_info());
+}
+
+TEST(ThreadLaunch, InvokesDecayedCopiesOfCallableAndArguments) {
+  struct accumulator {
+    int total = 0;
+    void add(std::unique_ptr<int> n, const std::string& s) { total += *n + static_cast<int>(s.size()); }
+  };
+  accumulator sum;
+  std::string text = "abc";
+  quorl::thread t(&accumulator::add, &sum, std::make_unique<int>(4), text);
+  text = "the thread holds its own copy";
+  t.join();
+  EXPECT_EQ(sum.total, 7);
+}
+
+// thread_interrupted leaving the function is swallowed: the teardown still
+// runs, the thread is marked finished and the join returns normally.
+TEST(ThreadLaunch, FunctionEndingByInterruptionEndsLikeAReturn) {
+  static const char key = 0;
+  bool exit_function_ran = false;
+  bool cleanup_ran = false;
+  quorl::thread t([&] {
+    quorl::this_thread::at_thread_exit([&] { exit_function_ran = true; });
+    quorl::detail::set_tss_data(&key, &run_cleanup, [](void* v) { *static_cast<bool*>(v) = true; },
+                                &cleanup_ran, false);
+    throw quorl::thread_interrupted();
+  });
+  const record_ptr record = t.get_thread_info();
+  EXPECT_TRUE(t.join_noexcept());
+  EXPECT_TRUE(exit_function_ran);
+  EXPECT_TRUE(cleanup_ran);
+  quorl::lock_guard<quorl::mutex> hold(record->state_mutex);
+  EXPECT_TRUE(record->finished);
+}
+
+// The registry entry points to the record during run, the exit functions and
+// the storage cleanups, and is null once the start routine has returned (seen
+// from a thread_local's destructor, which the platform runs after it).
+TEST(ThreadLaunch, RecordIsCurrentWhileRunningAndTearingDownOnly) {
+  struct sightings {
+    const void* in_run = nullptr;
+    const void* in_exit_function = nullptr;
+    const void* in_cleanup = nullptr;
+    const void* after_start_routine = &in_run;  // anything but null
+  };
+  struct after_start_routine_probe {
+    const void** out = nullptr;
+    ~after_start_routine_probe() {
+      if (out != nullptr) *out = quorl::detail::get_current_thread_data();
+    }
+  };
+  static const char key = 0;
+  sightings seen;
+  quorl::thread t([&seen] {
+    thread_local after_start_routine_probe probe;
+    probe.out = &seen.after_start_routine;
+    seen.in_run = quorl::detail::get_current_thread_data();
+    quorl::this_thread::at_thread_exit([&seen] { seen.in_exit_function = quorl::detail::get_current_thread_data(); });
+    quorl::detail::set_tss_data(
+        &key, &run_cleanup,
+        [](void* v) { static_cast<sightings*>(v)->in_cleanup = quorl::detail::get_current_thread_data(); }, &seen,
+        false);
+  });
+  const record_ptr record = t.get_thread_info();
+  t.join();
+  EXPECT_EQ(seen.in_run, record.get());
+  EXPECT_EQ(seen.in_exit_function, record.get());
+  EXPECT_EQ(seen.in_cleanup, record.get());
+  EXPECT_EQ(seen.after_start_routine, nullptr);
+}
+
+struct attribute_case {
+  const char* name;
+  int detach_state;
+  bool handle_keeps_record;
+};
+
+void PrintTo(const attribute_case& c, std::ostream* os) { *os << c.name; }
+
+class ThreadAttributes : public testing::TestWithParam<attribute_case> {};
+
+// A detached start empties the handle and marks the record claimed and
+// completed (nobody may join it); a joinable one leaves the handle holding
+// the record. Either way the thread runs with the attributes given.
+TEST_P(ThreadAttributes, StartFollowsTheAttributeObject) {
+  constexpr std::size_t stack_size = std::size_t{1} << 20;
+  quorl::thread_attributes attributes;
+  ASSERT_EQ(pthread_attr_setdetachstate(attributes.native_handle(), GetParam().detach_state), 0);
+  attributes.set_stack_size(stack_size);
+  EXPECT_EQ(attributes.get_stack_size(), stack_size);
+
+  std::size_t stack_seen = 0;  // written by the thread before it finishes
+  auto body = [&stack_seen] {
+    pthread_attr_t own;
+    if (pthread_getattr_np(pthread_self(), &own) == 0) {
+      pthread_attr_getstacksize(&own, &stack_seen);
+      pthread_attr_destroy(&own);
+    }
+  };
+  quorl::thread t;
+  t.thread_record.reset(new quorl::detail::callable_record_for<decltype(body)>(body));
+  const record_ptr record = t.thread_record;  // taken before the start may empty the handle
+  if (!t.start_thread_noexcept(attributes)) {
+    t.thread_record.reset();
+    FAIL() << "the thread was not started";
+  }
+
+  EXPECT_EQ(t.joinable(), GetParam().handle_keeps_record);
+  {
+    quorl::lock_guard<quorl::mutex> hold(record->state_mutex);
+    EXPECT_EQ(record->join_claimed, !GetParam().handle_keeps_record);
+    EXPECT_EQ(record->join_completed, !GetParam().handle_keeps_record);
+  }
+  wait_finished(*record);
+  EXPECT_GE(stack_seen, stack_size);
+  EXPECT_LT(stack_seen, 2 * stack_size);
+  if (t.joinable()) {
+    EXPECT_TRUE(t.join_noexcept());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DetachStates, ThreadAttributes,
+                         testing::Values(attribute_case{"Detached", PTHREAD_CREATE_DETACHED, false},
+                                         attribute_case{"Joinable", PTHREAD_CREATE_JOINABLE, true}),
+                         [](const testing::TestParamInfo<attribute_case>& info) { return info.param.name; });
+
+TEST(ThreadLaunch, ConstructorWithAttributesRunsTheFunction) {
+  quorl::thread_attributes attributes;
+  bool ran = false;
+  quorl::thread t(attributes, [&ran](int n) { ran = n == 3; }, 3);
+  EXPECT_TRUE(t.joinable());
+  t.join();
+  EXPECT_TRUE(ran);
+}
+
+TEST(ThreadLaunch, RefusedStackSizeThrows) {
+  quorl::thread_attributes attributes;
+  try {
+    attributes.set_stack_size(1);
+    FAIL() << "a one-byte stack was accepted";
+  } catch (const quorl::thread_resource_error& e) {
+    EXPECT_EQ(e.code().value(), EINVAL);
+  }
+}
+
+// What a record sees when it is destroyed, reported to the test.
+struct death_report {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool on_own_thread = false;
+  bool finished_before = false;
+};
+
+class reporting_record final : public quorl::detail::thread_data_base {
+ public:
+  reporting_record(gate& go, death_report& report) : go(go), report(report) {}
+  ~reporting_record() override {
+    std::lock_guard<std::mutex> hold(report.m);
+    report.on_own_thread = pthread_equal(pthread_self(), own_thread) != 0;
+    report.finished_before = finished;  // the last owner: nobody else touches the record
+    report.done = true;
+    report.cv.notify_all();
+  }
+  void run() override {
+    own_thread = pthread_self();
+    go.wait();
+  }
+
+ private:
+  gate& go;
+  death_report& report;
+  pthread_t own_thread{};
+};
+
+// Detached while it runs, the thread holds the last reference: the record
+// dies on that thread, after it was marked finished.
+TEST(ThreadLaunch, DetachedRecordDiesOnItsFinishedThread) {
+  gate go;
+  death_report report;
+  quorl::thread t;
+  t.thread_record.reset(new reporting_record(go, report));
+  if (!t.start_thread_noexcept()) {
+    t.thread_record.reset();
+    FAIL() << "the thread was not started";
+  }
+  t.detach();
+  EXPECT_FALSE(t.joinable());
+  go.open();
+  std::unique_lock<std::mutex> lock(report.m);
+  ASSERT_TRUE(report.cv.wait_for(lock, guard_timeout, [&report] { return report.done; }));
+  EXPECT_TRUE(report.on_own_thread);
+  EXPECT_TRUE(report.finished_before);
+}
+
+}  // namespace
