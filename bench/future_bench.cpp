@@ -4,11 +4,11 @@
 // so every round trip makes two pairs and hands a value over twice. quorl's
 // side runs on quorl threads, whose interruption is enabled so every wait is
 // registered; the peer is std::promise/std::future on std::thread.
+#include <benchmark/benchmark.h>
+
 #include <future>
 #include <thread>
 #include <utility>
-
-#include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
 #include "quorl/future/future.hpp"

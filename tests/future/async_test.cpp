@@ -88,9 +88,10 @@ TEST(Async, ExceptionOfTheFunctionIsRethrownByGet) {
 
 TEST(Async, ArgumentsAreCopiedAtTheCall) {
   std::string text = "before";
-  quorl::future<std::string> deferred =
-      quorl::async(quorl::launch::deferred, [](const std::string& s) { return s; }, text);
-  quorl::future<std::size_t> either = quorl::async([](std::string s, std::size_t n) { return s.size() + n; }, text, 1);
+  quorl::future<std::string> deferred = quorl::async(
+      quorl::launch::deferred, [](const std::string& s) { return s; }, text);
+  quorl::future<std::size_t> either =
+      quorl::async([](std::string s, std::size_t n) { return s.size() + n; }, text, 1);
   text = "after";
   EXPECT_EQ(deferred.get(), "before");
   EXPECT_EQ(either.get(), 7u);

@@ -17,7 +17,8 @@ namespace {
 
 using quorl::future_errc;
 
-static_assert(std::is_base_of<std::logic_error, quorl::future_error>::value, "a future_error is a logic error");
+static_assert(std::is_base_of<std::logic_error, quorl::future_error>::value,
+              "a future_error is a logic error");
 
 struct misuse_case {
   const char* name;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -14,7 +15,7 @@
 namespace future_test {
 
 // A generous bound that only guards against hangs.
-constexpr std::chrono::seconds hang_guard{20};
+constexpr std::chrono::seconds hang_guard{5};
 
 // A one-shot handshake.
 class gate {
@@ -52,6 +53,15 @@ inline bool wait_until_blocked(const quorl::thread& t) {
     std::this_thread::yield();
   }
   return false;
+}
+
+// How many waiters (wait_for_any, wait_for_all) are linked into the state
+// of the valid future `f`.
+template <class Future>
+std::size_t linked_waiter_count(const Future& f) {
+  quorl::detail::future_state_core* const state = quorl::detail::future_access::core(f);
+  quorl::lock_guard<quorl::mutex> hold(state->guard_mutex);
+  return state->linked_waiters.size();
 }
 
 // Runs `step` on a new library thread, joins it, and rethrows there what

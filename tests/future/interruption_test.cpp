@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 
 #include "future_test_support.hpp"
 #include "quorl/quorl.hpp"
@@ -30,6 +31,7 @@ TEST_P(InterruptedWait, DeliversThreadInterruptedAndLeavesTheFutureValid) {
 
   bool interrupted = false;
   bool valid_after = false;
+  std::size_t links_after = 99;
   int value_after = 0;
   future_test::gate value_set;
   quorl::thread waiter([&] {
@@ -39,6 +41,8 @@ TEST_P(InterruptedWait, DeliversThreadInterruptedAndLeavesTheFutureValid) {
       interrupted = true;
     }
     valid_after = f.valid();
+    if (valid_after)
+      links_after = future_test::linked_waiter_count(f) + future_test::linked_waiter_count(never);
     value_set.wait();
     if (f.valid()) value_after = f.get();
   });
@@ -50,6 +54,7 @@ TEST_P(InterruptedWait, DeliversThreadInterruptedAndLeavesTheFutureValid) {
 
   EXPECT_TRUE(interrupted);
   EXPECT_TRUE(valid_after);
+  EXPECT_EQ(links_after, 0u) << "an interrupted wait_for_any/all stays linked";
   EXPECT_EQ(value_after, 7);
 }
 
@@ -57,6 +62,10 @@ const blocking_wait blocking_waits[] = {
     {"wait", [](quorl::future<int>& f, quorl::shared_future<int>&) { f.wait(); }},
     {"wait_for",
      [](quorl::future<int>& f, quorl::shared_future<int>&) { f.wait_for(future_test::hang_guard); }},
+    {"wait_until",
+     [](quorl::future<int>& f, quorl::shared_future<int>&) {
+       f.wait_until(std::chrono::system_clock::now() + future_test::hang_guard);
+     }},
     {"get", [](quorl::future<int>& f, quorl::shared_future<int>&) { f.get(); }},
     {"wait_for_any", [](quorl::future<int>& f, quorl::shared_future<int>& s) { quorl::wait_for_any(s, f); }},
     {"wait_for_all", [](quorl::future<int>& f, quorl::shared_future<int>& s) { quorl::wait_for_all(f, s); }},

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -144,7 +144,8 @@ TEST_P(at_exit_fixture, ValueIsReadyWhenTheThreadEnds) {
 TEST_P(at_exit_fixture, ExceptionIsReadyWhenTheThreadEnds) {
   quorl::promise<void> p;
   quorl::future<void> f = p.get_future();
-  expect_ready_at_exit(f, [&] { p.set_exception_at_thread_exit(std::make_exception_ptr(std::runtime_error("late"))); });
+  expect_ready_at_exit(
+      f, [&] { p.set_exception_at_thread_exit(std::make_exception_ptr(std::runtime_error("late"))); });
   if (HasFailure()) return;
   EXPECT_THROW(f.get(), std::runtime_error);
 }
@@ -158,7 +159,9 @@ TEST_P(at_exit_fixture, TaskResultIsReadyWhenTheThreadEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StoringThreads, at_exit_fixture, ::testing::ValuesIn(storing_threads),
-                         [](const ::testing::TestParamInfo<storing_thread>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<storing_thread>& info) {
+                           return info.param.name;
+                         });
 
 TEST(SharedFuture, ManyBlockedWaitersSeeTheSameStoredValue) {
   constexpr int waiters = 8;

@@ -45,10 +45,10 @@ TEST(WaitForAny, ReadyOneIsReturnedWithoutBlockingAndTheLowestWins) {
   EXPECT_EQ(quorl::wait_for_any(f1, f1), 0u) << "the same state twice";
 }
 
-// After it returns, the waiter's condition variable is gone; states made
-// ready later must not notify it (AddressSanitizer reports a use after
-// its end).
-TEST(WaitForAny, StatesMadeReadyLaterDoNotReachAFinishedWaiter) {
+// While it sleeps the waiter is linked into every state; when it returns it
+// must be unlinked from all of them, or a state made ready later would
+// notify a condition variable that no longer exists.
+TEST(WaitForAny, UnlinksItselfFromEveryStateWhenItReturns) {
   quorl::promise<int> first;
   quorl::promise<int> later;
   quorl::future<int> f0 = first.get_future();
@@ -56,9 +56,13 @@ TEST(WaitForAny, StatesMadeReadyLaterDoNotReachAFinishedWaiter) {
   std::size_t index = 99;
   quorl::thread waiter([&] { index = quorl::wait_for_any(f0, f1); });
   ASSERT_TRUE(future_test::wait_until_blocked(waiter));
+  EXPECT_EQ(future_test::linked_waiter_count(f0), 1u);
+  EXPECT_EQ(future_test::linked_waiter_count(f1), 1u);
   first.set_value(1);
   waiter.join();
   EXPECT_EQ(index, 0u);
+  EXPECT_EQ(future_test::linked_waiter_count(f0), 0u);
+  EXPECT_EQ(future_test::linked_waiter_count(f1), 0u);
   later.set_value(2);
   EXPECT_EQ(f1.get(), 2);
 }

@@ -41,8 +41,9 @@ class bound_call {
   explicit bound_call(G&& f, A&&... args) : parts(std::forward<G>(f), std::forward<A>(args)...) {}
 
   result_type operator()() {
-    return std::apply([](auto& fn, auto&... a) -> result_type { return std::invoke(std::move(fn), std::move(a)...); },
-                      parts);
+    return std::apply(
+        [](auto& fn, auto&... a) -> result_type { return std::invoke(std::move(fn), std::move(a)...); },
+        parts);
   }
 
  private:
@@ -106,7 +107,8 @@ future<typename detail::bound_call<F, Args...>::result_type> async(launch policy
   using state_type = detail::call_state<result_type, call_type>;
 
   const bool run_now = (policy & launch::async) == launch::async;
-  shared_ptr<state_type> state(new state_type(call_type(std::forward<F>(f), std::forward<Args>(args)...), !run_now));
+  shared_ptr<state_type> state(
+      new state_type(call_type(std::forward<F>(f), std::forward<Args>(args)...), !run_now));
   if (run_now) {
     try {
       state->start_worker();

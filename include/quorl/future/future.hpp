@@ -71,9 +71,9 @@ class future {
   // function on the calling thread. Throws future_error(no_state) on an
   // invalid future.
   R get() {
-    shared_ptr<detail::shared_state<R>> taken(std::move(state));
-    if (!taken) detail::throw_future_error(future_errc::no_state);
-    taken->wait();
+    checked_state().wait();
+    // Only a finished wait gives the state up: an interrupted one leaves it.
+    const shared_ptr<detail::shared_state<R>> taken(std::move(state));
     return taken->move_result();
   }
 

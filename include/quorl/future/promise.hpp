@@ -56,9 +56,7 @@ class promise_base {
 
  protected:
   // Takes the state of `other` after abandoning its own.
-  void take(promise_base& other) noexcept {
-    promise_base(std::move(other)).swap_state(*this);
-  }
+  void take(promise_base& other) noexcept { promise_base(std::move(other)).swap_state(*this); }
   void swap_state(promise_base& other) noexcept { state.swap(other.state); }
 
   shared_state<R>& checked_state() const {
@@ -91,7 +89,9 @@ class promise : public detail::promise_base<R> {
   void set_value(R&& v) { this->checked_state().set_value(std::move(v)); }
   // Stores `v` now; the result becomes ready when the calling thread ends.
   // Throws as set_value, and std::bad_alloc (then nothing is stored).
-  void set_value_at_thread_exit(const R& v) { this->checked_state().set_value_at_thread_exit(this->state, v); }
+  void set_value_at_thread_exit(const R& v) {
+    this->checked_state().set_value_at_thread_exit(this->state, v);
+  }
   void set_value_at_thread_exit(R&& v) {
     this->checked_state().set_value_at_thread_exit(this->state, std::move(v));
   }

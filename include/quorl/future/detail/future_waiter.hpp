@@ -47,7 +47,7 @@ class future_waiter {
   ~future_waiter() {
     for (std::size_t i = 0; i < links.size(); ++i) {
       lock_guard<mutex> hold(distinct[i]->guard_mutex);
-      (void)links;
+      distinct[i]->linked_waiters.erase(links[i]);
     }
   }
 
@@ -130,7 +130,8 @@ class future_waiter {
   void link() {
     if (!links.empty()) return;
     links.reserve(distinct.size());
-    for (future_state_core* s : distinct) links.push_back(s->linked_waiters.insert(s->linked_waiters.end(), &waker));
+    for (future_state_core* s : distinct)
+      links.push_back(s->linked_waiters.insert(s->linked_waiters.end(), &waker));
   }
 
   // Sleeps on the waker with every guard released, and returns with them

@@ -51,14 +51,18 @@ inline std::exception_ptr make_future_error_ptr(future_errc e) {
 }
 
 // Arranges for `state` to be marked finished when the calling thread ends.
-// A library-started thread's record does it after the thread's teardown and
-// before its joiners wake. Other threads' records mark no state (a thread
-// without a record records nothing; an adopted record releases its states
-// unmarked), so there an exit function marks it instead, during the thread's
-// teardown. Throws std::bad_alloc, leaving nothing registered.
+// Only the record of a thread the library started marks its ready states:
+// it does so after the thread's teardown, before its joiners wake. A thread
+// without a record records nothing, and an adopted record releases its
+// states unmarked, so on those threads an exit function marks the state
+// instead, during the thread's teardown. An adopted record is told apart by
+// keep_alive: it owns itself for its thread's whole life, whereas the start
+// routine of a library thread drops that reference before the thread's
+// function runs (and only the record's own thread writes it from then on).
+// Throws std::bad_alloc, leaving nothing registered.
 inline void make_state_ready_at_thread_exit(const shared_ptr<shared_state_base>& state) {
   thread_data_base* const record = get_current_thread_data();
-  if (record != nullptr) {
+  if (record != nullptr && !record->keep_alive) {
     make_ready_at_thread_exit(state);
     return;
   }
@@ -96,7 +100,7 @@ class future_state_core : public shared_state_base {
     unique_lock<mutex> lock(guard_mutex);
     if (deferred_pending) return future_status::deferred;
     return result_cv.wait_until(lock, t, [this] { return completed; }) ? future_status::ready
-                                                                           : future_status::timeout;
+                                                                       : future_status::timeout;
   }
   // As wait_until, for a duration measured on the monotonic clock.
   template <class Rep, class Period>
@@ -104,7 +108,7 @@ class future_state_core : public shared_state_base {
     unique_lock<mutex> lock(guard_mutex);
     if (deferred_pending) return future_status::deferred;
     return result_cv.wait_for(lock, d, [this] { return completed; }) ? future_status::ready
-                                                                         : future_status::timeout;
+                                                                     : future_status::timeout;
   }
 
   // Records that the state's future has been handed out. Throws
@@ -130,7 +134,8 @@ class future_state_core : public shared_state_base {
   // REQUIRES: `self` owns this state. Throws as set_exception, and
   // std::bad_alloc (then nothing is stored).
   void set_exception_at_thread_exit(const shared_ptr<shared_state_base>& self, std::exception_ptr e) {
-    satisfy_at_thread_exit(self, [&] { stored_error = std::move(e); }, [] {});
+    satisfy_at_thread_exit(
+        self, [&] { stored_error = std::move(e); }, [] {});
   }
 
   // For the producer's destructor: a state whose future was handed out and
@@ -233,7 +238,8 @@ class shared_state : public future_state_core {
   // and std::bad_alloc. REQUIRES: `self` owns this state.
   template <class V>
   void set_value_at_thread_exit(const shared_ptr<shared_state_base>& self, V&& v) {
-    satisfy_at_thread_exit(self, [&] { value.emplace(std::forward<V>(v)); }, [this] { value.reset(); });
+    satisfy_at_thread_exit(
+        self, [&] { value.emplace(std::forward<V>(v)); }, [this] { value.reset(); });
   }
 
   // The value, moved out; rethrows a stored exception. REQUIRES: ready.
@@ -261,7 +267,8 @@ class shared_state<R&> : public future_state_core {
     satisfy([&] { referent = std::addressof(r); });
   }
   void set_value_at_thread_exit(const shared_ptr<shared_state_base>& self, R& r) {
-    satisfy_at_thread_exit(self, [&] { referent = std::addressof(r); }, [this] { referent = nullptr; });
+    satisfy_at_thread_exit(
+        self, [&] { referent = std::addressof(r); }, [this] { referent = nullptr; });
   }
 
   R& move_result() {
@@ -287,7 +294,8 @@ class shared_state<void> : public future_state_core {
     satisfy([] {});
   }
   void set_value_at_thread_exit(const shared_ptr<shared_state_base>& self) {
-    satisfy_at_thread_exit(self, [] {}, [] {});
+    satisfy_at_thread_exit(
+        self, [] {}, [] {});
   }
 
   void move_result() { rethrow_if_error(); }
