@@ -132,7 +132,8 @@ TEST_P(RequestBeforeStart, IsDeliveredAtTheFirstInterruptionPoint) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, RequestBeforeStart,
-                         testing::Values(first_point{"ExplicitPoint", [] { quorl::this_thread::interruption_point(); }},
+                         testing::Values(first_point{"ExplicitPoint",
+                                                     [] { quorl::this_thread::interruption_point(); }},
                                          first_point{"ConditionWait",
                                                      [] {
                                                        quorl::mutex m;

@@ -15,7 +15,8 @@
 #include "quorl/quorl.hpp"
 
 extern "C" {
-int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) __attribute__((weak));
+int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
 int __interceptor_pthread_attr_getdetachstate(const pthread_attr_t*, int*) __attribute__((weak));
 }
 
@@ -125,7 +126,8 @@ TEST_P(LaunchFailure, ConstructorThrowsResourceErrorAndDropsTheRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, LaunchFailure,
-                         testing::Values(start_form{"DefaultAttributes", false}, start_form{"AttributeObject", true}),
+                         testing::Values(start_form{"DefaultAttributes", false},
+                                         start_form{"AttributeObject", true}),
                          [](const testing::TestParamInfo<start_form>& info) { return info.param.name; });
 
 // The detach state is read before the thread is created: when it cannot be

@@ -24,7 +24,9 @@ TEST(ProcessorCounts, AgreeAcrossConcurrentCallers) {
   std::vector<std::pair<unsigned, unsigned>> seen(4);
   std::vector<std::thread> callers;
   for (auto& s : seen) {
-    callers.emplace_back([&s] { s = {quorl::thread::hardware_concurrency(), quorl::thread::physical_concurrency()}; });
+    callers.emplace_back([&s] {
+      s = {quorl::thread::hardware_concurrency(), quorl::thread::physical_concurrency()};
+    });
   }
   for (std::thread& c : callers) c.join();
   for (const auto& s : seen) EXPECT_EQ(s, here);

@@ -195,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(States, SleepAndInterruption,
                          testing::Values(interruption_case{"NothingPending", false, false},
                                          interruption_case{"PendingAndEnabled", true, false},
                                          interruption_case{"PendingAndMasked", true, true}),
-                         [](const testing::TestParamInfo<interruption_case>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<interruption_case>& info) {
+                           return info.param.name;
+                         });
 
 TEST(SleepForInternal, MakesNoRecord) {
   bool record_made = true;

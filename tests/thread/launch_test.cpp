@@ -78,8 +78,8 @@ TEST(ThreadLaunch, FunctionEndingByInterruptionEndsLikeAReturn) {
   bool cleanup_ran = false;
   quorl::thread t([&] {
     quorl::this_thread::at_thread_exit([&] { exit_function_ran = true; });
-    quorl::detail::set_tss_data(&key, &run_cleanup, [](void* v) { *static_cast<bool*>(v) = true; },
-                                &cleanup_ran, false);
+    quorl::detail::set_tss_data(
+        &key, &run_cleanup, [](void* v) { *static_cast<bool*>(v) = true; }, &cleanup_ran, false);
     throw quorl::thread_interrupted();
   });
   const record_ptr record = t.get_thread_info();
@@ -112,11 +112,12 @@ TEST(ThreadLaunch, RecordIsCurrentWhileRunningAndTearingDownOnly) {
     thread_local after_start_routine_probe probe;
     probe.out = &seen.after_start_routine;
     seen.in_run = quorl::detail::get_current_thread_data();
-    quorl::this_thread::at_thread_exit([&seen] { seen.in_exit_function = quorl::detail::get_current_thread_data(); });
+    quorl::this_thread::at_thread_exit(
+        [&seen] { seen.in_exit_function = quorl::detail::get_current_thread_data(); });
     quorl::detail::set_tss_data(
         &key, &run_cleanup,
-        [](void* v) { static_cast<sightings*>(v)->in_cleanup = quorl::detail::get_current_thread_data(); }, &seen,
-        false);
+        [](void* v) { static_cast<sightings*>(v)->in_cleanup = quorl::detail::get_current_thread_data(); },
+        &seen, false);
   });
   const record_ptr record = t.get_thread_info();
   t.join();
@@ -184,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(DetachStates, ThreadAttributes,
 TEST(ThreadLaunch, ConstructorWithAttributesRunsTheFunction) {
   quorl::thread_attributes attributes;
   bool ran = false;
-  quorl::thread t(attributes, [&ran](int n) { ran = n == 3; }, 3);
+  quorl::thread t(
+      attributes, [&ran](int n) { ran = n == 3; }, 3);
   EXPECT_TRUE(t.joinable());
   t.join();
   EXPECT_TRUE(ran);

@@ -32,9 +32,9 @@ namespace {
 // that broadcasts, read after that thread has been joined.
 struct broadcast_watch {
   struct event {
-    int which;          // index into `conditions`
-    bool a_locked;      // `mutexes[0]` was locked at that moment
-    bool b_locked;      // `mutexes[1]` was locked at that moment
+    int which;      // index into `conditions`
+    bool a_locked;  // `mutexes[0]` was locked at that moment
+    bool b_locked;  // `mutexes[1]` was locked at that moment
   };
   std::vector<pthread_cond_t*> conditions;
   quorl::mutex* mutexes[2] = {nullptr, nullptr};
@@ -187,7 +187,8 @@ TEST_P(ExitFunctions, RunNewestFirstBeforeStorageCleanups) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ExitFunctions,
-                         testing::Values(thread_kind{"LibraryThread", true}, thread_kind{"AdoptedThread", false}),
+                         testing::Values(thread_kind{"LibraryThread", true},
+                                         thread_kind{"AdoptedThread", false}),
                          [](const testing::TestParamInfo<thread_kind>& info) { return info.param.name; });
 
 // Work registered while the teardown runs is done by the same teardown: an
@@ -286,7 +287,8 @@ TEST(ExitNotifications, PairsInOrderThenReadyStates) {
   t.join();
   active_watch.store(nullptr);
   using event = broadcast_watch::event;
-  const std::vector<event> expected = {{0, false, true}, {1, false, false}, {2, false, false}, {3, false, false}};
+  const std::vector<event> expected = {
+      {0, false, true}, {1, false, false}, {2, false, false}, {3, false, false}};
   ASSERT_EQ(watch.events.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);

@@ -82,25 +82,65 @@ const set_case set_cases[] = {
     // Absent entry: added when the new function or value is non-null (the
     // caller is never tested), and only then is a record made.
     {"NoRecordAddsEntryAndRecord", before::no_record, none, cleanup_asked::either, full_new, true, 0, true},
-    {"NoRecordAddsValueOnly", before::no_record, none, cleanup_asked::either, {nullptr, nullptr, &new_value}, true, 0,
+    {"NoRecordAddsValueOnly",
+     before::no_record,
+     none,
+     cleanup_asked::either,
+     {nullptr, nullptr, &new_value},
+     true,
+     0,
      true},
-    {"NoRecordAddsFunctionOnly", before::no_record, none, cleanup_asked::either, {&new_caller, &new_cleanup, nullptr},
-     true, 0, true},
-    {"NoRecordIgnoresCallerOnly", before::no_record, none, cleanup_asked::either, {&new_caller, nullptr, nullptr},
-     false, 0, false},
-    {"OtherKeyOnlyAddsEntry", before::record_without_entry, none, cleanup_asked::either, full_new, true, 0, true},
-    {"OtherKeyOnlyIgnoresNulls", before::record_without_entry, none, cleanup_asked::either, none, false, 0, true},
+    {"NoRecordAddsFunctionOnly",
+     before::no_record,
+     none,
+     cleanup_asked::either,
+     {&new_caller, &new_cleanup, nullptr},
+     true,
+     0,
+     true},
+    {"NoRecordIgnoresCallerOnly",
+     before::no_record,
+     none,
+     cleanup_asked::either,
+     {&new_caller, nullptr, nullptr},
+     false,
+     0,
+     false},
+    {"OtherKeyOnlyAddsEntry", before::record_without_entry, none, cleanup_asked::either, full_new, true, 0,
+     true},
+    {"OtherKeyOnlyIgnoresNulls", before::record_without_entry, none, cleanup_asked::either, none, false, 0,
+     true},
     // Present entry, cleanup asked: the old cleanup runs only when the old
     // function and value are both non-null.
-    {"CompleteEntryCleanedThenOverwritten", before::entry, full_old, cleanup_asked::yes, full_new, true, 1, true},
-    {"CompleteEntryCleanedThenErased", before::entry, full_old, cleanup_asked::yes, {&new_caller, nullptr, nullptr},
-     false, 1, true},
-    {"EntryWithoutValueOverwrittenUncleaned", before::entry, {&old_caller, &old_cleanup, nullptr}, cleanup_asked::yes,
-     {nullptr, nullptr, &new_value}, true, 0, true},
-    {"EntryWithoutFunctionErasedUncleaned", before::entry, {nullptr, nullptr, &old_value}, cleanup_asked::yes, none,
-     false, 0, true},
+    {"CompleteEntryCleanedThenOverwritten", before::entry, full_old, cleanup_asked::yes, full_new, true, 1,
+     true},
+    {"CompleteEntryCleanedThenErased",
+     before::entry,
+     full_old,
+     cleanup_asked::yes,
+     {&new_caller, nullptr, nullptr},
+     false,
+     1,
+     true},
+    {"EntryWithoutValueOverwrittenUncleaned",
+     before::entry,
+     {&old_caller, &old_cleanup, nullptr},
+     cleanup_asked::yes,
+     {nullptr, nullptr, &new_value},
+     true,
+     0,
+     true},
+    {"EntryWithoutFunctionErasedUncleaned",
+     before::entry,
+     {nullptr, nullptr, &old_value},
+     cleanup_asked::yes,
+     none,
+     false,
+     0,
+     true},
     // Present entry, cleanup not asked: never cleaned.
-    {"CompleteEntryOverwrittenUncleaned", before::entry, full_old, cleanup_asked::no, full_new, true, 0, true},
+    {"CompleteEntryOverwrittenUncleaned", before::entry, full_old, cleanup_asked::no, full_new, true, 0,
+     true},
     {"CompleteEntryErasedUncleaned", before::entry, full_old, cleanup_asked::no, none, false, 0, true},
 };
 
@@ -118,7 +158,8 @@ observed run_case(const set_case& c, bool cleanup_existing) {
   std::vector<logged_call> log;
   active_log = &log;
   std::thread worker([&] {
-    if (c.start == before::record_without_entry) set_tss_data(&other_key, nullptr, nullptr, &old_value, false);
+    if (c.start == before::record_without_entry)
+      set_tss_data(&other_key, nullptr, nullptr, &old_value, false);
     if (c.start == before::entry) {
       set_tss_data(&key, c.old_contents.caller, c.old_contents.function, c.old_contents.value, false);
     }
