@@ -1,6 +1,5 @@
-// Helpers shared by the future tests: a handshake that does not depend on
-// the library under test, a way to see that a library thread is blocked in
-// an interruptible wait, and running a step on a library thread.
+// Helpers shared by the future tests: the common handshakes, counting the
+// waiters linked into a state, and running a step on a library thread.
 #pragma once
 
 #include <chrono>
@@ -11,49 +10,15 @@
 #include <thread>
 
 #include "quorl/quorl.hpp"
+#include "support/handshake.hpp"
 
 namespace future_test {
 
 // A generous bound that only guards against hangs.
 constexpr std::chrono::seconds hang_guard{5};
 
-// A one-shot handshake.
-class gate {
- public:
-  void open() {
-    {
-      std::lock_guard<std::mutex> hold(m);
-      is_open = true;
-    }
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> hold(m);
-    cv.wait(hold, [this] { return is_open; });
-  }
-
- private:
-  std::mutex m;
-  std::condition_variable cv;
-  bool is_open = false;
-};
-
-// True once the thread of `t` is registered in an interruptible wait (its
-// record's waiting_cond set, read under its state_mutex); false if that does
-// not happen within hang_guard.
-inline bool wait_until_blocked(const quorl::thread& t) {
-  const quorl::shared_ptr<quorl::detail::thread_data_base> record = t.get_thread_info();
-  if (!record) return false;
-  const auto give_up = std::chrono::steady_clock::now() + hang_guard;
-  while (std::chrono::steady_clock::now() < give_up) {
-    {
-      quorl::lock_guard<quorl::mutex> hold(record->state_mutex);
-      if (record->waiting_cond != nullptr) return true;
-    }
-    std::this_thread::yield();
-  }
-  return false;
-}
+using test_support::gate;
+using test_support::wait_until_blocked;
 
 // How many waiters (wait_for_any, wait_for_all) are linked into the state
 // of the valid future `f`.

@@ -13,53 +13,19 @@
 #include <vector>
 
 #include "quorl/quorl.hpp"
+#include "support/handshake.hpp"
 
 namespace {
+
+using test_support::gate;
+using test_support::guard_timeout;
+using test_support::wait_finished;
+using test_support::wait_until_waiting_on;
 
 using record_ptr = quorl::shared_ptr<quorl::detail::thread_data_base>;
 using quorl::this_thread::disable_interruption;
 using quorl::this_thread::interruption_enabled;
 using quorl::this_thread::restore_interruption;
-
-// Guards against hangs only; every wait below ends by a handshake.
-constexpr std::chrono::seconds guard_timeout{10};
-
-class gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> hold(m);
-    opened = true;
-    cv.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, guard_timeout, [this] { return opened; });
-  }
-
- private:
-  std::mutex m;
-  std::condition_variable cv;
-  bool opened = false;
-};
-
-void wait_finished(quorl::detail::thread_data_base& record) {
-  quorl::unique_lock<quorl::mutex> lock(record.state_mutex);
-  while (!record.finished) record.finished_cv.wait(lock);
-}
-
-// True once the thread of `waiter` is registered as blocked on `cv`.
-bool wait_until_waiting_on(const quorl::thread& waiter, quorl::condition_variable& cv) {
-  const record_ptr record = waiter.get_thread_info();
-  const auto deadline = std::chrono::steady_clock::now() + guard_timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      quorl::lock_guard<quorl::mutex> hold(record->state_mutex);
-      if (record->waiting_cond == cv.native_handle()) return true;
-    }
-    quorl::this_thread::yield();
-  }
-  return false;
-}
 
 // A thread whose record already holds an interruption request when it
 // starts running `f`.

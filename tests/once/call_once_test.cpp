@@ -13,29 +13,11 @@
 #include <vector>
 
 #include "quorl/quorl.hpp"
+#include "support/handshake.hpp"
 
 namespace {
 
-// A one-shot handshake that does not depend on the library under test.
-class gate {
- public:
-  void open() {
-    {
-      std::lock_guard<std::mutex> hold(m);
-      is_open = true;
-    }
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> hold(m);
-    cv.wait(hold, [this] { return is_open; });
-  }
-
- private:
-  std::mutex m;
-  std::condition_variable cv;
-  bool is_open = false;
-};
+using test_support::gate;
 
 TEST(CallOnce, RunsOnceUnderContentionAndPublishesItsEffects) {
   constexpr int threads = 8;
@@ -119,14 +101,16 @@ TEST(CallOnce, ForwardsArgumentsAsGiven) {
   // An lvalue reference reaches the callable as that very object.
   quorl::once_flag by_reference;
   int target = 0;
-  quorl::call_once(by_reference, [](int& out, int n) { out = n; }, target, 5);
+  quorl::call_once(
+      by_reference, [](int& out, int n) { out = n; }, target, 5);
   EXPECT_EQ(target, 5);
 
   // A move-only rvalue is moved, not copied.
   quorl::once_flag by_move;
   auto owned = std::make_unique<int>(9);
   std::unique_ptr<int> received;
-  quorl::call_once(by_move, [&](std::unique_ptr<int>&& p) { received = std::move(p); }, std::move(owned));
+  quorl::call_once(
+      by_move, [&](std::unique_ptr<int>&& p) { received = std::move(p); }, std::move(owned));
   ASSERT_NE(received, nullptr);
   EXPECT_EQ(*received, 9);
 

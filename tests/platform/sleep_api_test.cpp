@@ -18,52 +18,18 @@
 #include <vector>
 
 #include "quorl/quorl.hpp"
+#include "support/handshake.hpp"
 
 namespace {
+
+using test_support::gate;
+using test_support::half_speed_clock;
+using test_support::join_or_abort;
+using test_support::wait_until_blocked;
 
 using namespace std::chrono_literals;
 namespace this_thread = quorl::this_thread;
 namespace np = quorl::this_thread::no_interruption_point;
-
-// A one-shot handshake that does not depend on the library under test.
-class gate {
- public:
-  void open() {
-    {
-      std::lock_guard<std::mutex> hold(m);
-      is_open = true;
-    }
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> hold(m);
-    cv.wait(hold, [this] { return is_open; });
-  }
-
- private:
-  std::mutex m;
-  std::condition_variable cv;
-  bool is_open = false;
-};
-
-// A clock of its own: half the speed of steady_clock, with another epoch.
-struct half_speed_clock {
-  using rep = std::int64_t;
-  using period = std::nano;
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<half_speed_clock>;
-  [[maybe_unused]] static constexpr bool is_steady = true;
-  static time_point now() { return time_point(std::chrono::steady_clock::now().time_since_epoch() / 2 + 1h); }
-};
-
-// Joins `t`; a thread that has not ended within 10 s is a hang, and since it
-// may still use the test's stack the process ends there.
-void join_or_abort(quorl::thread& t) {
-  if (!t.try_join_for(10s)) {
-    std::fprintf(stderr, "a test thread did not end within 10 s\n");
-    std::abort();
-  }
-}
 
 // Where a sleep runs: a library thread with interruption enabled (the sleep
 // waits interruptibly) or masked (it sleeps on the platform directly).
@@ -115,7 +81,8 @@ TEST(Sleep, LastsAtLeastTheLengthAskedOnItsClock) {
   using std::chrono::system_clock;
   const timed_sleep sleeps[] = {
       for_on_steady_clock("sleep_for ms", [] { this_thread::sleep_for(20ms); }),
-      for_on_steady_clock("sleep_for double s", [] { this_thread::sleep_for(std::chrono::duration<double>(0.02)); }),
+      for_on_steady_clock("sleep_for double s",
+                          [] { this_thread::sleep_for(std::chrono::duration<double>(0.02)); }),
       for_on_steady_clock("no_interruption_point::sleep_for", [] { np::sleep_for(20ms); }),
       until_on<steady_clock>("sleep_until steady", [](auto t) { this_thread::sleep_until(t); }),
       until_on<system_clock>("sleep_until system", [](auto t) { this_thread::sleep_until(t); }),
@@ -170,21 +137,6 @@ TEST(Sleep, ZeroNegativeAndExtremelyEarlyLengthsReturn) {
   }
 }
 
-// True once `t`'s thread is inside an interruptible wait; false when
-// `finished` becomes true first or after 10 s (a guard against hangs).
-bool wait_until_blocked(const quorl::thread& t, const std::atomic<bool>& finished) {
-  const auto record = t.get_thread_info();
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < give_up && !finished) {
-    {
-      quorl::lock_guard<quorl::mutex> hold(record->state_mutex);
-      if (record->waiting_cond != nullptr) return true;
-    }
-    this_thread::yield();
-  }
-  return false;
-}
-
 TEST(Sleep, AnInterruptedSleepEndsAtOnceWithThreadInterrupted) {
   const std::function<void()> sleeps[] = {
       [] { this_thread::sleep_for(1h); },
@@ -207,7 +159,7 @@ TEST(Sleep, AnInterruptedSleepEndsAtOnceWithThreadInterrupted) {
       }
       finished = true;
     });
-    EXPECT_TRUE(wait_until_blocked(sleeper, finished));
+    EXPECT_TRUE(wait_until_blocked(sleeper, &finished));
     sleeper.interrupt();
     join_or_abort(sleeper);
     EXPECT_TRUE(interrupted);

@@ -23,6 +23,7 @@
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/exceptions.hpp"
 #include "quorl/thread/thread.hpp"
+#include "support/handshake.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ using lock_t = quorl::unique_lock<quorl::mutex>;
 
 // Guards every handshake below against a hang; never reached when the code
 // under test is right.
-constexpr std::chrono::seconds hang_guard = 10s;
+constexpr std::chrono::seconds hang_guard = test_support::guard_timeout;
 
 timespec clock_in(clockid_t clock, std::chrono::nanoseconds offset) {
   timespec now{};
@@ -86,26 +87,7 @@ bool await_registration(const quorl::thread& t, quorl::condition_variable& cv) {
   return false;
 }
 
-// A one-shot handshake that is not an interruption point.
-class gate {
- public:
-  void open() {
-    {
-      std::lock_guard<std::mutex> hold(m);
-      is_open = true;
-    }
-    cv.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, hang_guard, [this] { return is_open; });
-  }
-
- private:
-  std::mutex m;
-  std::condition_variable cv;
-  bool is_open = false;
-};
+using test_support::gate;
 
 // Runs `body` on a library thread (interruption enabled) and joins it.
 void on_library_thread(const std::function<void()>& body) {
@@ -333,8 +315,10 @@ const timed_kind timed_kinds[] = {
                 std::chrono::nanoseconds d) { return cv.do_wait_until(l, real_in(d)); }},
     {"mono", [](quorl::condition_variable& cv, lock_t& l,
                 std::chrono::nanoseconds d) { return cv.do_wait_until(l, mono_in(d)); }},
-    {"wait_for", [](quorl::condition_variable& cv, lock_t& l,
-                    std::chrono::nanoseconds d) { return cv.wait_for(l, d) == quorl::cv_status::no_timeout; }},
+    {"wait_for",
+     [](quorl::condition_variable& cv, lock_t& l, std::chrono::nanoseconds d) {
+       return cv.wait_for(l, d) == quorl::cv_status::no_timeout;
+     }},
 };
 
 void PrintTo(const timed_kind& c, std::ostream* os) { *os << c.name; }

@@ -17,26 +17,16 @@
 #include <vector>
 
 #include "quorl/quorl.hpp"
+#include "support/handshake.hpp"
 
 namespace {
 
+using test_support::clock_names;
+using test_support::half_speed_clock;
+using test_support::wait_until_blocked;
+
 using namespace std::chrono_literals;
 using lock_type = quorl::unique_lock<quorl::mutex>;
-
-// True once `t`'s thread is inside an interruptible wait; false when
-// `finished` becomes true first or after 10 s (a guard against hangs).
-bool wait_until_blocked(const quorl::thread& t, const std::atomic<bool>& finished) {
-  const auto record = t.get_thread_info();
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < give_up && !finished) {
-    {
-      quorl::lock_guard<quorl::mutex> hold(record->state_mutex);
-      if (record->waiting_cond != nullptr) return true;
-    }
-    quorl::this_thread::yield();
-  }
-  return false;
-}
 
 // A mutex, a condition and the flag its waiters wait for.
 struct waiting_room {
@@ -58,7 +48,7 @@ bool wakes_on_notify(const wait_operation& wait) {
     result = wait(room, lock);
     finished = true;
   });
-  EXPECT_TRUE(wait_until_blocked(waiter, finished)) << "the wait returned without blocking";
+  EXPECT_TRUE(wait_until_blocked(waiter, &finished)) << "the wait returned without blocking";
   {
     quorl::lock_guard<quorl::mutex> hold(room.m);
     room.ready = true;
@@ -88,7 +78,7 @@ TEST(PredicateWait, KeepsWaitingAfterANotificationThatLeavesThePredicateFalse) {
     });
     finished = true;
   });
-  ASSERT_TRUE(wait_until_blocked(waiter, finished));
+  ASSERT_TRUE(wait_until_blocked(waiter, &finished));
   room.cv.notify_all();
   // Wait (bounded) until the predicate has been evaluated again after the
   // wake-up, or the wait has wrongly returned.
@@ -176,7 +166,8 @@ TEST(WaitFor, HugeDurationsWaitWithoutOverflowAndWakeOnNotify) {
       with_duration("nanoseconds::max", std::chrono::nanoseconds::max()),
       with_duration("seconds::max", std::chrono::seconds::max()),
       with_duration("double seconds max", std::chrono::duration<double>(std::numeric_limits<double>::max())),
-      with_duration("infinite seconds", std::chrono::duration<double>(std::numeric_limits<double>::infinity())),
+      with_duration("infinite seconds",
+                    std::chrono::duration<double>(std::numeric_limits<double>::infinity())),
   };
   for (const duration_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,31 +210,10 @@ TEST(TimedWait, APendingInterruptionWinsOverAnImmediateTimeout) {
   EXPECT_TRUE(lock_owned);
 }
 
-// A clock of its own: half the speed of steady_clock, with another epoch.
-// Its deadlines are reached only after twice the time on steady_clock, so a
-// wait that trusted one monotonic slice would end too early.
-struct half_speed_clock {
-  using rep = std::int64_t;
-  using period = std::nano;
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<half_speed_clock>;
-  [[maybe_unused]] static constexpr bool is_steady = true;
-  static time_point now() { return time_point(std::chrono::steady_clock::now().time_since_epoch() / 2 + 1h); }
-};
-
-// Readable names for the clock instantiations.
-struct clock_names {
-  template <class Clock>
-  static std::string GetName(int) {
-    if (std::is_same<Clock, std::chrono::system_clock>::value) return "system_clock";
-    if (std::is_same<Clock, std::chrono::steady_clock>::value) return "steady_clock";
-    return "half_speed_clock";
-  }
-};
-
 template <class Clock>
 class WaitUntil : public ::testing::Test {};
-using deadline_clocks = ::testing::Types<std::chrono::system_clock, std::chrono::steady_clock, half_speed_clock>;
+using deadline_clocks =
+    ::testing::Types<std::chrono::system_clock, std::chrono::steady_clock, half_speed_clock>;
 TYPED_TEST_SUITE(WaitUntil, deadline_clocks, clock_names);
 
 TYPED_TEST(WaitUntil, PassedDeadlinesTimeOutAtOnce) {
@@ -290,7 +260,8 @@ TYPED_TEST(WaitUntil, FarDeadlinesWaitWithoutOverflowAndWakeOnNotify) {
     return r.cv.wait_until(lock, clock::time_point::max()) == quorl::cv_status::no_timeout;
   }));
   EXPECT_TRUE(wakes_on_notify([](waiting_room& r, lock_type& lock) {
-    return r.cv.wait_until(lock, std::chrono::time_point<clock, std::chrono::hours>::max(), [&] { return r.ready; });
+    return r.cv.wait_until(lock, std::chrono::time_point<clock, std::chrono::hours>::max(),
+                           [&] { return r.ready; });
   }));
 }
 

@@ -14,50 +14,20 @@
 #include <type_traits>
 
 #include "quorl/quorl.hpp"
+#include "support/handshake.hpp"
 
 namespace {
 
+using test_support::gate;
+using test_support::guard_timeout;
+using test_support::wait_finished;
+
 using record_ptr = quorl::shared_ptr<quorl::detail::thread_data_base>;
-
-// Guards against hangs only; every wait below ends by a handshake.
-constexpr std::chrono::seconds guard_timeout{10};
-
-class gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> hold(m);
-    opened = true;
-    cv.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, guard_timeout, [this] { return opened; });
-  }
-
- private:
-  std::mutex m;
-  std::condition_variable cv;
-  bool opened = false;
-};
-
-void wait_finished(quorl::detail::thread_data_base& record) {
-  quorl::unique_lock<quorl::mutex> lock(record.state_mutex);
-  while (!record.finished) record.finished_cv.wait(lock);
-}
 
 // True once the thread of `waiter` is blocked in a condition wait on
 // `target`'s finished_cv (its registration is visible under its state_mutex).
 bool wait_until_joining(const quorl::thread& waiter, quorl::detail::thread_data_base& target) {
-  const record_ptr record = waiter.get_thread_info();
-  const auto deadline = std::chrono::steady_clock::now() + guard_timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      quorl::lock_guard<quorl::mutex> hold(record->state_mutex);
-      if (record->waiting_cond == &target.finished_cv.native_cond) return true;
-    }
-    quorl::this_thread::yield();
-  }
-  return false;
+  return test_support::wait_until_waiting_on(waiter, target.finished_cv.native_handle());
 }
 
 // A second handle on the same record, for the claim protocol.

@@ -8,29 +8,11 @@
 #include <utility>
 
 #include "quorl/quorl.hpp"
+#include "support/handshake.hpp"
 
 namespace {
 
-// A one-shot handshake that does not depend on the library under test.
-class gate {
- public:
-  void open() {
-    {
-      std::lock_guard<std::mutex> hold(m);
-      is_open = true;
-    }
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> hold(m);
-    cv.wait(hold, [this] { return is_open; });
-  }
-
- private:
-  std::mutex m;
-  std::condition_variable cv;
-  bool is_open = false;
-};
+using test_support::gate;
 
 // A thread body that waits for a notification nobody sends, so that only an
 // interruption ends it; records how it ended.
@@ -61,7 +43,9 @@ TEST(JoiningThread, DestructorInterruptsAndJoins) {
 
 TEST(JoiningThread, DestructorJoinsAThreadThatEndsOnItsOwn) {
   bool ran = false;
-  { quorl::joining_thread t([&] { ran = true; }); }
+  {
+    quorl::joining_thread t([&] { ran = true; });
+  }
   EXPECT_TRUE(ran);
   quorl::joining_thread empty;  // and an empty one has nothing to do
   EXPECT_FALSE(empty.joinable());
@@ -93,7 +77,9 @@ TEST(JoiningThread, DestructorNeverThrowsOnAnInterruptedThreadAndKeepsItsRequest
   quorl::thread outer([&] {
     interrupted_first.wait();  // not an interruption point: the request stays pending
     try {
-      { quorl::joining_thread t([&] { inner(); }); }
+      {
+        quorl::joining_thread t([&] { inner(); });
+      }
       destroyed_without_exception = true;
     } catch (...) {
     }

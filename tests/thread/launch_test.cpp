@@ -15,39 +15,15 @@
 #include <string>
 
 #include "quorl/quorl.hpp"
+#include "support/handshake.hpp"
 
 namespace {
 
+using test_support::gate;
+using test_support::guard_timeout;
+using test_support::wait_finished;
+
 using record_ptr = quorl::shared_ptr<quorl::detail::thread_data_base>;
-
-// Guards against hangs only; every wait below ends by a handshake.
-constexpr std::chrono::seconds guard_timeout{10};
-
-// A one-shot handshake: wait() returns once open() was called (false if the
-// guard timeout passed first).
-class gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> hold(m);
-    opened = true;
-    cv.notify_all();  // under the mutex: a waiter may destroy the gate right after
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, guard_timeout, [this] { return opened; });
-  }
-
- private:
-  std::mutex m;
-  std::condition_variable cv;
-  bool opened = false;
-};
-
-// Waits, the way a joiner does, until the record's thread has finished.
-void wait_finished(quorl::detail::thread_data_base& record) {
-  quorl::unique_lock<quorl::mutex> lock(record.state_mutex);
-  while (!record.finished) record.finished_cv.wait(lock);
-}
 
 void run_cleanup(quorl::detail::tss_data_node::cleanup_func_t function, void* value) { function(value); }
 

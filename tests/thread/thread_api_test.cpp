@@ -21,57 +21,17 @@
 #include <utility>
 
 #include "quorl/quorl.hpp"
+#include "support/handshake.hpp"
 
 namespace {
 
+using test_support::clock_names;
+using test_support::gate;
+using test_support::half_speed_clock;
+using test_support::join_or_abort;
+using test_support::wait_until_blocked;
+
 using namespace std::chrono_literals;
-
-// A one-shot handshake that does not depend on the library under test.
-class gate {
- public:
-  void open() {
-    {
-      std::lock_guard<std::mutex> hold(m);
-      is_open = true;
-    }
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> hold(m);
-    cv.wait(hold, [this] { return is_open; });
-  }
-
- private:
-  std::mutex m;
-  std::condition_variable cv;
-  bool is_open = false;
-};
-
-// True once `t`'s thread is inside an interruptible wait (its record has a
-// registered condition). False when `finished` becomes true first or after
-// 10 s, which only guards against hangs.
-bool wait_until_blocked(const quorl::thread& t, const std::atomic<bool>* finished = nullptr) {
-  const auto record = t.get_thread_info();
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < give_up) {
-    {
-      quorl::lock_guard<quorl::mutex> hold(record->state_mutex);
-      if (record->waiting_cond != nullptr) return true;
-    }
-    if (finished != nullptr && finished->load()) return false;
-    quorl::this_thread::yield();
-  }
-  return false;
-}
-
-// Joins `t`; a thread that has not ended within 10 s is a hang, and since it
-// may still use the test's stack the process ends there.
-void join_or_abort(quorl::thread& t) {
-  if (!t.try_join_for(10s)) {
-    std::fprintf(stderr, "a test thread did not end within 10 s\n");
-    std::abort();
-  }
-}
 
 // The error number of the thread_exception that `f` throws, if its dynamic
 // type is `Expected`; -1 for anything else.
@@ -262,31 +222,10 @@ TEST(ThreadTimedJoin, ElapsedTimeoutReturnsFalseOnlyAfterTheDuration) {
   EXPECT_TRUE(running.try_join_for(1h));
 }
 
-// A clock of its own: half the speed of steady_clock, with another epoch.
-// A deadline on it is reached only after twice the time on steady_clock, so
-// a join that took one slice and trusted it would return too early.
-struct half_speed_clock {
-  using rep = std::int64_t;
-  using period = std::nano;
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<half_speed_clock>;
-  [[maybe_unused]] static constexpr bool is_steady = true;
-  static time_point now() { return time_point(std::chrono::steady_clock::now().time_since_epoch() / 2 + 1h); }
-};
-
-// Readable names for the clock instantiations.
-struct clock_names {
-  template <class Clock>
-  static std::string GetName(int) {
-    if (std::is_same<Clock, std::chrono::system_clock>::value) return "system_clock";
-    if (std::is_same<Clock, std::chrono::steady_clock>::value) return "steady_clock";
-    return "half_speed_clock";
-  }
-};
-
 template <class Clock>
 class ThreadJoinUntil : public ::testing::Test {};
-using deadline_clocks = ::testing::Types<std::chrono::system_clock, std::chrono::steady_clock, half_speed_clock>;
+using deadline_clocks =
+    ::testing::Types<std::chrono::system_clock, std::chrono::steady_clock, half_speed_clock>;
 TYPED_TEST_SUITE(ThreadJoinUntil, deadline_clocks, clock_names);
 
 TYPED_TEST(ThreadJoinUntil, PassedDeadlinesReturnAtOnce) {
@@ -315,7 +254,8 @@ TYPED_TEST(ThreadJoinUntil, TimesOutOnlyOnceTheDeadlineHasPassedOnItsClock) {
 
 TYPED_TEST(ThreadJoinUntil, FarDeadlinesWaitWithoutOverflowAndJoin) {
   using clock = TypeParam;
-  EXPECT_TRUE(joined_after_blocking([](quorl::thread& t) { return t.try_join_until(clock::time_point::max()); }));
+  EXPECT_TRUE(
+      joined_after_blocking([](quorl::thread& t) { return t.try_join_until(clock::time_point::max()); }));
   EXPECT_TRUE(joined_after_blocking([](quorl::thread& t) {
     return t.try_join_until(std::chrono::time_point<clock, std::chrono::hours>::max());
   }));

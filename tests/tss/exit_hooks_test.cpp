@@ -23,10 +23,15 @@
 #include <vector>
 
 #include "quorl/quorl.hpp"
+#include "support/handshake.hpp"
 
 extern "C" int __interceptor_pthread_cond_broadcast(pthread_cond_t*) __attribute__((weak));
 
 namespace {
+
+using test_support::gate;
+using test_support::guard_timeout;
+using test_support::wait_until_waiting_on;
 
 // Watches broadcasts on a few condition variables; written by the thread
 // that broadcasts, read after that thread has been joined.
@@ -78,40 +83,6 @@ namespace {
 
 using record_ptr = quorl::shared_ptr<quorl::detail::thread_data_base>;
 using state_ptr = quorl::shared_ptr<quorl::detail::shared_state_base>;
-
-// Guards against hangs only; every wait below ends by a handshake.
-constexpr std::chrono::seconds guard_timeout{10};
-
-class gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> hold(m);
-    opened = true;
-    cv.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, guard_timeout, [this] { return opened; });
-  }
-
- private:
-  std::mutex m;
-  std::condition_variable cv;
-  bool opened = false;
-};
-
-bool wait_until_waiting_on(const quorl::thread& waiter, quorl::condition_variable& cv) {
-  const record_ptr record = waiter.get_thread_info();
-  const auto deadline = std::chrono::steady_clock::now() + guard_timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      quorl::lock_guard<quorl::mutex> hold(record->state_mutex);
-      if (record->waiting_cond == cv.native_handle()) return true;
-    }
-    quorl::this_thread::yield();
-  }
-  return false;
-}
 
 // The end-of-thread log of the tests below: written only by the thread
 // under test, read after it has been joined.

@@ -13,29 +13,11 @@
 #include <vector>
 
 #include "quorl/quorl.hpp"
+#include "support/handshake.hpp"
 
 namespace {
 
-// A one-shot handshake that does not depend on the library under test.
-class gate {
- public:
-  void open() {
-    {
-      std::lock_guard<std::mutex> hold(m);
-      is_open = true;
-    }
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> hold(m);
-    cv.wait(hold, [this] { return is_open; });
-  }
-
- private:
-  std::mutex m;
-  std::condition_variable cv;
-  bool is_open = false;
-};
+using test_support::gate;
 
 // Counts its destructions, so that the default cleanup (delete) shows.
 struct tracked {

@@ -1,0 +1,118 @@
+// Handshakes shared by the test suites. They use the standard library, not
+// the library under test, except to read a library thread's record, and none
+// of them is an interruption point. Their bounds only guard against hangs:
+// every wait in a passing test ends by a handshake.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <ratio>
+#include <string>
+#include <type_traits>
+
+#include "quorl/quorl.hpp"
+
+namespace test_support {
+
+using record_ptr = quorl::shared_ptr<quorl::detail::thread_data_base>;
+
+// How long a handshake waits before a test gives up on it.
+constexpr std::chrono::seconds guard_timeout{10};
+
+// A one-shot handshake: wait() returns true once open() has been called, or
+// false when guard_timeout passes first.
+class gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> hold(m);
+    opened = true;
+    cv.notify_all();  // under the mutex: a waiter may destroy the gate right after
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, guard_timeout, [this] { return opened; });
+  }
+
+ private:
+  std::mutex m;
+  std::condition_variable cv;
+  bool opened = false;
+};
+
+// Waits, the way a joiner does, until the record's thread has finished.
+inline void wait_finished(quorl::detail::thread_data_base& record) {
+  quorl::unique_lock<quorl::mutex> lock(record.state_mutex);
+  while (!record.finished) record.finished_cv.wait(lock);
+}
+
+// True once the thread of `t` is registered in an interruptible wait on
+// `cond` (on any condition when `cond` is null), as read under its record's
+// state_mutex. False when `finished` becomes true first, or after
+// guard_timeout.
+inline bool wait_until_waiting_on(const quorl::thread& t, const pthread_cond_t* cond,
+                                  const std::atomic<bool>* finished = nullptr) {
+  const record_ptr record = t.get_thread_info();
+  if (!record) return false;
+  const auto give_up = std::chrono::steady_clock::now() + guard_timeout;
+  while (std::chrono::steady_clock::now() < give_up) {
+    {
+      quorl::lock_guard<quorl::mutex> hold(record->state_mutex);
+      const pthread_cond_t* const waiting = record->waiting_cond;
+      if (waiting != nullptr && (cond == nullptr || waiting == cond)) return true;
+    }
+    if (finished != nullptr && finished->load()) return false;
+    quorl::this_thread::yield();
+  }
+  return false;
+}
+
+inline bool wait_until_waiting_on(const quorl::thread& t, quorl::condition_variable& cv) {
+  return wait_until_waiting_on(t, cv.native_handle());
+}
+
+// True once the thread of `t` is blocked in any interruptible wait.
+inline bool wait_until_blocked(const quorl::thread& t, const std::atomic<bool>* finished = nullptr) {
+  return wait_until_waiting_on(t, nullptr, finished);
+}
+
+// Joins `t`; a thread that has not ended within guard_timeout is a hang, and
+// since it may still use the test's stack the process ends there.
+inline void join_or_abort(quorl::thread& t) {
+  if (!t.try_join_for(guard_timeout)) {
+    std::fprintf(stderr, "a test thread did not end in time\n");
+    std::abort();
+  }
+}
+
+// A clock of its own: half the speed of steady_clock, with another epoch. A
+// deadline on it is reached only after twice the time on steady_clock, so a
+// wait that took one slice of the time left and trusted it would end early.
+struct half_speed_clock {
+  using rep = std::int64_t;
+  using period = std::nano;
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<half_speed_clock>;
+  [[maybe_unused]] static constexpr bool is_steady = true;
+  static time_point now() {
+    using namespace std::chrono_literals;
+    return time_point(std::chrono::steady_clock::now().time_since_epoch() / 2 + 1h);
+  }
+};
+
+// Readable names for typed tests over system_clock, steady_clock and
+// half_speed_clock.
+struct clock_names {
+  template <class Clock>
+  static std::string GetName(int) {
+    if (std::is_same<Clock, std::chrono::system_clock>::value) return "system_clock";
+    if (std::is_same<Clock, std::chrono::steady_clock>::value) return "steady_clock";
+    return "half_speed_clock";
+  }
+};
+
+}  // namespace test_support
