@@ -8,14 +8,13 @@
 // its own suffixes ("/real_time", "/manual_time", "/threads:N").
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 namespace quorl_bench {
 
@@ -40,6 +39,27 @@ inline void pin_current_thread(int cpu) {
   CPU_SET(cpu, &set);
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
+
+// Binds the calling thread to one processor for a scope and gives it its
+// former processors back at the end. For Google Benchmark's own threads, of
+// which the first is the main thread that runs every later case too.
+class scoped_pin {
+ public:
+  explicit scoped_pin(int cpu) {
+    CPU_ZERO(&previous);
+    restore = cpu >= 0 && pthread_getaffinity_np(pthread_self(), sizeof previous, &previous) == 0;
+    if (restore) pin_current_thread(cpu);
+  }
+  ~scoped_pin() {
+    if (restore) pthread_setaffinity_np(pthread_self(), sizeof previous, &previous);
+  }
+  scoped_pin(const scoped_pin&) = delete;
+  scoped_pin& operator=(const scoped_pin&) = delete;
+
+ private:
+  cpu_set_t previous;
+  bool restore;
+};
 
 // Where the two threads of a hand-over case run. Idle processors of a
 // virtual machine wake slowly and unevenly, so both threads are bound: on one

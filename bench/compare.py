@@ -9,18 +9,24 @@ summarised by the median of its repetitions. The table has one row per case,
 variant and peer: both medians, the ratio quorl/peer and the target for the
 ratio where there is one. The scale case is shown per thread (round time / N),
 with extra rows comparing quorl's cost per thread at the largest N with the
-smallest.
+smallest. A second table sets every implementation of the wake-up cases next
+to the raw futex ping-pong of the same placement, the floor that every
+hand-over between two threads pays.
 
 Usage: bench/compare.py [path/to/quorl_bench] [--repetitions N] [--min-time S]
+The default path is build/bench/bench/quorl_bench under the source tree.
 """
 
 import argparse
 import json
+import os
 import statistics
 import subprocess
 import sys
 
-DEFAULT_BINARY = "build/bench/bench/quorl_bench"
+# Where the bench preset builds it, from the top of the source tree.
+DEFAULT_BINARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "build", "bench", "bench",
+                              "quorl_bench")
 
 # Suffixes that Google Benchmark appends to a name; they do not tell siblings
 # apart.
@@ -43,6 +49,10 @@ CASES = [
     ("scale", {}),
 ]
 SCALE_GROWTH_LIMIT = 2.0
+# The futex floor: case and implementation of the raw hand-over, and the
+# cases whose round trips are measured against it (per placement variant).
+FLOOR = ("cv_ping_pong", "futex")
+FLOOR_CASES = ("cv_ping_pong", "interrupt_latency")
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
@@ -107,7 +117,9 @@ def build_rows(times):
             subject = times.get((case, "quorl", variant))
             if subject is None:
                 continue
-            peers = sorted(k[1] for k in times if k[0] == case and k[2] == variant and k[1] != "quorl")
+            # The futex floor has a table of its own.
+            peers = sorted(k[1] for k in times
+                           if k[0] == case and k[2] == variant and k[1] != "quorl" and (k[0], k[1]) != FLOOR)
             for peer in peers:
                 quorl_ns, peer_ns = subject, times[(case, peer, variant)]
                 if case == "scale":
@@ -132,6 +144,38 @@ def build_rows(times):
     return rows
 
 
+def build_floor_rows(times):
+    """(case, variant, implementation, ns, ratio to the floor of the variant)."""
+    rows = []
+    for case in FLOOR_CASES:
+        keys = sorted((k for k in times if k[0] == case and (k[0], k[1]) != FLOOR),
+                      key=lambda k: (variant_sort_key(k[2]), k[1] != "quorl", k[1]))
+        for _, implementation, variant in keys:
+            floor = times.get(FLOOR + (variant,))
+            if floor is None:
+                continue
+            ns = times[(case, implementation, variant)]
+            rows.append((case, variant, implementation, ns, ns / floor))
+    return rows
+
+
+def print_rows(header, lines):
+    widths = [max(len(str(row[i])) for row in [header] + lines) for i in range(len(header))]
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for line in lines:
+        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(line, widths)) + " |")
+
+
+def print_floor_table(rows):
+    if not rows:
+        return
+    print("\nAgainst the raw futex ping-pong of the same placement:\n")
+    lines = [(case, variant, implementation, format_time(ns), "%.2f" % ratio)
+             for case, variant, implementation, ns, ratio in rows]
+    print_rows(("case", "variant", "implementation", "median", "x futex floor"), lines)
+
+
 def print_table(rows):
     header = ("case", "variant", "peer", "quorl", "peer time", "quorl/peer", "target")
     lines = []
@@ -146,18 +190,15 @@ def print_table(rows):
             met += ok
             target = "<= %.2f %s" % (limit, "met" if ok else "MISSED")
         lines.append((case, variant or "-", peer, format_time(quorl_ns), format_time(peer_ns), "%.2f" % ratio, target))
-    widths = [max(len(str(row[i])) for row in [header] + lines) for i in range(len(header))]
-    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for line in lines:
-        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(line, widths)) + " |")
+    print_rows(header, lines)
     print("\n%d of %d targets met." % (met, total))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("binary", nargs="?", default=DEFAULT_BINARY, help="the quorl_bench executable")
-    parser.add_argument("--repetitions", type=int, default=5, help="repetitions per benchmark (median taken)")
+    parser.add_argument("binary", nargs="?", default=os.path.normpath(DEFAULT_BINARY),
+                        help="the quorl_bench executable")
+    parser.add_argument("--repetitions", type=int, default=10, help="repetitions per benchmark (median taken)")
     parser.add_argument("--min-time", type=float, default=0.1, help="seconds per repetition, at least")
     parser.add_argument("--filter", default="", help="regular expression selecting benchmarks")
     args = parser.parse_args()
@@ -166,7 +207,9 @@ def main():
     except (OSError, subprocess.CalledProcessError) as error:
         print("compare.py: running %s failed: %s" % (args.binary, error), file=sys.stderr)
         return 1
-    print_table(build_rows(medians(report)))
+    times = medians(report)
+    print_table(build_rows(times))
+    print_floor_table(build_floor_rows(times))
     return 0
 
 

@@ -4,6 +4,7 @@
 // same with std::condition_variable, with condition_variable_any waiting on a
 // std::stop_token, and with a bare futex, the floor every wake-up pays.
 // Then notify_all with no waiter and with 64 waiters.
+#include <benchmark/benchmark.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <stop_token>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
 #include "quorl/sync/condition_variable.hpp"
@@ -99,7 +98,9 @@ struct futex_channel {
   void wait_while(int value) {
     syscall(SYS_futex, reinterpret_cast<int*>(&turn), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
   }
-  void wake() { syscall(SYS_futex, reinterpret_cast<int*>(&turn), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+  void wake() {
+    syscall(SYS_futex, reinterpret_cast<int*>(&turn), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
 
   void ping() {
     // Release/acquire: the turn hands over whatever its owner wrote.
@@ -228,10 +229,9 @@ void notify_all_many_waiters(benchmark::State& state) {
                                notify_all_no_waiters<quorl::condition_variable>);
   benchmark::RegisterBenchmark(name("notify_all", "std", "no_waiters").c_str(),
                                notify_all_no_waiters<std::condition_variable>);
-  benchmark::RegisterBenchmark(
-      name("notify_all", "quorl", "64_waiters").c_str(),
-      notify_all_many_waiters<quorl::mutex, quorl::condition_variable, quorl::unique_lock<quorl::mutex>,
-                              quorl::thread>)
+  benchmark::RegisterBenchmark(name("notify_all", "quorl", "64_waiters").c_str(),
+                               notify_all_many_waiters<quorl::mutex, quorl::condition_variable,
+                                                       quorl::unique_lock<quorl::mutex>, quorl::thread>)
       ->UseManualTime();
   benchmark::RegisterBenchmark(
       name("notify_all", "std", "64_waiters").c_str(),

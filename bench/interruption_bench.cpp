@@ -3,13 +3,13 @@
 // the interrupt latency: from interrupt() on a thread blocked in a condition
 // wait until that thread has caught thread_interrupted and answered, next to
 // request_stop() waking a condition_variable_any stop-token wait.
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
 #include "quorl/interruption/interruption.hpp"
@@ -142,9 +142,9 @@ struct std_target {
   std::mutex m;
   std::condition_variable_any cv;
   std::condition_variable armed_cv;
-  bool armed = false;         // guarded by m
-  bool quit = false;          // guarded by m
-  std::stop_source source;    // guarded by m
+  bool armed = false;       // guarded by m
+  bool quit = false;        // guarded by m
+  std::stop_source source;  // guarded by m
   answer_channel answer;
 };
 

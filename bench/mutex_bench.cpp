@@ -2,9 +2,11 @@
 // construction+destruction next to std::mutex and std::unique_lock, and a
 // counter incremented under the lock by 2, 4 and 8 threads next to
 // std::mutex (and absl::Mutex when Abseil is available).
-#include <mutex>
-
 #include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "quorl/sync/mutex.hpp"
@@ -18,9 +20,17 @@ namespace {
 
 using quorl_bench::name;
 
+// The mutex under test, at the start of a cache line of its own, so that the
+// siblings do not differ by where the stack frame happens to place them.
+template <class Mutex>
+struct alignas(64) line_mutex {
+  Mutex m;
+};
+
 template <class Mutex>
 void lock_unlock(benchmark::State& state) {
-  Mutex m;
+  line_mutex<Mutex> holder;
+  Mutex& m = holder.m;
   for (auto _ : state) {
     m.lock();
     m.unlock();
@@ -30,7 +40,8 @@ void lock_unlock(benchmark::State& state) {
 
 template <class Mutex, template <class> class Lock>
 void lock_object(benchmark::State& state) {
-  Mutex m;
+  line_mutex<Mutex> holder;
+  Mutex& m = holder.m;
   for (auto _ : state) {
     Lock<Mutex> hold(m);
     benchmark::DoNotOptimize(&hold);
@@ -59,9 +70,14 @@ template <class Mutex>
 long shared_counter<Mutex>::value = 0;
 
 // Every thread increments the shared counter under the shared mutex; the
-// reported time is wall time per increment of all threads together.
+// reported time is wall time per increment of all threads together. Each
+// thread is bound to a processor of its own, so that the siblings meet the
+// same placement and a run does not depend on where the scheduler puts them.
 template <class Mutex>
 void contended_counter(benchmark::State& state) {
+  static const std::vector<int> cpus = quorl_bench::allowed_cpus();
+  const auto index = static_cast<std::size_t>(state.thread_index());
+  const quorl_bench::scoped_pin pin(index < cpus.size() ? cpus[index] : -1);
   Mutex& m = shared_counter<Mutex>::mutex();
   for (auto _ : state) {
     m.lock();

@@ -1,14 +1,13 @@
 // call_once on a flag whose initialisation is done, next to std::call_once;
 // thread_specific_ptr::get with 1, 8 and 64 values set on the thread, next to
 // a thread_local variable and pthread_getspecific with as many keys set.
+#include <benchmark/benchmark.h>
 #include <pthread.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
 #include "quorl/once/call_once.hpp"

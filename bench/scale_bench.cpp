@@ -4,6 +4,8 @@
 // on one shared condition (an interrupt then wakes every waiter of it, as a
 // broadcast does), or each on its own. The peer does the same with
 // std::jthread, condition_variable_any stop-token waits and request_stop().
+#include <benchmark/benchmark.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -11,8 +13,6 @@
 #include <stop_token>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
 #include "quorl/sync/condition_variable.hpp"

@@ -1,10 +1,9 @@
 // Starting a thread that does nothing and joining it: quorl::thread next to
 // std::thread and bare pthread_create/pthread_join.
+#include <benchmark/benchmark.h>
 #include <pthread.h>
 
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
 #include "quorl/thread/thread.hpp"
