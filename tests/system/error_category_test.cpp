@@ -229,7 +229,10 @@ TEST(ErrorCategory, BufferMessageFallsBackWhenTheTextThrows) {
 TEST(ErrorCategory, GenericTextsAreStrerror) {
   for (int number : {0, EPERM, EDEADLK, ETIMEDOUT, EINVAL, 12345, -1}) {
     SCOPED_TRACE(number);
-    EXPECT_EQ(generic_category().message(number), std::strerror(number));
+    // Copied first: for unknown numbers glibc rebuilds strerror's text in one
+    // per-thread buffer, which the category's own call replaces.
+    const std::string expected = std::strerror(number);
+    EXPECT_EQ(generic_category().message(number), expected);
   }
 }
 

@@ -86,7 +86,8 @@ inline bool condition_variable::do_wait_until(unique_lock<mutex>& lock,
 
 // The caller-facing waits. All of them:
 // REQUIRES: `lock` owns its mutex (else lock_error EPERM); on return, also by
-// an exception, it owns it again. Interruption points: with interruption
+// an exception, it owns it again, except when locking it again fails: that
+// lock_error leaves `lock` not owning it. Interruption points: with interruption
 // enabled, a pending or arriving request ends the wait with
 // thread_interrupted, and wins over a timeout. Throw condition_error if the
 // platform wait fails. `pred` is called with the lock held; what it throws
@@ -109,8 +110,7 @@ template <class Clock, class Duration>
 cv_status condition_variable::wait_until(unique_lock<mutex>& lock,
                                          const std::chrono::time_point<Clock, Duration>& t) {
   if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
-    return do_wait_until(lock, detail::to_real_deadline(t)) ? cv_status::no_timeout
-                                                            : cv_status::timeout;
+    return do_wait_until(lock, detail::to_real_deadline(t)) ? cv_status::no_timeout : cv_status::timeout;
   } else if constexpr (std::is_same<Clock, std::chrono::steady_clock>::value) {
     // steady_clock is CLOCK_MONOTONIC on the supported platforms.
     const std::chrono::nanoseconds left = detail::time_until(t, Clock::now());
@@ -127,8 +127,7 @@ cv_status condition_variable::wait_until(unique_lock<mutex>& lock,
 // Clock after every wake-up); returns the final `pred()`.
 template <class Clock, class Duration, class Predicate>
 bool condition_variable::wait_until(unique_lock<mutex>& lock,
-                                    const std::chrono::time_point<Clock, Duration>& t,
-                                    Predicate pred) {
+                                    const std::chrono::time_point<Clock, Duration>& t, Predicate pred) {
   while (!pred()) {
     if (wait_until(lock, t) == cv_status::timeout) return pred();
   }
@@ -140,16 +139,15 @@ bool condition_variable::wait_until(unique_lock<mutex>& lock,
 template <class Rep, class Period>
 cv_status condition_variable::wait_for(unique_lock<mutex>& lock,
                                        const std::chrono::duration<Rep, Period>& d) {
-  return do_wait_until(lock, detail::mono_deadline_after(detail::clamp_to_wait(d)))
-             ? cv_status::no_timeout
-             : cv_status::timeout;
+  return do_wait_until(lock, detail::mono_deadline_after(detail::clamp_to_wait(d))) ? cv_status::no_timeout
+                                                                                    : cv_status::timeout;
 }
 
 // Waits until `pred()` is true or `d` has elapsed, against one deadline
 // fixed at the call; returns the final `pred()`.
 template <class Rep, class Period, class Predicate>
-bool condition_variable::wait_for(unique_lock<mutex>& lock,
-                                  const std::chrono::duration<Rep, Period>& d, Predicate pred) {
+bool condition_variable::wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d,
+                                  Predicate pred) {
   const detail::mono_platform_timepoint deadline = detail::mono_deadline_after(detail::clamp_to_wait(d));
   while (!pred()) {
     if (!do_wait_until(lock, deadline)) return pred();

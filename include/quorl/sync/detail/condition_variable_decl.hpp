@@ -71,7 +71,8 @@ class condition_variable {
   }
 
   // Blocks until notified, interrupted or woken spuriously; `lock` owns its
-  // mutex again on return, also when it throws thread_interrupted.
+  // mutex again on return, also when it throws thread_interrupted (but not
+  // when locking it again fails: that lock_error leaves it unowned).
   // REQUIRES: `lock` owns its mutex (else lock_error EPERM).
   // Interruption point. Throws condition_error if the platform wait fails.
   inline void wait(unique_lock<mutex>& lock);
