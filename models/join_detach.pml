@@ -5,7 +5,8 @@
    in one step, as the condition variable's inner mutex guarantees).
 
    Properties:
-   - exactly one operating-system join or detach (checked once all are done);
+   - exactly one operating-system join or detach: never a second one, and
+     one by the time everybody is done;
    - the operating-system join begins only after the thread marked itself
      finished;
    - every joiner returns only after the join or detach was completed;
@@ -38,10 +39,12 @@ inline claim_and_join(seen, mine) {
   :: mine ->
      assert(finished);
      os_joins++;
+     assert(os_joins + os_detaches == 1);
      lock(); completed = true; broadcast(); unlock()
   :: else -> skip
   fi;
-  assert(completed)
+  /* returns only after the one join or detach was done */
+  assert(completed && os_joins + os_detaches == 1)
 }
 
 active proctype ending_thread() {
@@ -93,7 +96,10 @@ active proctype timed_joiner() {
 active proctype detacher() {
   lock();
   if
-  :: !claimed -> os_detaches++; claimed = true; completed = true
+  :: !claimed ->
+     os_detaches++;
+     assert(os_joins + os_detaches == 1);
+     claimed = true; completed = true
   :: else -> skip
   fi;
   unlock();

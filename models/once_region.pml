@@ -8,6 +8,8 @@
    Properties:
    - at most one initialiser at a time;
    - a thread told "done" (false) sees the flag done;
+   - once every thread has left, the flag is done and exactly one
+     initialisation succeeded (two failures, three threads);
    - no invalid end state: no thread waits for ever on a flag that was given
      back. */
 
@@ -20,6 +22,7 @@ byte ocv;
 byte state = NOT_STARTED;
 byte initialisers;
 byte failures_left = 2;
+byte commits;
 
 inline lock() { atomic { om == 0 -> om = 1 } }
 inline unlock() { om = 0 }
@@ -46,18 +49,21 @@ proctype caller() {
   if
   :: !owner -> assert(state == DONE)
   :: owner ->
+     /* initialising from here until the commit or rollback stores */
      initialisers++;
      assert(initialisers == 1);
-     initialisers--;
      if
      :: atomic { failures_left > 0 -> failures_left-- };  /* throws: rollback */
-        lock(); state = NOT_STARTED; unlock(); ocv++
+        lock(); initialisers--; state = NOT_STARTED; unlock(); ocv++
      :: true ->  /* commit */
-        lock(); state = DONE; unlock(); ocv++
+        commits++;
+        lock(); initialisers--; state = DONE; unlock(); ocv++
      fi
   fi
 }
 
 init {
-  atomic { run caller(); run caller(); run caller() }
+  atomic { run caller(); run caller(); run caller() };
+  /* everybody has left: the flag is done, by exactly one commit */
+  _nr_pr == 1 -> assert(state == DONE && commits == 1)
 }

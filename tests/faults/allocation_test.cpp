@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -125,12 +126,14 @@ TEST(AllocationFaults, RegisteringOnALibraryThread) {
         });
 
     const quorl::detail::exit_callback_node* const head = self->exit_callbacks;
-    exit_functions = faults::sweep_allocations(
-        [&] { quorl::this_thread::at_thread_exit([&exit_runs] { ++exit_runs; }); },
-        [&](bool failed) { EXPECT_EQ(self->exit_callbacks == head, failed); });
+    exit_functions =
+        faults::sweep_allocations([&] { quorl::this_thread::at_thread_exit([&exit_runs] { ++exit_runs; }); },
+                                  [&](bool failed) { EXPECT_EQ(self->exit_callbacks == head, failed); });
 
     notifications = faults::sweep_allocations(
-        [&] { quorl::notify_all_at_thread_exit(notified_cv, quorl::unique_lock<quorl::mutex>(notified_mutex)); },
+        [&] {
+          quorl::notify_all_at_thread_exit(notified_cv, quorl::unique_lock<quorl::mutex>(notified_mutex));
+        },
         [&](bool failed) {
           EXPECT_EQ(self->exit_notifications.size(), failed ? 0u : 1u);
           if (failed) {
@@ -205,6 +208,28 @@ TEST(AllocationFaults, CloningAndRethrowingAnException) {
   report("clone an exception", clones);
   report("rethrow a clone", rethrows);
   report("throw through the wrapper", throws);
+}
+
+// what() composes its text on first use, which allocates; it never throws.
+// A failed composition returns the construction message, and a later call
+// returns what the failed attempt kept (a prefix of the full text) or
+// composes the full text.
+TEST(AllocationFaults, ComposingWhatNeverThrows) {
+  const std::string message = "quorl: mutex lock failed in pthread_mutex_lock";
+  const std::string full = message + ": " + std::strerror(EAGAIN);
+  long n = 1;
+  for (bool injected = true; injected; ++n) {
+    const quorl::lock_error error(EAGAIN, message.c_str());
+    faults::fail_allocation(n);
+    const char* const first = error.what();  // noexcept: a throw would end the process
+    injected = faults::disarm_allocation();
+    EXPECT_EQ(std::string(first), injected ? message : full) << "allocation " << n;
+    const std::string later = error.what();
+    EXPECT_EQ(later.compare(0, message.size(), message), 0) << "allocation " << n;
+    EXPECT_EQ(full.compare(0, later.size(), later), 0) << "allocation " << n << ": " << later;
+  }
+  EXPECT_GT(n - 2, 0);
+  report("compose what()", n - 2);
 }
 
 }  // namespace

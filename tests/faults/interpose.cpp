@@ -220,8 +220,8 @@ extern "C" {
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                    void* argument) __THROWNL {
   return perform(call::pthread_create, thread, [&] {
-    return faults::forward_target<create_fn>(&__interceptor_pthread_create, real_create,
-                                             "pthread_create")(thread, attributes, start, argument);
+    return faults::forward_target<create_fn>(&__interceptor_pthread_create, real_create, "pthread_create")(
+        thread, attributes, start, argument);
   });
 }
 

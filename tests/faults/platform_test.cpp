@@ -1,5 +1,5 @@
 // Platform failures: every refused creation, lock and wait comes out as its
-// typed error with its code and message, and leaves the state it names.
+// typed error with its code and message, and leaves the state it should.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -225,7 +225,8 @@ bool wait_once(wait_form form, quorl::condition_variable& cv, quorl::unique_lock
 
 // Each failed platform wait, on a thread with interruption enabled (the wait
 // is registered) and on one without a record: the error, the wake-up or the
-// timeout as specified, the caller's lock held again and no registration left.
+// timeout that the result stands for, the caller's lock held again and no
+// registration left.
 TEST_F(PlatformFaults, FailedPlatformWaitsReportTheirResult) {
   auto check = [](const wait_case& c) {
     quorl::mutex m;
@@ -312,6 +313,36 @@ TEST_F(PlatformFaults, RefusedRegistrationLeavesTheCallerHoldingItsLock) {
   t.join();
 }
 
+// The wait ended, but the caller's mutex cannot be taken back: the lock_error
+// leaves with the caller's lock not owning its mutex (nothing else can be
+// promised), the inner mutex unlocked exactly once and no registration left.
+TEST_F(PlatformFaults, RefusedRelockOfTheCallersMutexLeavesNothingHeld) {
+  auto check = [](bool real_clock) {
+    quorl::mutex m;
+    quorl::condition_variable cv;
+    quorl::unique_lock<quorl::mutex> lock(m);
+    faults::arm(call::pthread_mutex_lock, {1, EAGAIN, &m.native_mutex});
+    expect_error<quorl::lock_error>(
+        [&] { real_clock ? cv.do_wait_until(lock, real_in(-1)) : cv.do_wait_until(lock, mono_in(-1)); },
+        EAGAIN, lock_message);
+    EXPECT_TRUE(faults::fired(call::pthread_mutex_lock));
+    EXPECT_FALSE(lock.owns_lock());
+    if (record_t* const self = quorl::detail::get_current_thread_data()) {
+      EXPECT_EQ(self->waiting_cond, nullptr);
+      EXPECT_EQ(self->waiting_mutex, nullptr);
+    }
+    ASSERT_EQ(pthread_mutex_trylock(&cv.inner_mutex), 0) << "the inner mutex was left locked";
+    pthread_mutex_unlock(&cv.inner_mutex);
+    ASSERT_TRUE(m.try_lock()) << "the caller's mutex is held although the relock failed";
+    m.unlock();
+  };
+  for (const bool real_clock : {true, false}) {
+    quorl::thread t([&] { check(real_clock); });  // registered wait
+    t.join();
+    faults::run_on_foreign_thread([&] { check(real_clock); });  // unregistered wait
+  }
+}
+
 // ---- Interruption and handle operations with a refused state_mutex ---------
 
 TEST_F(PlatformFaults, CallingThreadQueriesReportARefusedStateMutex) {
@@ -343,8 +374,8 @@ TEST_F(PlatformFaults, CallingThreadQueriesReportARefusedStateMutex) {
 // it has emptied the handle first).
 TEST_F(PlatformFaults, HandleOperationsReportARefusedStateMutex) {
   enum class op { interrupt, interruption_requested, native_handle, join, timed_join, detach };
-  for (const op o : {op::interrupt, op::interruption_requested, op::native_handle, op::join, op::timed_join,
-                     op::detach}) {
+  for (const op o :
+       {op::interrupt, op::interruption_requested, op::native_handle, op::join, op::timed_join, op::detach}) {
     gate g;
     quorl::thread t([&g] { g.wait(); });
     const auto record = t.get_thread_info();
@@ -354,12 +385,24 @@ TEST_F(PlatformFaults, HandleOperationsReportARefusedStateMutex) {
     expect_error<quorl::lock_error>(
         [&] {
           switch (o) {
-            case op::interrupt: t.interrupt(); break;
-            case op::interruption_requested: t.interruption_requested(); break;
-            case op::native_handle: t.native_handle(); break;
-            case op::join: t.join_noexcept(); break;
-            case op::timed_join: t.do_try_join_until_noexcept(real_in(60), joined); break;
-            case op::detach: t.detach(); break;
+            case op::interrupt:
+              t.interrupt();
+              break;
+            case op::interruption_requested:
+              t.interruption_requested();
+              break;
+            case op::native_handle:
+              t.native_handle();
+              break;
+            case op::join:
+              t.join_noexcept();
+              break;
+            case op::timed_join:
+              t.do_try_join_until_noexcept(real_in(60), joined);
+              break;
+            case op::detach:
+              t.detach();
+              break;
           }
         },
         EAGAIN, lock_message);
@@ -425,8 +468,8 @@ TEST_F(PlatformFaults, FailedWaitForTheEndLeavesTheThreadJoinable) {
 TEST_F(PlatformFaults, ClaimerThatCannotCompleteTheJoinKeepsItsClaim) {
   quorl::thread t([] {});
   const auto record = t.get_thread_info();
-  ASSERT_TRUE(
-      faults::eventually([&] { return faults::under_state_mutex(*record, [](record_t& r) { return r.finished; }); }));
+  ASSERT_TRUE(faults::eventually(
+      [&] { return faults::under_state_mutex(*record, [](record_t& r) { return r.finished; }); }));
   faults::arm(call::pthread_mutex_lock, {2, EAGAIN, &record->state_mutex.native_mutex});
   expect_error<quorl::lock_error>([&] { t.join_noexcept(); }, EAGAIN, lock_message);
   EXPECT_TRUE(t.joinable());

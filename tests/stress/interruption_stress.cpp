@@ -67,7 +67,8 @@ void target_body(std::uint64_t stream, bool ends_early, target_result& result) {
         }
         case 5: {
           quorl::unique_lock<quorl::mutex> lock(m);
-          cv.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::microseconds(stress::pick(g, 50)));
+          cv.wait_until(lock,
+                        std::chrono::steady_clock::now() + std::chrono::microseconds(stress::pick(g, 50)));
           break;
         }
         default:
@@ -123,9 +124,8 @@ TEST(InterruptionStress, EveryRequestIsDeliveredExactlyOnceOrStaysPending) {
     for (int i = 0; i < targets; ++i) {
       ends_early[i] = stress::pick(g, 4) == 0;
       const std::uint64_t stream = 1000 + static_cast<std::uint64_t>(rounds) * targets + i;
-      handles[i] = quorl::thread([stream, early = ends_early[i], &result = results[i]] {
-        target_body(stream, early, result);
-      });
+      handles[i] = quorl::thread(
+          [stream, early = ends_early[i], &result = results[i]] { target_body(stream, early, result); });
       records[i] = handles[i].get_thread_info();
       if (i % 2 == 1) helper_copies[i].thread_record = records[i];
     }

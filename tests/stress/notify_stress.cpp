@@ -23,12 +23,12 @@ TEST(NotifyStress, EveryHandOffIsDeliveredExactlyOnce) {
   stress::budget budget(max_tokens);
 
   quorl::mutex m;
-  quorl::condition_variable tokens_cv;  // consumers wait here for tokens
-  quorl::condition_variable taken_cv;   // producers wait here for their token to be taken
-  std::deque<long> queue;               // guarded by m
+  quorl::condition_variable tokens_cv;       // consumers wait here for tokens
+  quorl::condition_variable taken_cv;        // producers wait here for their token to be taken
+  std::deque<long> queue;                    // guarded by m
   std::vector<int> receipts(max_tokens, 0);  // guarded by m
-  long next_token = 0;                  // guarded by m
-  bool closing = false;                 // guarded by m
+  long next_token = 0;                       // guarded by m
+  bool closing = false;                      // guarded by m
   std::atomic<long> lost{0};
 
   auto producer = [&](int index) {

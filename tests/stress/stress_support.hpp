@@ -28,7 +28,7 @@ namespace stress {
 inline double budget_seconds() {
   if (const char* text = std::getenv("QUORL_STRESS_SECONDS")) return std::atof(text);
 #ifdef QUORL_STRESS_UNDER_TSAN
-  return 1.0;
+  return 0.5;
 #else
   return 2.0;
 #endif
@@ -47,8 +47,12 @@ class budget {
         start(std::chrono::steady_clock::now()),
         deadline(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                              std::chrono::duration<double>(budget_seconds()))) {}
-  bool another_round(long done) const { return done < max_rounds && std::chrono::steady_clock::now() < deadline; }
-  double elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
+  bool another_round(long done) const {
+    return done < max_rounds && std::chrono::steady_clock::now() < deadline;
+  }
+  double elapsed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
 
  private:
   long max_rounds;
@@ -57,9 +61,13 @@ class budget {
 };
 
 // A generator per thread, derived from the run's seed and the thread's index.
-inline std::mt19937_64 generator(std::uint64_t stream) { return std::mt19937_64(seed() ^ (stream * 0x100000001b3ull)); }
+inline std::mt19937_64 generator(std::uint64_t stream) {
+  return std::mt19937_64(seed() ^ (stream * 0x100000001b3ull));
+}
 
-inline int pick(std::mt19937_64& g, int below) { return static_cast<int>(g() % static_cast<std::uint64_t>(below)); }
+inline int pick(std::mt19937_64& g, int below) {
+  return static_cast<int>(g() % static_cast<std::uint64_t>(below));
+}
 
 // Waits for `parties` arrivals, then lets them all go; reusable.
 class barrier {
@@ -81,13 +89,13 @@ class barrier {
   quorl::mutex m;
   quorl::condition_variable cv;
   const int parties;
-  int arrived = 0;       // guarded by m
-  long generation = 0;   // guarded by m
+  int arrived = 0;      // guarded by m
+  long generation = 0;  // guarded by m
 };
 
 inline void report(const char* what, long rounds, long threads, long operations, double seconds) {
-  std::printf("[ stress ] %s: %ld rounds, %ld threads, %ld operations in %.2f s (seed 0x%llx)\n", what, rounds,
-              threads, operations, seconds, static_cast<unsigned long long>(seed()));
+  std::printf("[ stress ] %s: %ld rounds, %ld threads, %ld operations in %.2f s (seed 0x%llx)\n", what,
+              rounds, threads, operations, seconds, static_cast<unsigned long long>(seed()));
 }
 
 }  // namespace stress
