@@ -37,6 +37,19 @@ bool thread::interruption_requested() const {
   return record->interruption_pending.load(std::memory_order_relaxed);  // read under the lock
 }
 
+namespace {
+
+// The delivery half of interruption_point(), out of line so that the common
+// path (nothing pending) saves no registers and sets up no frame.
+[[gnu::noinline]] void deliver_pending_interruption(detail::thread_data_base& record) {
+  lock_guard<mutex> hold(record.state_mutex);
+  if (!record.interruption_pending.load(std::memory_order_relaxed)) return;
+  record.interruption_pending.store(false, std::memory_order_relaxed);
+  throw thread_interrupted();
+}
+
+}  // namespace
+
 namespace this_thread {
 
 void interruption_point() {
@@ -48,10 +61,7 @@ void interruption_point() {
   // whose broadcast woke a wait that then unregistered under state_mutex) is
   // seen. Only this thread clears the flag, so a set flag stays set.
   if (!record->interruption_pending.load(std::memory_order_acquire)) return;
-  lock_guard<mutex> hold(record->state_mutex);
-  if (!record->interruption_pending.load(std::memory_order_relaxed)) return;
-  record->interruption_pending.store(false, std::memory_order_relaxed);
-  throw thread_interrupted();
+  deliver_pending_interruption(*record);
 }
 
 bool interruption_enabled() noexcept {

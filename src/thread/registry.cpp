@@ -14,10 +14,20 @@ namespace {
 pthread_key_t current_thread_tls_key;
 once_flag current_thread_tls_init_flag;
 
+// A copy of the calling thread's key value, so that the hot queries
+// (interruption points, storage lookups) read one thread-local word instead
+// of calling pthread_getspecific. Invariant: it is either null or equal to
+// the key's value. It is written only together with the key
+// (set_current_thread_data) and cleared where the platform clears the key,
+// on entry to the key's destructor; a null copy falls back to the key.
+// Initial-exec: one word of static TLS, read without a call.
+__attribute__((tls_model("initial-exec"))) thread_local thread_data_base* current_record_copy = nullptr;
+
 // Exit functions (newest first) and storage cleanups (ascending key) in
 // passes until both lists are empty; new work registered meanwhile is done
 // too. Runs on the ending thread only, without locks. Called by the start
-// routine of library threads and by the platform for adopted records.
+// routine of library threads, and for adopted records through
+// platform_tls_destructor, the key's destructor.
 void tls_destructor(void* data) {
   thread_data_base* const record = static_cast<thread_data_base*>(data);
   const shared_ptr<thread_data_base> self = record->shared_from_this();
@@ -42,6 +52,13 @@ void tls_destructor(void* data) {
   record->keep_alive.reset();
 }
 
+// The key's destructor, called by the platform at the end of a thread whose
+// key value is non-null; the platform has already reset the value to null.
+void platform_tls_destructor(void* data) {
+  current_record_copy = nullptr;
+  tls_destructor(data);
+}
+
 // Creates the key on first use; a failed creation rolls back for a retry.
 // A refused key is reported: an unset key would make every lookup read a
 // key the library does not own.
@@ -51,7 +68,7 @@ void ensure_key() {
     return;
   }
   try {
-    const int r = pthread_key_create(&current_thread_tls_key, &tls_destructor);
+    const int r = pthread_key_create(&current_thread_tls_key, &platform_tls_destructor);
     if (r != 0) {
       throw_exception(
           thread_resource_error(r, "quorl: the thread registry key could not be created in pthread_key_create"));
@@ -66,13 +83,15 @@ void ensure_key() {
 }  // namespace
 
 thread_data_base* get_current_thread_data() {
+  if (thread_data_base* const record = current_record_copy) return record;
   ensure_key();
   return static_cast<thread_data_base*>(pthread_getspecific(current_thread_tls_key));
 }
 
 void set_current_thread_data(thread_data_base* record) {
   ensure_key();
-  pthread_setspecific(current_thread_tls_key, record);
+  // The copy follows the key only when the key took the value.
+  if (pthread_setspecific(current_thread_tls_key, record) == 0) current_record_copy = record;
 }
 
 thread_data_base* make_external_thread_data() {
