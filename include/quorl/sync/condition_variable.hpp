@@ -26,8 +26,8 @@ namespace quorl {
 // One wait: check and register, give the caller's lock up, wait on the inner
 // mutex, unregister, retake the caller's lock, then the interruption point.
 // Returns the platform wait's result.
-template <class PlatformWait>
-int condition_variable::wait_registered(unique_lock<mutex>& lock, PlatformWait platform_wait) {
+template <class Lock, class PlatformWait>
+int condition_variable::wait_registered(Lock& lock, PlatformWait platform_wait) {
   detail::interruption_checker checker(&inner_mutex, &native_cond);
   lock.unlock();  // on lock_error the checker unlocks and unregisters
   const int r = platform_wait();
@@ -37,7 +37,10 @@ int condition_variable::wait_registered(unique_lock<mutex>& lock, PlatformWait p
   return r;
 }
 
-inline void condition_variable::wait(unique_lock<mutex>& lock) {
+inline void condition_variable::wait(unique_lock<mutex>& lock) { wait_releasing(lock); }
+
+template <class Lock>
+void condition_variable::wait_releasing(Lock& lock) {
   const int r = wait_registered(lock, [this] { return pthread_cond_wait(&native_cond, &inner_mutex); });
   if (r != 0 && r != EINTR) {
     throw_exception(condition_error(r, "quorl::condition_variable::wait failed in pthread_cond_wait"));

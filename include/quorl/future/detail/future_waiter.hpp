@@ -14,21 +14,14 @@
 // the inner mutex, which fits.
 #pragma once
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <vector>
 
-#include "quorl/exception/throw_exception.hpp"
 #include "quorl/future/detail/shared_state.hpp"
-#include "quorl/interruption/interruption.hpp"
 #include "quorl/sync/condition_variable.hpp"
-#include "quorl/sync/detail/interruption_checker.hpp"
-#include "quorl/system/exceptions.hpp"
 
 namespace quorl {
 namespace detail {
@@ -139,18 +132,7 @@ class future_waiter {
   // throws thread_interrupted with the guards held.
   void sleep(all_guards& guards) {
     link();
-    int r = 0;
-    {
-      interruption_checker checker(&waker.inner_mutex, &waker.native_cond);
-      guards.unlock();
-      r = pthread_cond_wait(&waker.native_cond, &waker.inner_mutex);
-      checker.unlock_and_unregister();
-      guards.lock();
-    }
-    this_thread::interruption_point();
-    if (r != 0 && r != EINTR) {
-      throw_exception(condition_error(r, "quorl::wait_for_any failed in pthread_cond_wait"));
-    }
+    waker.wait_releasing(guards);
   }
 
   std::vector<future_state_core*> states;    // by index, duplicates kept

@@ -22,8 +22,6 @@
 // value into the state.
 #pragma once
 
-#include <pthread.h>
-
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -156,18 +154,14 @@ class future_state_core : public shared_state_base {
   bool deferred_pending = false;  // guarded by guard_mutex: the deferred function awaits its first waiter
 
  protected:
-  // Releases guard_mutex, then wakes the waiters of result_cv. Taking and
-  // releasing result_cv's inner mutex first waits out any waiter that tested
-  // `completed` before it was set and is still on its way into the platform
-  // wait (it holds that mutex until the wait releases it), so none misses
-  // the broadcast; the broadcast itself then runs with no mutex held. The
+  // Releases guard_mutex, then wakes the waiters of result_cv with no mutex
+  // held. A waiter that tested `completed` before it was set registered with
+  // result_cv before giving guard_mutex up, so the broadcast reaches it. The
   // state outlives this call: every caller of mark_finished_internal owns a
   // reference to it or, for an async worker, is joined before it dies.
   void after_finished(unique_lock<mutex>& lock) override {
     lock.unlock();
-    pthread_mutex_lock(&result_cv.inner_mutex);
-    pthread_mutex_unlock(&result_cv.inner_mutex);
-    pthread_cond_broadcast(&result_cv.native_cond);
+    result_cv.notify_all_unlocked();
   }
 
   // Runs the deferred function and stores its outcome; called at most once,

@@ -69,6 +69,18 @@ class condition_variable {
     pthread_cond_signal(&native_cond);
     pthread_mutex_unlock(&inner_mutex);
   }
+  // As notify_all, but broadcasts with no mutex held, so that a waiter woken
+  // on this processor does not block at once on inner_mutex. Taking and
+  // releasing inner_mutex first waits out every waiter that is registered
+  // but not yet inside the platform wait (it holds inner_mutex until that
+  // wait releases it), so none misses the broadcast. REQUIRES: the condition
+  // variable outlives the call even if a woken waiter returns at once (the
+  // notifier owns it or a reference to its owner).
+  void notify_all_unlocked() noexcept {
+    pthread_mutex_lock(&inner_mutex);
+    pthread_mutex_unlock(&inner_mutex);
+    pthread_cond_broadcast(&native_cond);
+  }
 
   // Blocks until notified, interrupted or woken spuriously; `lock` owns its
   // mutex again on return, also when it throws thread_interrupted (but not
@@ -76,6 +88,11 @@ class condition_variable {
   // REQUIRES: `lock` owns its mutex (else lock_error EPERM).
   // Interruption point. Throws condition_error if the platform wait fails.
   inline void wait(unique_lock<mutex>& lock);
+  // As wait(lock), for any lock object with unlock() and lock(): the wait
+  // gives it up and takes it back as it does the caller's unique_lock (the
+  // futures' wait over several states' mutexes uses it).
+  template <class Lock>
+  void wait_releasing(Lock& lock);
 
   // As wait(), but gives up at `deadline`: true when woken before it, false
   // when it passed. Callers re-test their condition and call again with the
@@ -97,8 +114,7 @@ class condition_variable {
   template <class Rep, class Period>
   cv_status wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d);
   template <class Rep, class Period, class Predicate>
-  bool wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d,
-                Predicate pred);
+  bool wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d, Predicate pred);
 
   native_handle_type native_handle() noexcept { return &native_cond; }
 
@@ -106,8 +122,8 @@ class condition_variable {
   pthread_cond_t native_cond;
 
  private:
-  template <class PlatformWait>
-  int wait_registered(unique_lock<mutex>& lock, PlatformWait platform_wait);
+  template <class Lock, class PlatformWait>
+  int wait_registered(Lock& lock, PlatformWait platform_wait);
   inline int monotonic_wait(const detail::mono_platform_timepoint& deadline);
 };
 
