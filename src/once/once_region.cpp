@@ -35,7 +35,7 @@ void finish_region(once_flag& flag, std::uint32_t outcome) noexcept {
 
 }  // namespace
 
-bool enter_once_region(once_flag& flag) noexcept {
+bool enter_once_region(once_flag& flag) {
   // Acquire: a thread that sees "done" sees everything the initialisation wrote.
   if (flag.state.load(std::memory_order_acquire) == done) return false;
   once_mutex_hold hold;

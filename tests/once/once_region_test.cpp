@@ -1,6 +1,7 @@
 // Once regions: the enter/commit/rollback protocol behind once_flag, driven
 // directly so that the states in between can be held open and observed.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -205,3 +206,43 @@ TEST(once_region, flags_in_progress_do_not_block_each_other) {
 }
 
 }  // namespace
+
+// A thread cancelled while it waits for another thread's region unwinds out
+// of the wait and releases the process-wide mutex, so the owner can still
+// commit (which takes that mutex) and later callers see the flag done.
+TEST(once_region, cancelled_waiter_releases_the_region_mutex) {
+  quorl::once_flag flag;
+  ASSERT_TRUE(enter_once_region(flag));
+  struct waiter_args {
+    quorl::once_flag* flag;
+    std::atomic<bool> entering{false};
+  } args{&flag};
+  pthread_t waiter;
+  const auto waiter_body = [](void* p) -> void* {
+    auto* a = static_cast<waiter_args*>(p);
+    a->entering.store(true);
+    // No cancellation point before the wait inside: the region is held, so
+    // the call blocks, and the pending cancellation is acted on there.
+    enter_once_region(*a->flag);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&waiter, nullptr, waiter_body, &args), 0);
+  while (!args.entering.load()) std::this_thread::yield();
+  ASSERT_EQ(pthread_cancel(waiter), 0);
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(waiter, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+
+  counter committed;
+  std::thread committer([&] {
+    commit_once_region(flag);
+    committed.raise();
+  });
+  if (!committed.await(1)) {
+    ADD_FAILURE() << "commit blocked: the cancelled waiter left the region mutex locked";
+    committer.detach();
+    return;
+  }
+  committer.join();
+  EXPECT_FALSE(enter_once_region(flag));
+}

@@ -22,9 +22,11 @@ namespace thread_detail {
 
 // True: the caller owns the region, must run the initialisation and then
 // call exactly one of commit/rollback. False: the initialisation is done.
-// Blocks while another thread holds the region. A done flag costs one
-// acquire load. REQUIRES: not called from inside the same flag's region.
-QUORL_API bool enter_once_region(once_flag& flag) noexcept;
+// Blocks while another thread holds the region; that wait is a platform
+// cancellation point, and a cancelled waiter unwinds out of it with the
+// region's internal mutex released. A done flag costs one acquire load.
+// REQUIRES: not called from inside the same flag's region.
+QUORL_API bool enter_once_region(once_flag& flag);
 // Marks the region done and wakes every waiter.
 QUORL_API void commit_once_region(once_flag& flag) noexcept;
 // Gives the region back after a failed run and wakes every waiter.
