@@ -37,6 +37,8 @@ void perform_exit_work(thread_data_base& record) {
     lock.lock();
     state->mark_finished_internal(lock);
   }
+  // Released last first, as the record's own array would be.
+  while (!states.empty()) states.pop_back();
 }
 
 }  // namespace detail

@@ -274,6 +274,29 @@ TEST(ExitNotifications, PairsInOrderThenReadyStates) {
   }
 }
 
+// A state that logs its destruction.
+class logging_state final : public quorl::detail::shared_state_base {
+ public:
+  logging_state(int id, std::vector<int>& log) : id(id), log(log) {}
+  ~logging_state() override { log.push_back(id); }
+
+ private:
+  int id;
+  std::vector<int>& log;
+};
+
+// After marking them in order, the ending thread releases its ready states
+// last first, as the record's array itself is released.
+TEST(ReadyAtThreadExit, StatesAreReleasedLastFirst) {
+  std::vector<int> destroyed;  // written by the ending thread, read after the join
+  quorl::thread t([&] {
+    for (int id : {1, 2, 3})
+      quorl::detail::make_ready_at_thread_exit(state_ptr(new logging_state(id, destroyed)));
+  });
+  t.join();
+  EXPECT_EQ(destroyed, (std::vector<int>{3, 2, 1}));
+}
+
 // A ready state is marked finished, and its waiters woken, by the time the
 // thread's joiners wake; a waiter that does not join at all is woken too.
 TEST(ReadyAtThreadExit, StateIsCompletedWhenTheJoinReturns) {
