@@ -1,6 +1,11 @@
 // Starting threads, and the start routine that every library thread runs.
 #include <pthread.h>
 
+#include <exception>  // first: names the standard library for the test below
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>  // abi::__forced_unwind, the unwinding of pthread_exit and cancellation
+#endif
+
 #include "../tss/exit_hooks.hpp"
 #include "quorl/thread/thread.hpp"
 #include "registry.hpp"
@@ -8,39 +13,52 @@
 namespace quorl {
 namespace {
 
-// Connects the new thread to its record, runs it, tears it down, performs
-// its exit work and marks it finished. The order matters to joiners: when
-// they see `finished`, every exit function, storage cleanup and exit
-// notification of the thread has run. Any exception but thread_interrupted
-// ends the process (noexcept).
-void* thread_proxy(void* data) noexcept {
+// The end of a library thread: teardown, registry entry cleared, exit work,
+// then `finished`. The order matters to joiners: when they see `finished`,
+// every exit function, storage cleanup and exit notification of the thread
+// has run.
+void end_thread(detail::thread_data_base& record) noexcept {
+  detail::tear_down_thread(&record);
+  detail::set_current_thread_data(nullptr);
+  // On this thread, which holds the mutexes that notify_all_at_thread_exit
+  // kept locked, and before joiners wake, so a waiter that waits for a ready
+  // state before joining is not blocked for ever.
+  detail::perform_exit_work(record);
+  lock_guard<mutex> hold(record.state_mutex);
+  record.finished = true;
+  record.finished_cv.notify_all();
+}
+
+// The start routine of every library thread: connects it to its record,
+// runs it and ends it. thread_interrupted leaving the function ends the
+// thread like a return. So does pthread_exit or a cancellation, which
+// unwind the thread: it is ended, and the unwinding goes on. Any other
+// exception ends the process (nothing above this frame handles it).
+void* thread_proxy(void* data) {
   detail::thread_data_base* const record = static_cast<detail::thread_data_base*>(data);
-  shared_ptr<detail::thread_data_base> self = record->shared_from_this();
+  const shared_ptr<detail::thread_data_base> self = record->shared_from_this();
   record->keep_alive.reset();
   detail::set_current_thread_data(record);
   try {
     record->run();
   } catch (const thread_interrupted&) {
-    // An interruption ends the thread like a normal return.
+    // Ends the thread like a normal return.
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    end_thread(*record);
+    throw;
+#endif
   }
-  detail::tear_down_thread(record);
-  detail::set_current_thread_data(nullptr);
-  // On this thread, which holds the mutexes that notify_all_at_thread_exit
-  // kept locked, and before joiners wake, so a waiter that waits for a ready
-  // state before joining is not blocked for ever.
-  detail::perform_exit_work(*record);
-  {
-    lock_guard<mutex> hold(record->state_mutex);
-    record->finished = true;
-    record->finished_cv.notify_all();
-  }
-  self.reset();
+  end_thread(*record);
   return nullptr;
 }
 
-// Creates the thread; on failure keep_alive is cleared again.
+// Creates the thread; on failure keep_alive is cleared again. The registry
+// key is made here, on the starting thread, so that the new thread can
+// always register its record.
 bool create_thread(detail::thread_data_base* record, const shared_ptr<detail::thread_data_base>& handle,
                    const pthread_attr_t* attributes) {
+  if (detail::ensure_registry_key() != 0) return false;
   record->keep_alive = handle;
   if (pthread_create(&record->native_thread, attributes, &thread_proxy, record) != 0) {
     record->keep_alive.reset();

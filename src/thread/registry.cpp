@@ -59,42 +59,51 @@ void platform_tls_destructor(void* data) {
   tls_destructor(data);
 }
 
-// Creates the key on first use; a failed creation rolls back for a retry.
-// A refused key is reported: an unset key would make every lookup read a
-// key the library does not own.
-void ensure_key() {
+}  // namespace
+
+// A refused key is reported where a record has to be registered (adopting a
+// thread, starting one); queries answer "no record", which is true while
+// there is no key. The region is given back, so a later call tries again.
+int ensure_registry_key() {
   if (thread_detail::once_region_done(current_thread_tls_init_flag) ||
       !thread_detail::enter_once_region(current_thread_tls_init_flag)) {
-    return;
+    return 0;
   }
-  try {
-    const int r = pthread_key_create(&current_thread_tls_key, &platform_tls_destructor);
-    if (r != 0) {
-      throw_exception(
-          thread_resource_error(r, "quorl: the thread registry key could not be created in pthread_key_create"));
-    }
-  } catch (...) {
+  const int r = pthread_key_create(&current_thread_tls_key, &platform_tls_destructor);
+  if (r != 0) {
     thread_detail::rollback_once_region(current_thread_tls_init_flag);
-    throw;
+    return r;
   }
   thread_detail::commit_once_region(current_thread_tls_init_flag);
+  return 0;
 }
-
-}  // namespace
 
 thread_data_base* get_current_thread_data() {
   if (thread_data_base* const record = current_record_copy) return record;
-  ensure_key();
+  if (ensure_registry_key() != 0) return nullptr;
   return static_cast<thread_data_base*>(pthread_getspecific(current_thread_tls_key));
 }
 
 void set_current_thread_data(thread_data_base* record) {
-  ensure_key();
+  if (ensure_registry_key() != 0) return;  // no key: no thread has an entry to change
   // The copy follows the key only when the key took the value.
   if (pthread_setspecific(current_thread_tls_key, record) == 0) current_record_copy = record;
 }
 
+namespace {
+
+// For the operations that register a record: the key must exist.
+void require_registry_key() {
+  if (const int r = ensure_registry_key()) {
+    throw_exception(thread_resource_error(
+        r, "quorl: the thread registry key could not be created in pthread_key_create"));
+  }
+}
+
+}  // namespace
+
 thread_data_base* make_external_thread_data() {
+  require_registry_key();
   thread_data_base* const record = new externally_launched_thread();
   record->keep_alive.reset(record);  // deletes the record if the block cannot be made
   set_current_thread_data(record);
@@ -102,6 +111,7 @@ thread_data_base* make_external_thread_data() {
 }
 
 thread_data_base* get_or_make_current_thread_data() {
+  require_registry_key();  // first, so that a refused key is asked for once
   thread_data_base* const current = get_current_thread_data();
   return current != nullptr ? current : make_external_thread_data();
 }

@@ -552,26 +552,43 @@ TEST(PlatformFaultsDeathTest, RefusedStateMutexAtTheEndOfAWaitOrOfAThreadEndsThe
   }
 }
 
-// A refused registry key is reported, rolled back, and tried again by the
-// next call. Run in a fresh process: the key is made on first use only.
+// While the platform refuses the registry key, queries find no record
+// (without a key nobody has one), and what must register a record reports
+// the refusal: adopting a thread throws, starting one fails; nothing is left
+// registered, and the next call makes the key. Run in a fresh process: the
+// key is made on first use only.
 TEST(PlatformFaultsDeathTest, RefusedRegistryKeyIsReportedAndRetried) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        faults::arm(call::pthread_key_create, {1, EAGAIN});
-        int step = 10;
-        try {
-          quorl::detail::get_current_thread_data();
-        } catch (const quorl::thread_resource_error& e) {
-          step = e.code().value() == EAGAIN ? 0 : 11;
-        }
-        if (step == 0 && !faults::fired(call::pthread_key_create)) step = 12;
-        if (step == 0 && quorl::detail::get_current_thread_data() != nullptr) step = 13;
+        const auto refuse_key = [] { faults::arm(call::pthread_key_create, {1, EAGAIN}); };
+        const auto code_of = [](const auto& f) {
+          try {
+            f();
+          } catch (const quorl::thread_resource_error& e) {
+            return e.code().value();
+          }
+          return 0;
+        };
+        int step = 0;
+        refuse_key();
+        if (quorl::detail::get_current_thread_data() != nullptr) step = 10;
+        if (step == 0 && !faults::fired(call::pthread_key_create)) step = 11;
+        refuse_key();
+        if (step == 0 && code_of([] { quorl::this_thread::at_thread_exit([] {}); }) != EAGAIN) step = 12;
+        refuse_key();
+        if (step == 0 && code_of([] {
+                           quorl::thread t([] {});
+                           t.join();
+                         }) != EAGAIN)
+          step = 13;
+        faults::disarm(call::pthread_key_create);
+        if (step == 0 && quorl::detail::get_current_thread_data() != nullptr) step = 14;
         if (step == 0) {
           std::atomic<bool> ran{false};
           quorl::thread t([&ran] { ran = quorl::detail::get_current_thread_data() != nullptr; });
           t.join();
-          if (!ran) step = 14;
+          if (!ran) step = 15;
         }
         std::exit(step);
       },

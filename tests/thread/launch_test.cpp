@@ -1,5 +1,5 @@
-// Starting threads: the empty handle, running the callable, a function that
-// ends by thread_interrupted, which record the thread sees as its own while it
+// Starting threads: the empty handle, running the callable, functions that
+// end by thread_interrupted, pthread_exit or a cancellation, which record the thread sees as its own while it
 // runs and tears down, attribute objects, and where the record of a detached
 // thread dies.
 #include <gtest/gtest.h>
@@ -46,25 +46,57 @@ TEST(ThreadLaunch, InvokesDecayedCopiesOfCallableAndArguments) {
   EXPECT_EQ(sum.total, 7);
 }
 
-// thread_interrupted leaving the function is swallowed: the teardown still
-// runs, the thread is marked finished and the join returns normally.
-TEST(ThreadLaunch, FunctionEndingByInterruptionEndsLikeAReturn) {
+// Ways for a thread's function to end other than returning. Each ends the
+// thread like a return: the teardown still runs, the thread is marked
+// finished and the join returns normally. pthread_exit and a cancellation
+// unwind the thread through its start routine.
+struct thread_ending {
+  const char* name;
+  void (*end)();
+  bool cancelled_by_the_test;  // `end` blocks in a wait until the test cancels it
+};
+
+void PrintTo(const thread_ending& e, std::ostream* os) { *os << e.name; }
+
+class ThreadEndings : public testing::TestWithParam<thread_ending> {};
+
+TEST_P(ThreadEndings, EndLikeAReturn) {
   static const char key = 0;
   bool exit_function_ran = false;
   bool cleanup_ran = false;
+  const thread_ending& ending = GetParam();
   quorl::thread t([&] {
     quorl::this_thread::at_thread_exit([&] { exit_function_ran = true; });
     quorl::detail::set_tss_data(
         &key, &run_cleanup, [](void* v) { *static_cast<bool*>(v) = true; }, &cleanup_ran, false);
-    throw quorl::thread_interrupted();
+    ending.end();
   });
   const record_ptr record = t.get_thread_info();
+  if (ending.cancelled_by_the_test) {
+    ASSERT_TRUE(test_support::wait_until_blocked(t));
+    ASSERT_EQ(pthread_cancel(t.native_handle()), 0);
+  }
   EXPECT_TRUE(t.join_noexcept());
   EXPECT_TRUE(exit_function_ran);
   EXPECT_TRUE(cleanup_ran);
   quorl::lock_guard<quorl::mutex> hold(record->state_mutex);
   EXPECT_TRUE(record->finished);
+  EXPECT_EQ(record->waiting_cond, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, ThreadEndings,
+                         testing::Values(thread_ending{"ThreadInterrupted",
+                                                       [] { throw quorl::thread_interrupted(); }, false},
+                                         thread_ending{"PthreadExit", [] { pthread_exit(nullptr); }, false},
+                                         thread_ending{"CancelledInAConditionWait",
+                                                       [] {
+                                                         quorl::mutex m;
+                                                         quorl::condition_variable cv;
+                                                         quorl::unique_lock<quorl::mutex> lock(m);
+                                                         for (;;) cv.wait(lock);
+                                                       },
+                                                       true}),
+                         [](const testing::TestParamInfo<thread_ending>& info) { return info.param.name; });
 
 // The registry entry points to the record during run, the exit functions and
 // the storage cleanups, and is null once the start routine has returned (seen
