@@ -1,6 +1,7 @@
 // Processor counts on Linux: online logical processors, and the distinct
 // (package, core) pairs of the kernel's CPU topology (sysfs, then
 // /proc/cpuinfo). 0 when the platform cannot tell.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,17 +20,26 @@ bool read_int_file(const std::string& path, long& value) {
   return static_cast<bool>(in >> value);
 }
 
+// Every cpuN directory, whatever the numbering (CPU numbers may have gaps).
 unsigned count_cores_sysfs() {
-  const long configured = sysconf(_SC_NPROCESSORS_CONF);
+  const std::string root = "/sys/devices/system/cpu/";
+  DIR* const dir = opendir(root.c_str());
+  if (dir == nullptr) return 0;
   std::set<std::pair<long, long>> cores;
-  for (long cpu = 0; cpu < configured; ++cpu) {
-    const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+  while (const dirent* const entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= 3 || name.compare(0, 3, "cpu") != 0 ||
+        name.find_first_not_of("0123456789", 3) != std::string::npos) {
+      continue;
+    }
+    const std::string base = root + name + "/topology/";
     long package = 0;
     long core = 0;
     if (read_int_file(base + "physical_package_id", package) && read_int_file(base + "core_id", core)) {
       cores.emplace(package, core);
     }
   }
+  closedir(dir);
   return static_cast<unsigned>(cores.size());
 }
 

@@ -145,6 +145,8 @@ class thread {
   QUORL_API bool start_thread_noexcept(const thread_attributes& attributes);
   QUORL_API shared_ptr<detail::thread_data_base> get_thread_info() const;
   // Waits for the thread and joins it; false only for an empty handle.
+  // REQUIRES (both joins): not the calling thread's own handle, which would
+  // wait on itself for ever; join() and try_join_* report that instead.
   QUORL_API bool join_noexcept();
   // As join_noexcept, waiting for the thread's end only up to `deadline`;
   // `joined` says whether it was joined. False only for an empty handle.
