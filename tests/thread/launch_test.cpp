@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "quorl/quorl.hpp"
@@ -97,6 +98,18 @@ INSTANTIATE_TEST_SUITE_P(Endings, ThreadEndings,
                                                        },
                                                        true}),
                          [](const testing::TestParamInfo<thread_ending>& info) { return info.param.name; });
+
+// Any other exception leaving the function ends the process, with the
+// exception's text in the report.
+TEST(ThreadLaunchDeathTest, OtherExceptionLeavingTheFunctionTerminates) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        quorl::thread t([] { throw std::runtime_error("escaped the thread function"); });
+        t.join();
+      },
+      "escaped the thread function");
+}
 
 // The registry entry points to the record during run, the exit functions and
 // the storage cleanups, and is null once the start routine has returned (seen
