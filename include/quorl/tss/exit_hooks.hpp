@@ -19,7 +19,9 @@ namespace detail {
 
 // Registers `function` (owned from now on; may be null) to run at the
 // calling thread's end, newest first. Gives a thread without a record an
-// adopted one. Throws std::bad_alloc, leaving nothing registered.
+// adopted one. Throws std::bad_alloc, or thread_resource_error when the
+// platform refuses the thread registry (a record cannot be adopted), leaving
+// nothing registered.
 QUORL_API void add_thread_exit_function(thread_exit_function_base* function);
 
 // Registers `async_state` to be marked finished at the end of the calling
@@ -56,7 +58,8 @@ namespace this_thread {
 // start), after exit functions registered later and before the thread's
 // thread_specific_ptr values are cleaned up. The main thread ending the
 // process by returning from main() or calling exit() runs no exit functions.
-// `f` must not throw. Throws std::bad_alloc, leaving nothing registered.
+// `f` must not throw. Throws std::bad_alloc (or thread_resource_error when
+// the thread cannot be given a record), leaving nothing registered.
 template <class F>
 void at_thread_exit(F f) {
   auto function = std::make_unique<detail::thread_exit_function<std::decay_t<F>>>(std::move(f));

@@ -33,7 +33,8 @@ class thread_specific_ptr {
   T& operator*() const { return *get(); }
 
   // Replaces the calling thread's value, cleaning up the old one (unless it
-  // is `p` itself). Throws std::bad_alloc, or what the cleanup throws.
+  // is `p` itself). Throws std::bad_alloc, thread_resource_error when the
+  // thread cannot be given a record, or what the cleanup throws.
   void reset(T* p = nullptr) {
     if (p == get()) return;
     detail::set_tss_data(this, &call_cleanup, erased(), p, true);

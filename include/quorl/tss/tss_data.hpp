@@ -16,7 +16,8 @@ QUORL_API void* get_tss_data(const void* key);
 // `cleanup_existing`, the old value's cleanup runs first (if it has both a
 // function and a value). A null function and a null value remove the entry.
 // Only adding an entry creates a record (an adopted one). Throws
-// std::bad_alloc, or what the old cleanup throws (the entry then unchanged).
+// std::bad_alloc, thread_resource_error when a record cannot be adopted, or
+// what the old cleanup throws (the entry then unchanged).
 QUORL_API void set_tss_data(const void* key, tss_data_node::cleanup_caller_t caller,
                             tss_data_node::cleanup_func_t function, void* value,
                             bool cleanup_existing);
