@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <ratio>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -252,6 +253,16 @@ TYPED_TEST(WaitUntil, TimesOutOnlyOnceTheDeadlineHasPassedOnItsClock) {
   const auto floating = std::chrono::time_point_cast<std::chrono::duration<double>>(clock::now() + 20ms);
   EXPECT_FALSE(room.cv.wait_until(lock, floating, pred));
   EXPECT_GE(clock::now(), floating);
+
+  // A deadline in ticks that are no whole number of nanoseconds (1/90 s),
+  // whose common type with the clock's own duration cannot hold the present.
+  using frames = std::chrono::duration<std::int64_t, std::ratio<1, 90>>;
+  const std::int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
+  const std::int64_t frame = now_ms * 90 / 1000 + 3;
+  EXPECT_FALSE(room.cv.wait_until(lock, std::chrono::time_point<clock, frames>(frames(frame)), pred));
+  const auto after = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch());
+  EXPECT_GE(static_cast<long double>(after.count()), static_cast<long double>(frame) * 1e9L / 90);
 }
 
 TYPED_TEST(WaitUntil, FarDeadlinesWaitWithoutOverflowAndWakeOnNotify) {

@@ -5,8 +5,10 @@
 #include <time.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ratio>
 #include <type_traits>
 
 #include "quorl/sync/detail/platform_timepoint.hpp"
@@ -57,19 +59,16 @@ inline mono_platform_timepoint mono_deadline_after(std::chrono::nanoseconds d) {
 }
 
 // The time from `now` until `t` of one clock, clamped to [0, max_wait] and
-// rounded up. The distance is first measured in floating point, so that
-// extreme points (time_point::min(), ::max(), coarse or floating durations)
-// cannot overflow the exact subtraction that follows.
+// rounded up. Measured in floating point (a 64-bit mantissa, so present-day
+// counts of nanoseconds are exact): no exact subtraction in the points'
+// common type, which overflows for extreme points (time_point::min(),
+// ::max()) and for ticks that are no whole number of nanoseconds (1/90 s).
 template <class Clock, class Duration1, class Duration2>
 std::chrono::nanoseconds time_until(const std::chrono::time_point<Clock, Duration1>& t,
                                     const std::chrono::time_point<Clock, Duration2>& now) {
   using fp_ns = std::chrono::duration<long double, std::nano>;
-  const fp_ns left = std::chrono::duration_cast<fp_ns>(t.time_since_epoch()) -
-                     std::chrono::duration_cast<fp_ns>(now.time_since_epoch());
-  if (!(left.count() > 0)) return std::chrono::nanoseconds::zero();
-  if (left >= fp_ns(max_wait)) return max_wait;
-  // Both points lie within max_wait of each other: the difference is exact.
-  return clamp_to_wait(t - now);
+  return clamp_to_wait(std::chrono::duration_cast<fp_ns>(t.time_since_epoch()) -
+                       std::chrono::duration_cast<fp_ns>(now.time_since_epoch()));
 }
 
 // A system_clock time point as the real-time deadline it is (system_clock
@@ -79,8 +78,20 @@ real_platform_timepoint to_real_deadline(
     const std::chrono::time_point<std::chrono::system_clock, Duration>& t) {
   const std::chrono::nanoseconds left = time_until(t, std::chrono::system_clock::now());
   if (left == std::chrono::nanoseconds::zero() || left == max_wait) return real_deadline_after(left);
-  return real_platform_timepoint{
-      to_timespec(std::chrono::ceil<std::chrono::nanoseconds>(t.time_since_epoch()))};
+  // `t` lies within max_wait of now, so its count of nanoseconds fits. Whole
+  // nanosecond ticks convert exactly; others go through floating point,
+  // rounded up with one nanosecond to spare for its rounding, so the
+  // deadline is never early.
+  using period_in_ns = std::ratio_divide<typename Duration::period, std::nano>;
+  if constexpr (std::is_integral<typename Duration::rep>::value && period_in_ns::den == 1) {
+    return real_platform_timepoint{
+        to_timespec(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()))};
+  } else {
+    using fp_ns = std::chrono::duration<long double, std::nano>;
+    const long double since_epoch = std::chrono::duration_cast<fp_ns>(t.time_since_epoch()).count();
+    return real_platform_timepoint{
+        to_timespec(std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(since_epoch)) + 1))};
+  }
 }
 
 }  // namespace detail
