@@ -232,4 +232,19 @@ TEST(AllocationFaults, ComposingWhatNeverThrows) {
   report("compose what()", n - 2);
 }
 
+// A failed reset() keeps the task's function: the task still runs it.
+TEST(AllocationFaults, ResettingAPackagedTaskKeepsItsFunction) {
+  const std::string payload(100, 'x');  // too long to live inside the string object
+  quorl::packaged_task<std::size_t()> task([payload] { return payload.size(); });
+  const long n = faults::sweep_allocations([&] { task.reset(); },
+                                           [&](bool) {
+                                             quorl::future<std::size_t> f = task.get_future();
+                                             task();
+                                             EXPECT_EQ(f.get(), payload.size());
+                                             task.reset();
+                                           });
+  EXPECT_GT(n, 0);
+  report("reset a packaged task", n);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -28,6 +29,7 @@ class task_state_base : public shared_state<R> {
   virtual shared_ptr<task_state_base> remake() = 0;
 };
 
+// `function` is empty only in a fresh state that remake() has not filled yet.
 template <class F, class R, class... Args>
 class task_state final : public task_state_base<R, Args...> {
  public:
@@ -35,18 +37,24 @@ class task_state final : public task_state_base<R, Args...> {
   explicit task_state(const F& f) : function(f) {}
 
   void run(Args&&... args) override {
-    run_into(*this, [&]() -> R { return std::invoke(function, std::forward<Args>(args)...); });
+    run_into(*this, [&]() -> R { return std::invoke(*function, std::forward<Args>(args)...); });
   }
   void run_at_thread_exit(const shared_ptr<shared_state_base>& self, Args&&... args) override {
     run_into_at_thread_exit(*this, self,
-                            [&]() -> R { return std::invoke(function, std::forward<Args>(args)...); });
+                            [&]() -> R { return std::invoke(*function, std::forward<Args>(args)...); });
   }
+  // The fresh state is made, with its shared count, before the function
+  // moves: a failed allocation leaves the function in this state.
   shared_ptr<task_state_base<R, Args...>> remake() override {
-    return shared_ptr<task_state_base<R, Args...>>(new task_state(std::move(function)));
+    const shared_ptr<task_state> fresh(new task_state());
+    fresh->function.emplace(std::move(*function));
+    return fresh;
   }
 
  private:
-  F function;
+  task_state() = default;
+
+  std::optional<F> function;
 };
 
 }  // namespace detail
