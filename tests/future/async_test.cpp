@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -95,6 +96,39 @@ TEST(Async, ArgumentsAreCopiedAtTheCall) {
   text = "after";
   EXPECT_EQ(deferred.get(), "before");
   EXPECT_EQ(either.get(), 7u);
+}
+
+// When the worker itself releases the last reference to its result (here
+// from an exit function that outlives every other owner), the state is
+// destroyed on the worker, which cannot wait for itself: it is let go.
+TEST(Async, LastReferenceReleasedByTheWorkerItself) {
+  // Shared with the worker, which may still run after the test body ends.
+  const auto dropped = std::make_shared<gate>();
+  const auto released = std::make_shared<gate>();
+  struct last_owner {
+    quorl::shared_future<int> result;
+    std::shared_ptr<gate> dropped;
+    std::shared_ptr<gate> released;
+    ~last_owner() {
+      result = quorl::shared_future<int>();  // the state's destructor runs here
+      released->open();
+    }
+  };
+  quorl::shared_future<int>* handoff = nullptr;
+  gate handed;
+  quorl::shared_future<int> result =
+      quorl::async(quorl::launch::async, [&] {
+        handed.wait();
+        auto owner = std::make_shared<last_owner>(last_owner{*handoff, dropped, released});
+        quorl::this_thread::at_thread_exit([owner] { owner->dropped->wait(); });
+        return 7;
+      }).share();
+  handoff = &result;
+  handed.open();
+  EXPECT_EQ(result.get(), 7);
+  result = quorl::shared_future<int>();
+  dropped->open();
+  EXPECT_TRUE(released->wait());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -97,6 +98,22 @@ TEST(JoiningThread, DestructorNeverThrowsOnAnInterruptedThreadAndKeepsItsRequest
   EXPECT_TRUE(inner.interrupted);
   EXPECT_TRUE(request_kept);
   EXPECT_TRUE(delivered_afterwards);
+}
+
+// Destroyed on its own thread, a joining_thread lets that thread go instead
+// of waiting for itself for ever.
+TEST(JoiningThread, DestroyedOnItsOwnThreadLetsItGo) {
+  gate assigned;
+  const auto destroyed = std::make_shared<gate>();  // the thread runs on after the test
+  std::unique_ptr<quorl::joining_thread> owner;
+  owner = std::make_unique<quorl::joining_thread>([&assigned, &owner, destroyed] {
+    ASSERT_TRUE(assigned.wait());
+    owner.reset();
+    destroyed->open();
+  });
+  assigned.open();
+  EXPECT_TRUE(destroyed->wait());
+  EXPECT_EQ(owner, nullptr);
 }
 
 }  // namespace

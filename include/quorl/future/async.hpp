@@ -62,10 +62,15 @@ class call_state final : public shared_state<R> {
     this->future_retrieved = true;
   }
   ~call_state() override {
-    if (worker.joinable()) {
-      this_thread::disable_interruption no_interruption;
-      worker.join();
+    if (!worker.joinable()) return;
+    // The last reference released by the worker itself (from its exit
+    // work): its call is over, and it cannot wait for itself.
+    if (worker.get_id() == this_thread::get_id()) {
+      worker.detach();
+      return;
     }
+    this_thread::disable_interruption no_interruption;
+    worker.join();
   }
 
   // Starts the worker thread. Throws thread_resource_error when it cannot

@@ -32,7 +32,8 @@ class joining_thread {
   // Interrupts the thread and joins it, with the destroying thread's own
   // interruption masked, so it never throws: a request pending for the
   // destroying thread stays pending. Blocks until the thread ends; a thread
-  // that ignores interruption delays it accordingly.
+  // that ignores interruption delays it accordingly. Destroyed on its own
+  // thread, it detaches the thread instead.
   ~joining_thread() { stop(); }
 
   // The owned handle, and thread's operations on it (same contracts).
@@ -46,6 +47,12 @@ class joining_thread {
  private:
   void stop() noexcept {
     if (!owned.joinable()) return;
+    // Destroyed by its own thread (say, from inside its function): that
+    // thread cannot wait for itself, so it is let go instead.
+    if (owned.get_id() == this_thread::get_id()) {
+      owned.detach();
+      return;
+    }
     owned.interrupt();
     this_thread::disable_interruption masked;
     owned.join_noexcept();
