@@ -223,6 +223,17 @@ bool wait_once(wait_form form, quorl::condition_variable& cv, quorl::unique_lock
   return false;
 }
 
+// After a wait has ended, also by an exception: the calling thread's record
+// (if it has one) holds no registration, and the inner mutex is free.
+void expect_wait_left_nothing(quorl::condition_variable& cv) {
+  if (record_t* const self = quorl::detail::get_current_thread_data()) {
+    EXPECT_EQ(self->waiting_cond, nullptr);
+    EXPECT_EQ(self->waiting_mutex, nullptr);
+  }
+  ASSERT_EQ(pthread_mutex_trylock(&cv.inner_mutex), 0) << "the inner mutex was left locked";
+  pthread_mutex_unlock(&cv.inner_mutex);
+}
+
 // Each failed platform wait, on a thread with interruption enabled (the wait
 // is registered) and on one without a record: the error, the wake-up or the
 // timeout that the result stands for, the caller's lock held again and no
@@ -240,12 +251,7 @@ TEST_F(PlatformFaults, FailedPlatformWaitsReportTheirResult) {
     }
     EXPECT_TRUE(faults::fired(c.platform_call));
     EXPECT_TRUE(lock.owns_lock());
-    if (record_t* const self = quorl::detail::get_current_thread_data()) {
-      EXPECT_EQ(self->waiting_cond, nullptr);
-      EXPECT_EQ(self->waiting_mutex, nullptr);
-    }
-    ASSERT_EQ(pthread_mutex_trylock(&cv.inner_mutex), 0) << "the inner mutex was left locked";
-    pthread_mutex_unlock(&cv.inner_mutex);
+    expect_wait_left_nothing(cv);
   };
   for (const wait_case& c : wait_cases) {
     quorl::thread t([&] {
@@ -305,10 +311,7 @@ TEST_F(PlatformFaults, RefusedRegistrationLeavesTheCallerHoldingItsLock) {
     faults::arm(call::pthread_mutex_lock, {1, EAGAIN, &self->state_mutex.native_mutex});
     expect_error<quorl::lock_error>([&] { cv.wait(lock); }, EAGAIN, lock_message);
     EXPECT_TRUE(lock.owns_lock());
-    EXPECT_EQ(self->waiting_cond, nullptr);
-    EXPECT_EQ(self->waiting_mutex, nullptr);
-    ASSERT_EQ(pthread_mutex_trylock(&cv.inner_mutex), 0);
-    pthread_mutex_unlock(&cv.inner_mutex);
+    expect_wait_left_nothing(cv);
   });
   t.join();
 }
@@ -327,12 +330,7 @@ TEST_F(PlatformFaults, RefusedRelockOfTheCallersMutexLeavesNothingHeld) {
         EAGAIN, lock_message);
     EXPECT_TRUE(faults::fired(call::pthread_mutex_lock));
     EXPECT_FALSE(lock.owns_lock());
-    if (record_t* const self = quorl::detail::get_current_thread_data()) {
-      EXPECT_EQ(self->waiting_cond, nullptr);
-      EXPECT_EQ(self->waiting_mutex, nullptr);
-    }
-    ASSERT_EQ(pthread_mutex_trylock(&cv.inner_mutex), 0) << "the inner mutex was left locked";
-    pthread_mutex_unlock(&cv.inner_mutex);
+    expect_wait_left_nothing(cv);
     ASSERT_TRUE(m.try_lock()) << "the caller's mutex is held although the relock failed";
     m.unlock();
   };

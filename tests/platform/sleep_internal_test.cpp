@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "quorl/quorl.hpp"
+#include "support/handshake.hpp"
 
 extern "C" int __interceptor_nanosleep(const timespec*, timespec*) __attribute__((weak));
 
@@ -52,7 +53,9 @@ namespace {
 using quorl::detail::platform_duration;
 using quorl::this_thread::no_interruption_point::hidden::sleep_for_internal;
 
-constexpr std::chrono::seconds guard_timeout{10};
+using test_support::gate;
+using test_support::guard_timeout;
+
 constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
 
@@ -95,25 +98,6 @@ INSTANTIATE_TEST_SUITE_P(Durations, SleepDurations,
 
 std::atomic<int> handler_runs{0};
 void count_signal(int) { handler_runs.fetch_add(1); }
-
-// A one-shot handshake with a bounded wait.
-class gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> hold(m);
-    opened = true;
-    cv.notify_all();
-  }
-  bool wait_for(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, d, [this] { return opened; });
-  }
-
- private:
-  std::mutex m;
-  std::condition_variable cv;
-  bool opened = false;
-};
 
 // A handled signal ends the sleep early, and the sleep is not resumed. The
 // signal is sent again until the sleeper reports back, since the first one

@@ -25,7 +25,7 @@ using record_ptr = quorl::shared_ptr<quorl::detail::thread_data_base>;
 constexpr std::chrono::seconds guard_timeout{10};
 
 // A one-shot handshake: wait() returns true once open() has been called, or
-// false when guard_timeout passes first.
+// false when guard_timeout passes first; wait_for(d) bounds the wait by `d`.
 class gate {
  public:
   void open() {
@@ -33,9 +33,11 @@ class gate {
     opened = true;
     cv.notify_all();  // under the mutex: a waiter may destroy the gate right after
   }
-  bool wait() {
+  bool wait() { return wait_for(guard_timeout); }
+  template <class Rep, class Period>
+  bool wait_for(const std::chrono::duration<Rep, Period>& d) {
     std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, guard_timeout, [this] { return opened; });
+    return cv.wait_for(lock, d, [this] { return opened; });
   }
 
  private:

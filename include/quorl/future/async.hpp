@@ -9,9 +9,9 @@
 
 #include "quorl/future/detail/shared_state.hpp"
 #include "quorl/future/future.hpp"
-#include "quorl/interruption/interruption.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/system/exceptions.hpp"
+#include "quorl/thread/joining_thread.hpp"
 #include "quorl/thread/thread.hpp"
 
 namespace quorl {
@@ -61,17 +61,9 @@ class call_state final : public shared_state<R> {
     this->deferred_pending = deferred;  // not yet shared: no lock needed
     this->future_retrieved = true;
   }
-  ~call_state() override {
-    if (!worker.joinable()) return;
-    // The last reference released by the worker itself (from its exit
-    // work): its call is over, and it cannot wait for itself.
-    if (worker.get_id() == this_thread::get_id()) {
-      worker.detach();
-      return;
-    }
-    this_thread::disable_interruption no_interruption;
-    worker.join();
-  }
+  // When the worker itself releases the last reference (from its exit
+  // work), its call is over and it is let go rather than joined.
+  ~call_state() override { end_owned_thread(worker, false); }
 
   // Starts the worker thread. Throws thread_resource_error when it cannot
   // be started (then nothing runs).

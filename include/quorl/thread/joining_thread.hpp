@@ -11,6 +11,25 @@
 #include "quorl/thread/thread.hpp"
 
 namespace quorl {
+namespace detail {
+
+// How an owner that must not throw gives up its thread `t`: optionally
+// interrupts it, then joins it with the calling thread's own interruption
+// masked (a request pending for the caller stays pending). On `t`'s own
+// thread, which cannot wait for itself, it detaches `t` instead. Does
+// nothing on an empty handle.
+inline void end_owned_thread(thread& t, bool interrupt_first) noexcept {
+  if (!t.joinable()) return;
+  if (t.get_id() == this_thread::get_id()) {
+    t.detach();
+    return;
+  }
+  if (interrupt_first) t.interrupt();
+  this_thread::disable_interruption masked;
+  t.join_noexcept();
+}
+
+}  // namespace detail
 
 class joining_thread {
  public:
@@ -45,18 +64,7 @@ class joining_thread {
   void detach() { owned.detach(); }
 
  private:
-  void stop() noexcept {
-    if (!owned.joinable()) return;
-    // Destroyed by its own thread (say, from inside its function): that
-    // thread cannot wait for itself, so it is let go instead.
-    if (owned.get_id() == this_thread::get_id()) {
-      owned.detach();
-      return;
-    }
-    owned.interrupt();
-    this_thread::disable_interruption masked;
-    owned.join_noexcept();
-  }
+  void stop() noexcept { detail::end_owned_thread(owned, true); }
 
   thread owned;
 };
