@@ -1,5 +1,6 @@
 // Everything quorl offers: threads with cooperative interruption, the mutex,
-// locks and condition variable, once flags, thread-specific storage, exit
+// locks and condition variable, latches, barriers, semaphores and bounded
+// queues, once flags, thread-specific storage, exit
 // hooks, errors and cloneable exceptions.
 #pragma once
 
@@ -14,7 +15,11 @@
 #include "quorl/platform/platform_duration.hpp"
 #include "quorl/platform/sleep.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
+#include "quorl/sync/barrier.hpp"
+#include "quorl/sync/bounded_queue.hpp"
 #include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/counting_semaphore.hpp"
+#include "quorl/sync/latch.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/error_category.hpp"

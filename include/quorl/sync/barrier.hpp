@@ -1,0 +1,184 @@
+// quorl::barrier: a reusable meeting point for a set of threads, in phases,
+// with a completion function run once per phase, and waits that are
+// interruption points.
+//
+// A phase completes when the expected number of arrivals has been made. The
+// last arriving thread then runs the completion function, under the
+// barrier's lock and before any waiter of the phase is released; the next
+// phase starts with the expected count less the threads that dropped out.
+//
+// Interruption: wait() and arrive_and_wait() are interruption points while
+// they block; a wait whose phase has already completed returns at once. An
+// interrupted waiter's arrival stands: the phase does not wait for it again,
+// but its thread is still expected in the next phase. An interrupted wait
+// leaves its token valid, so that a thread that ends on interruption can
+// drop out cleanly: it lets the phase it arrived in finish with
+// interruption masked, then calls arrive_and_drop() for the next one. A
+// thread interrupted before it arrived calls arrive_and_drop() at once.
+//
+//   for (;;) {
+//     work();  // interrupted here: catch, b.arrive_and_drop(), leave
+//     auto token = b.arrive();
+//     try {
+//       b.wait(std::move(token));
+//     } catch (const quorl::thread_interrupted&) {
+//       {
+//         quorl::this_thread::disable_interruption masked;
+//         b.wait(std::move(token));  // the phase it arrived in completes
+//       }
+//       b.arrive_and_drop();  // not counted in any later phase
+//       throw;
+//     }
+//   }
+//
+// arrive_and_wait() is arrive() and wait() in one call, for threads that do
+// not leave on interruption.
+//
+// Thread-safety: every member may be called from any threads at once. The
+// completion function must not call the barrier. Destroying a barrier on
+// which threads still wait is a precondition violation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "quorl/exception/throw_exception.hpp"
+#include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/mutex.hpp"
+#include "quorl/sync/unique_lock.hpp"
+
+namespace quorl {
+namespace detail {
+
+// The default completion function: does nothing.
+struct empty_completion {
+  void operator()() noexcept {}
+};
+
+}  // namespace detail
+
+template <class CompletionFunction = detail::empty_completion>
+class barrier {
+  static_assert(std::is_nothrow_invocable<CompletionFunction&>::value,
+                "a barrier's completion function is called without arguments and must not throw");
+
+ public:
+  // What arrive() returns: names the barrier and the phase of the arrival.
+  // Movable, not copyable; wait() consumes it.
+  class arrival_token {
+   public:
+    arrival_token(arrival_token&& other) noexcept : owner(other.owner), phase(other.phase) {
+      other.owner = nullptr;
+    }
+    arrival_token& operator=(arrival_token&& other) noexcept {
+      owner = other.owner;
+      phase = other.phase;
+      other.owner = nullptr;
+      return *this;
+    }
+    arrival_token(const arrival_token&) = delete;
+    arrival_token& operator=(const arrival_token&) = delete;
+
+   private:
+    friend class barrier;
+    arrival_token(const barrier* owner, std::uint64_t phase) noexcept : owner(owner), phase(phase) {}
+    const barrier* owner;  // null once waited on or moved from
+    std::uint64_t phase;
+  };
+
+  // The largest expected count a barrier accepts.
+  static constexpr std::ptrdiff_t max() noexcept { return std::numeric_limits<std::ptrdiff_t>::max(); }
+
+  // A barrier for `expected` threads per phase. Throws std::invalid_argument
+  // for a negative count, thread_resource_error when its mutex or condition
+  // cannot be made, and what moving `f` throws.
+  explicit barrier(std::ptrdiff_t expected, CompletionFunction f = CompletionFunction())
+      : completion(std::move(f)), expected(checked_count(expected)), left(expected) {}
+  barrier(const barrier&) = delete;
+  barrier& operator=(const barrier&) = delete;
+  // REQUIRES: no thread waits on it.
+  ~barrier() = default;
+
+  // Counts `n` arrivals in the current phase; the arrival that completes it
+  // runs the completion function and releases the phase's waiters. Throws
+  // std::invalid_argument, changing nothing, when `n` is not positive or
+  // more than the arrivals the phase still expects. Never blocks; not an
+  // interruption point.
+  [[nodiscard]] arrival_token arrive(std::ptrdiff_t n = 1) {
+    lock_guard<mutex> hold(m);
+    return arrive_locked(n, "quorl::barrier::arrive: more arrivals than the phase expects");
+  }
+
+  // Blocks until the phase of `token` has completed, and consumes the token.
+  // Interruption point when it blocks; an interrupted wait leaves the token
+  // valid, and the arrival it stands for still counts. Throws std::invalid_argument, changing
+  // nothing, for a token already waited on (or moved from), one of another
+  // barrier, or one older than the phase before the current one; throws
+  // condition_error if the platform wait fails.
+  void wait(arrival_token&& token) const {
+    unique_lock<mutex> lock(m);
+    if (token.owner != this) {
+      throw_exception(std::invalid_argument(token.owner == nullptr
+                                                ? "quorl::barrier::wait: token already waited on"
+                                                : "quorl::barrier::wait: token of another barrier"));
+    }
+    const std::uint64_t arrived_in = token.phase;
+    if (arrived_in + 1 < phase) {
+      throw_exception(std::invalid_argument("quorl::barrier::wait: token of an earlier phase"));
+    }
+    cv.wait(lock, [this, arrived_in] { return phase != arrived_in; });
+    token.owner = nullptr;
+  }
+
+  // arrive(), then wait() on its token. An interruption of the wait leaves
+  // the arrival counted.
+  void arrive_and_wait() { wait(arrive()); }
+
+  // Counts one arrival in the current phase and removes one thread from the
+  // expected count of every later phase. Never blocks; not an interruption
+  // point. Throws std::invalid_argument, changing nothing, when no thread is
+  // expected in the current phase.
+  void arrive_and_drop() {
+    lock_guard<mutex> hold(m);
+    --expected;
+    try {
+      (void)arrive_locked(1, "quorl::barrier::arrive_and_drop: no thread left to drop");
+    } catch (...) {
+      ++expected;
+      throw;
+    }
+  }
+
+ private:
+  static std::ptrdiff_t checked_count(std::ptrdiff_t expected) {
+    if (expected < 0) throw_exception(std::invalid_argument("quorl::barrier: negative expected count"));
+    return expected;
+  }
+
+  arrival_token arrive_locked(std::ptrdiff_t n, const char* too_many) {
+    if (n <= 0) throw_exception(std::invalid_argument("quorl::barrier: arrival count not positive"));
+    if (n > left) throw_exception(std::invalid_argument(too_many));
+    arrival_token token(this, phase);
+    left -= n;
+    if (left == 0) {
+      completion();
+      left = expected;
+      ++phase;
+      cv.notify_all();  // under m: a released waiter may destroy the barrier
+    }
+    return token;
+  }
+
+  mutable mutex m;
+  mutable condition_variable cv;
+  CompletionFunction completion;  // called under m
+  std::ptrdiff_t expected;        // guarded by m: threads counted in each new phase
+  std::ptrdiff_t left;            // guarded by m: arrivals the current phase still needs
+  std::uint64_t phase = 0;        // guarded by m: completed phases
+};
+
+}  // namespace quorl

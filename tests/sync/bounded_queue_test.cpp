@@ -1,0 +1,173 @@
+// bounded_queue: FIFO order across the wrap of its storage, blocking at the
+// bounds, the status-returning forms, close (drain, then closed; blocked
+// callers woken), arguments left unmoved, items whose copy throws, and the
+// refused capacity.
+#include "quorl/sync/bounded_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quorl/thread/thread.hpp"
+#include "support/handshake.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorl::queue_op_status;
+using item_queue = quorl::bounded_queue<std::unique_ptr<int>>;
+
+std::unique_ptr<int> item(int v) { return std::make_unique<int>(v); }
+
+TEST(bounded_queue, keeps_fifo_order_through_a_producer_blocked_at_the_bound) {
+  constexpr int count = 1000;
+  item_queue q(3);
+  EXPECT_EQ(q.capacity(), 3u);
+  quorl::thread producer([&] {
+    for (int i = 0; i < count; ++i) q.push(item(i));
+  });
+  for (int i = 0; i < count; ++i) ASSERT_EQ(*q.pop(), i);
+  test_support::join_or_abort(producer);
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(bounded_queue, copies_lvalues_and_holds_move_only_items) {
+  quorl::bounded_queue<std::string> q(2);
+  const std::string first = "first";
+  q.push(first);
+  EXPECT_EQ(first, "first");
+  std::string second = "second";
+  EXPECT_EQ(q.try_push(std::move(second)), queue_op_status::success);
+  EXPECT_EQ(q.size(), 2u);
+  std::string out;
+  EXPECT_EQ(q.try_pop(out), queue_op_status::success);
+  EXPECT_EQ(out, "first");
+  EXPECT_EQ(q.pop(), "second");
+}
+
+TEST(bounded_queue, statuses_of_the_non_blocking_and_timed_forms) {
+  item_queue q(1);
+  std::unique_ptr<int> out;
+  EXPECT_EQ(q.try_pop(out), queue_op_status::empty);
+  EXPECT_EQ(q.pop_for(out, 0s), queue_op_status::empty);
+  EXPECT_EQ(q.pop_for(out, 1ms), queue_op_status::empty);
+  EXPECT_EQ(q.pop_until(out, test_support::half_speed_clock::now() + 1ms), queue_op_status::empty);
+  EXPECT_FALSE(out);
+
+  auto a = item(1);
+  EXPECT_EQ(q.try_push(std::move(a)), queue_op_status::success);
+  EXPECT_FALSE(a);
+  // Full: the argument stays where it was.
+  auto b = item(2);
+  EXPECT_EQ(q.try_push(std::move(b)), queue_op_status::full);
+  EXPECT_EQ(q.push_for(std::move(b), 1ms), queue_op_status::full);
+  EXPECT_EQ(q.push_until(std::move(b), std::chrono::system_clock::now() + 1ms), queue_op_status::full);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, 2);
+
+  EXPECT_EQ(q.pop_until(out, std::chrono::steady_clock::now() - 1s), queue_op_status::success);
+  EXPECT_EQ(*out, 1);
+  EXPECT_EQ(q.push_for(std::move(b), 0s), queue_op_status::success);
+  EXPECT_EQ(q.pop_for(out, 0s), queue_op_status::success);
+  EXPECT_EQ(*out, 2);
+}
+
+TEST(bounded_queue, a_closed_queue_refuses_pushes_and_drains_before_it_refuses_pops) {
+  item_queue q(2);
+  q.push(item(1));
+  EXPECT_FALSE(q.is_closed());
+  q.close();
+  q.close();  // idempotent
+  EXPECT_TRUE(q.is_closed());
+  auto b = item(2);
+  EXPECT_EQ(q.try_push(std::move(b)), queue_op_status::closed);
+  EXPECT_EQ(q.push_for(std::move(b), 1h), queue_op_status::closed);
+  EXPECT_EQ(q.push_until(std::move(b), std::chrono::steady_clock::now() + 1h), queue_op_status::closed);
+  EXPECT_THROW(q.push(std::move(b)), quorl::queue_closed);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(*q.pop(), 1);
+  std::unique_ptr<int> out;
+  EXPECT_EQ(q.try_pop(out), queue_op_status::closed);
+  EXPECT_EQ(q.pop_for(out, 1h), queue_op_status::closed);
+  EXPECT_EQ(q.pop_until(out, std::chrono::steady_clock::now() + 1h), queue_op_status::closed);
+  try {
+    q.pop();
+    ADD_FAILURE() << "no throw";
+  } catch (const quorl::wrapexcept<quorl::queue_closed>& e) {
+    const std::runtime_error& as_runtime_error = e;
+    EXPECT_STREQ(as_runtime_error.what(), "quorl::bounded_queue is closed");
+  }
+}
+
+TEST(bounded_queue, close_wakes_every_blocked_caller) {
+  item_queue empty(1);
+  item_queue full(1);
+  full.push(item(0));
+  int closed_seen = 0;
+  std::vector<quorl::thread> callers;
+  callers.emplace_back([&] { EXPECT_THROW(empty.pop(), quorl::queue_closed); });
+  callers.emplace_back([&] {
+    std::unique_ptr<int> out;
+    EXPECT_EQ(empty.pop_for(out, 1h), queue_op_status::closed);
+  });
+  callers.emplace_back([&] {
+    auto mine = item(1);
+    EXPECT_THROW(full.push(std::move(mine)), quorl::queue_closed);
+    EXPECT_TRUE(mine);
+  });
+  callers.emplace_back([&] { EXPECT_EQ(full.push_for(item(2), 1h), queue_op_status::closed); });
+  for (auto& t : callers) ASSERT_TRUE(test_support::wait_until_blocked(t));
+  empty.close();
+  full.close();
+  for (auto& t : callers) {
+    test_support::join_or_abort(t);
+    ++closed_seen;
+  }
+  EXPECT_EQ(closed_seen, 4);
+  EXPECT_EQ(*full.pop(), 0);
+}
+
+// Copies fail on demand; live copies are counted.
+struct fragile {
+  static inline int live = 0;
+  static inline bool fail_copy = false;
+  int value;
+  explicit fragile(int v) : value(v) { ++live; }
+  fragile(const fragile& other) : value(other.value) {
+    if (fail_copy) throw std::runtime_error("copy refused");
+    ++live;
+  }
+  fragile& operator=(const fragile&) = default;
+  ~fragile() { --live; }
+};
+
+TEST(bounded_queue, a_throwing_copy_stores_nothing_and_items_left_are_destroyed) {
+  {
+    quorl::bounded_queue<fragile> q(4);
+    const fragile a(1);
+    q.push(a);
+    fragile::fail_copy = true;
+    EXPECT_THROW(q.push(a), std::runtime_error);
+    fragile::fail_copy = false;
+    EXPECT_EQ(q.size(), 1u);
+    q.push(fragile(2));
+    EXPECT_EQ(fragile::live, 3);  // a and two queued copies
+  }
+  EXPECT_EQ(fragile::live, 0);
+}
+
+TEST(bounded_queue, capacity_zero_is_refused) {
+  try {
+    item_queue q(0);
+    ADD_FAILURE() << "no throw";
+  } catch (const quorl::wrapexcept<std::invalid_argument>& e) {
+    EXPECT_STREQ(e.what(), "quorl::bounded_queue: capacity 0");
+  }
+}
+
+}  // namespace
