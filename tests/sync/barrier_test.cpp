@@ -155,8 +155,7 @@ TEST(barrier, refused_tokens_change_nothing) {
          b.wait(std::move(taken));
        },
        "quorl::barrier::wait: token already waited on"},
-      {"of another barrier",
-       [](quorl::barrier<>& b, quorl::barrier<>& other) { b.wait(other.arrive(2)); },
+      {"of another barrier", [](quorl::barrier<>& b, quorl::barrier<>& other) { b.wait(other.arrive(2)); },
        "quorl::barrier::wait: token of another barrier"},
       {"of an earlier phase",
        [](quorl::barrier<>& b, quorl::barrier<>&) {

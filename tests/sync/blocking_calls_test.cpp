@@ -45,13 +45,13 @@ auto far_deadline() { return std::chrono::steady_clock::now() + far; }
 
 std::shared_ptr<blocking_call> latch_call(std::function<void(quorl::latch&)> wait) {
   auto l = std::make_shared<quorl::latch>(2);
-  return std::make_shared<blocking_call>(blocking_call{
-      [l, wait] { wait(*l); }, [l] { l->count_down(2); },
-      [l] {
-        EXPECT_FALSE(l->try_wait());
-        l->count_down(2);  // nothing was counted: two arrivals open it
-        EXPECT_TRUE(l->try_wait());
-      }});
+  return std::make_shared<blocking_call>(blocking_call{[l, wait] { wait(*l); }, [l] { l->count_down(2); },
+                                                       [l] {
+                                                         EXPECT_FALSE(l->try_wait());
+                                                         l->count_down(
+                                                             2);  // nothing was counted: two arrivals open it
+                                                         EXPECT_TRUE(l->try_wait());
+                                                       }});
 }
 
 struct counted_completion {
@@ -64,44 +64,43 @@ struct counted_completion {
 std::shared_ptr<blocking_call> barrier_call(bool split) {
   counted_completion done;
   auto b = std::make_shared<quorl::barrier<counted_completion>>(2, done);
-  return std::make_shared<blocking_call>(blocking_call{
-      [b, split] {
-        if (split) {
-          b->wait(b->arrive());
-        } else {
-          b->arrive_and_wait();
-        }
-      },
-      [b] { (void)b->arrive(); },
-      [b, done] {
-        EXPECT_EQ(*done.phases, 0);
-        (void)b->arrive();
-        EXPECT_EQ(*done.phases, 1);
-      }});
+  return std::make_shared<blocking_call>(blocking_call{[b, split] {
+                                                         if (split) {
+                                                           b->wait(b->arrive());
+                                                         } else {
+                                                           b->arrive_and_wait();
+                                                         }
+                                                       },
+                                                       [b] { (void)b->arrive(); },
+                                                       [b, done] {
+                                                         EXPECT_EQ(*done.phases, 0);
+                                                         (void)b->arrive();
+                                                         EXPECT_EQ(*done.phases, 1);
+                                                       }});
 }
 
 using semaphore = quorl::counting_semaphore<4>;
 std::shared_ptr<blocking_call> semaphore_call(std::function<void(semaphore&)> acquire) {
   auto s = std::make_shared<semaphore>(0);
-  return std::make_shared<blocking_call>(blocking_call{
-      [s, acquire] { acquire(*s); }, [s] { s->release(); },
-      [s] {
-        EXPECT_FALSE(s->try_acquire());
-        s->release(4);  // all four permits fit: none was taken or added
-        EXPECT_THROW(s->release(), std::invalid_argument);
-      }});
+  return std::make_shared<blocking_call>(
+      blocking_call{[s, acquire] { acquire(*s); }, [s] { s->release(); },
+                    [s] {
+                      EXPECT_FALSE(s->try_acquire());
+                      s->release(4);  // all four permits fit: none was taken or added
+                      EXPECT_THROW(s->release(), std::invalid_argument);
+                    }});
 }
 
 using queue = quorl::bounded_queue<std::unique_ptr<int>>;
 std::shared_ptr<blocking_call> pop_call(std::function<void(queue&)> pop) {
   auto q = std::make_shared<queue>(2);
-  return std::make_shared<blocking_call>(blocking_call{
-      [q, pop] { pop(*q); }, [q] { q->push(std::make_unique<int>(1)); },
-      [q] {
-        EXPECT_EQ(q->size(), 0u);
-        q->push(std::make_unique<int>(7));
-        EXPECT_EQ(*q->pop(), 7);
-      }});
+  return std::make_shared<blocking_call>(blocking_call{[q, pop] { pop(*q); },
+                                                       [q] { q->push(std::make_unique<int>(1)); },
+                                                       [q] {
+                                                         EXPECT_EQ(q->size(), 0u);
+                                                         q->push(std::make_unique<int>(7));
+                                                         EXPECT_EQ(*q->pop(), 7);
+                                                       }});
 }
 
 // A full queue of one holding 1; the call pushes 2, whose argument must be
@@ -110,19 +109,19 @@ std::shared_ptr<blocking_call> push_call(std::function<void(queue&, std::unique_
   auto q = std::make_shared<queue>(1);
   q->push(std::make_unique<int>(1));
   auto item = std::make_shared<std::unique_ptr<int>>();
-  return std::make_shared<blocking_call>(blocking_call{
-      [q, push, item] {
-        *item = std::make_unique<int>(2);
-        push(*q, *item);
-      },
-      [q] { EXPECT_EQ(*q->pop(), 1); },
-      [q, item] {
-        ASSERT_TRUE(*item) << "the interrupted push moved from its argument";
-        EXPECT_EQ(**item, 2);
-        EXPECT_EQ(q->size(), 1u);
-        EXPECT_EQ(*q->pop(), 1);
-        EXPECT_EQ(q->try_pop(*item), quorl::queue_op_status::empty);
-      }});
+  return std::make_shared<blocking_call>(
+      blocking_call{[q, push, item] {
+                      *item = std::make_unique<int>(2);
+                      push(*q, *item);
+                    },
+                    [q] { EXPECT_EQ(*q->pop(), 1); },
+                    [q, item] {
+                      ASSERT_TRUE(*item) << "the interrupted push moved from its argument";
+                      EXPECT_EQ(**item, 2);
+                      EXPECT_EQ(q->size(), 1u);
+                      EXPECT_EQ(*q->pop(), 1);
+                      EXPECT_EQ(q->try_pop(*item), quorl::queue_op_status::empty);
+                    }});
 }
 
 const call_case call_cases[] = {
@@ -133,13 +132,13 @@ const call_case call_cases[] = {
     {"latch_arrive_and_wait",
      [] {
        auto l = std::make_shared<quorl::latch>(2);
-       return std::make_shared<blocking_call>(blocking_call{
-           [l] { l->arrive_and_wait(); }, [l] { l->count_down(); },
-           [l] {
-             EXPECT_FALSE(l->try_wait());
-             l->count_down();  // the interrupted arrival stands
-             EXPECT_TRUE(l->try_wait());
-           }});
+       return std::make_shared<blocking_call>(
+           blocking_call{[l] { l->arrive_and_wait(); }, [l] { l->count_down(); },
+                         [l] {
+                           EXPECT_FALSE(l->try_wait());
+                           l->count_down();  // the interrupted arrival stands
+                           EXPECT_TRUE(l->try_wait());
+                         }});
      }},
     {"barrier_arrive_and_wait", [] { return barrier_call(false); }},
     {"barrier_wait", [] { return barrier_call(true); }},
@@ -163,7 +162,8 @@ const call_case call_cases[] = {
          EXPECT_EQ(q.pop_until(out, far_deadline()), quorl::queue_op_status::success);
        });
      }},
-    {"queue_push", [] { return push_call([](queue& q, std::unique_ptr<int>& item) { q.push(std::move(item)); }); }},
+    {"queue_push",
+     [] { return push_call([](queue& q, std::unique_ptr<int>& item) { q.push(std::move(item)); }); }},
     {"queue_push_for",
      [] {
        return push_call([](queue& q, std::unique_ptr<int>& item) {
@@ -251,6 +251,8 @@ TEST_P(blocking_calls, masked_call_ignores_the_request_and_ends_normally) {
 }
 
 INSTANTIATE_TEST_SUITE_P(all, blocking_calls, ::testing::ValuesIn(call_cases),
-                         [](const ::testing::TestParamInfo<call_case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<call_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

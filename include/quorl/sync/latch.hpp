@@ -49,7 +49,7 @@ class latch {
     if (n < 0) throw_exception(std::invalid_argument("quorl::latch::count_down: negative count"));
     if (n > left) throw_exception(std::invalid_argument("quorl::latch::count_down: below zero"));
     count.store(left - n, std::memory_order_release);  // pairs with try_wait's acquire
-    if (left == n) cv.notify_all();  // under m: a woken waiter may destroy the latch
+    if (left == n) cv.notify_all();                    // under m: a woken waiter may destroy the latch
   }
 
   // True when the count is zero. Never blocks; takes no lock.

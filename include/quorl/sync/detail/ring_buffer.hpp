@@ -15,7 +15,8 @@ class ring_buffer {
  public:
   // Room for `capacity` items (at least 1). Throws std::bad_alloc (or
   // std::bad_array_new_length for a capacity no allocation can hold).
-  explicit ring_buffer(std::size_t capacity) : slots(std::allocator<T>().allocate(capacity)), room(capacity) {}
+  explicit ring_buffer(std::size_t capacity)
+      : slots(std::allocator<T>().allocate(capacity)), room(capacity) {}
   ring_buffer(const ring_buffer&) = delete;
   ring_buffer& operator=(const ring_buffer&) = delete;
   ~ring_buffer() {
