@@ -1,0 +1,125 @@
+// Failures while making the latch, the barrier, the semaphore and the
+// bounded queue: a refused mutex or condition comes out as
+// thread_resource_error and undoes what was made before it (the object's own
+// mutex is destroyed); a failed allocation is std::bad_alloc and leaves
+// neither a queue nor a half-pushed item behind.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "fault_support.hpp"
+#include "interpose.hpp"
+#include "quorl/quorl.hpp"
+
+namespace {
+
+using faults::call;
+
+[[maybe_unused]] const ::testing::Environment* const summary =
+    ::testing::AddGlobalTestEnvironment(new faults::summary("faults_waitables_test"));
+
+constexpr const char* mutex_init_message = "quorl:: mutex constructor failed in pthread_mutex_init";
+constexpr const char* cv_mutex_message =
+    "quorl::condition_variable::condition_variable() constructor failed in pthread_mutex_init";
+constexpr const char* cv_cond_message =
+    "quorl::condition_variable::condition_variable() constructor failed in pthread::cond_init";
+
+// Builds one T in `storage`, whose first member is its own mutex (each type
+// is standard-layout, so that mutex sits at the object's address).
+template <class T, class... Args>
+std::function<void(void*)> maker(Args... args) {
+  static_assert(std::is_standard_layout<T>::value, "the object's mutex must sit at its address");
+  return [args...](void* storage) { new (storage) T(args...); };
+}
+
+struct type_case {
+  const char* name;
+  std::function<void(void*)> make;
+  void (*destroy)(void*);
+  int conditions;  // condition variables it owns, after its mutex
+};
+
+template <class T>
+void destroy(void* p) {
+  static_cast<T*>(p)->~T();
+}
+
+using queue_t = quorl::bounded_queue<int>;
+const type_case types[] = {
+    {"latch", maker<quorl::latch>(2), destroy<quorl::latch>, 1},
+    {"barrier", maker<quorl::barrier<>>(2), destroy<quorl::barrier<>>, 1},
+    {"semaphore", maker<quorl::counting_semaphore<>>(0), destroy<quorl::counting_semaphore<>>, 1},
+    {"bounded_queue", maker<queue_t>(4), destroy<queue_t>, 2},
+};
+
+class WaitableFaults : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    faults::disarm_all();
+    faults::watch_mutex_destroy(nullptr);
+  }
+};
+
+TEST_F(WaitableFaults, RefusedPlatformObjectsAreResourceErrorsAndUndoWhatWasMade) {
+  for (const type_case& t : types) {
+    SCOPED_TRACE(t.name);
+    struct failure_case {
+      call which;
+      int nth;
+      const char* message;
+    };
+    std::vector<failure_case> cases = {{call::pthread_mutex_init, 1, mutex_init_message}};
+    for (int c = 1; c <= t.conditions; ++c) {
+      cases.push_back({call::pthread_mutex_init, 1 + c, cv_mutex_message});
+      cases.push_back({call::pthread_cond_init, c, cv_cond_message});
+    }
+    for (const failure_case& c : cases) {
+      alignas(64) unsigned char storage[512];
+      faults::watch_mutex_destroy(storage);
+      faults::arm(c.which, {c.nth, ENOMEM});
+      faults::expect_error<quorl::thread_resource_error>([&] { t.make(storage); }, ENOMEM, c.message);
+      const bool own_mutex_made = !(c.which == call::pthread_mutex_init && c.nth == 1);
+      EXPECT_EQ(faults::mutex_destroy_calls(), own_mutex_made ? 1 : 0) << c.message << " #" << c.nth;
+      faults::disarm_all();
+    }
+    // Unarmed, it is made and works.
+    alignas(64) unsigned char storage[512];
+    t.make(storage);
+    t.destroy(storage);
+  }
+}
+
+TEST(WaitableAllocationFaults, QueueAndPushesEitherCompleteOrLeaveNothing) {
+  const std::string long_text(200, 'x');  // its copies allocate
+  int pushed = 0;
+  const long n = faults::sweep_allocations(
+      [&] {
+        pushed = 0;
+        quorl::bounded_queue<std::string> q(3);
+        for (int i = 0; i < 3; ++i) {
+          try {
+            q.push(long_text);
+          } catch (const std::bad_alloc&) {
+            EXPECT_EQ(q.size(), static_cast<std::size_t>(pushed)) << "a failed copy left an item";
+            throw;
+          }
+          ++pushed;
+        }
+        EXPECT_EQ(q.pop(), long_text);
+      },
+      [](bool) {});  // what a failed attempt left behind, the asan preset's leak check sees
+  EXPECT_GE(n, 4);   // the queue's room and three copies
+  std::printf("[ sweep  ] bounded_queue: %ld allocations, each failed once\n", n);
+}
+
+TEST(WaitableAllocationFaults, AQueueTooLargeToAllocateIsRefused) {
+  const std::size_t too_many = static_cast<std::size_t>(-1) / sizeof(std::string);
+  EXPECT_THROW(quorl::bounded_queue<std::string> q(too_many), std::bad_alloc);
+}
+
+}  // namespace
