@@ -3,7 +3,8 @@
 # verifier, compiles it and runs an exhaustive safety search (assertions and
 # invalid end states, no partial-order reduction). Prints the states
 # explored per model; exits non-zero when a model has an error, when the
-# search was cut short, or when spin or a C compiler is missing.
+# search was cut short, when a model's deliberately broken variant (compiled
+# with -DBROKEN) finds no error, or when spin or a C compiler is missing.
 set -euo pipefail
 cd "$(dirname "$0")"
 command -v spin >/dev/null || { echo "spin is not installed (Debian package spin)"; exit 2; }
@@ -34,5 +35,20 @@ for model in *.pml; do
       exit 1
     fi
   ) || { echo "model $name: FAILED"; status=1; }
+  # A model with a deliberately broken variant (#ifdef BROKEN) must find the
+  # error in it, or the model does not check what it claims to.
+  if grep -q '^#ifdef BROKEN' "$model"; then
+    (
+      cd "$work/$name"
+      spin -a -DBROKEN "$model" >spin.log 2>&1 || { cat spin.log; exit 1; }
+      "$compiler" -O2 -DSAFETY -DNOREDUCE -o pan pan.c 2>cc.log || { cat cc.log; exit 1; }
+      ./pan -m100000 >pan.log 2>&1 || true
+      if grep -q "errors: 0" pan.log; then
+        echo "model $name: its broken variant passed"
+        exit 1
+      fi
+      echo "model $name: its broken variant fails, as it must"
+    ) || status=1
+  fi
 done
 exit $status
