@@ -46,6 +46,10 @@ CASES = [
     ("interrupt_latency", {"stop_token": (1.0, None)}),
     ("call_once", {"std": (1.0, None)}),
     ("tss_get", {"pthread": (3.0, {"1"})}),
+    ("latch_cycle", {"std": (1.25, None)}),
+    ("barrier_cycle", {"std": (1.25, None)}),
+    ("semaphore_ping_pong", {"std": (1.25, None)}),
+    ("queue_4p4c", {"std": (1.25, None)}),
     ("scale", {}),
 ]
 SCALE_GROWTH_LIMIT = 2.0

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,7 @@ struct call_case {
   const char* name;
   std::function<std::shared_ptr<blocking_call>()> make;
 };
+void PrintTo(const call_case& c, std::ostream* os) { *os << c.name; }
 
 const auto far = 1h;
 auto far_deadline() { return std::chrono::steady_clock::now() + far; }

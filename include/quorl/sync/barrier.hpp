@@ -39,6 +39,7 @@
 // which threads still wait is a precondition violation.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -48,6 +49,7 @@
 
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
 
@@ -120,17 +122,22 @@ class barrier {
   // barrier, or one older than the phase before the current one; throws
   // condition_error if the platform wait fails.
   void wait(arrival_token&& token) const {
-    unique_lock<mutex> lock(m);
     if (token.owner != this) {
       throw_exception(std::invalid_argument(token.owner == nullptr
                                                 ? "quorl::barrier::wait: token already waited on"
                                                 : "quorl::barrier::wait: token of another barrier"));
     }
     const std::uint64_t arrived_in = token.phase;
-    if (arrived_in + 1 < phase) {
+    // Acquire: pairs with the completion's release, so that a waiter that
+    // sees the new phase without m sees what the phase's arrivals wrote.
+    auto completed = [this, arrived_in] { return phase.load(std::memory_order_acquire) != arrived_in; };
+    if (arrived_in + 1 < phase.load(std::memory_order_acquire)) {  // phases only grow
       throw_exception(std::invalid_argument("quorl::barrier::wait: token of an earlier phase"));
     }
-    cv.wait(lock, [this, arrived_in] { return phase != arrived_in; });
+    if (!detail::poll_briefly(completed)) {
+      unique_lock<mutex> lock(m);
+      cv.wait(lock, completed);
+    }
     token.owner = nullptr;
   }
 
@@ -162,23 +169,23 @@ class barrier {
   arrival_token arrive_locked(std::ptrdiff_t n, const char* too_many) {
     if (n <= 0) throw_exception(std::invalid_argument("quorl::barrier: arrival count not positive"));
     if (n > left) throw_exception(std::invalid_argument(too_many));
-    arrival_token token(this, phase);
+    arrival_token token(this, phase.load(std::memory_order_relaxed));  // written only under m
     left -= n;
     if (left == 0) {
       completion();
       left = expected;
-      ++phase;
-      cv.notify_all();  // under m: a released waiter may destroy the barrier
+      phase.fetch_add(1, std::memory_order_release);  // pairs with wait()'s acquire
+      cv.notify_all();                                // under m: a released waiter may destroy the barrier
     }
     return token;
   }
 
   mutable mutex m;
   mutable condition_variable cv;
-  CompletionFunction completion;  // called under m
-  std::ptrdiff_t expected;        // guarded by m: threads counted in each new phase
-  std::ptrdiff_t left;            // guarded by m: arrivals the current phase still needs
-  std::uint64_t phase = 0;        // guarded by m: completed phases
+  CompletionFunction completion;        // called under m
+  std::ptrdiff_t expected;              // guarded by m: threads counted in each new phase
+  std::ptrdiff_t left;                  // guarded by m: arrivals the current phase still needs
+  std::atomic<std::uint64_t> phase{0};  // written under m, read by wait() without it
 };
 
 }  // namespace quorl

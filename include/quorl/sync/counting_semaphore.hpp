@@ -30,6 +30,7 @@
 
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/sync/detail/counted_waiter.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
@@ -79,7 +80,7 @@ class counting_semaphore {
   // blocks; an interrupted acquire takes nothing. Throws condition_error if
   // the platform wait fails.
   void acquire() {
-    if (try_acquire()) return;
+    if (detail::poll_briefly([this] { return try_acquire(); })) return;
     unique_lock<mutex> lock(m);
     const auto counted = count_waiter();
     cv.wait(lock, [this] { return try_acquire(); });

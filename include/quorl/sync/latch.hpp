@@ -20,6 +20,7 @@
 
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
 
@@ -58,7 +59,7 @@ class latch {
   // Blocks until the count is zero. Interruption point when it blocks.
   // Throws condition_error if the platform wait fails.
   void wait() const {
-    if (try_wait()) return;
+    if (detail::poll_briefly([this] { return try_wait(); })) return;
     unique_lock<mutex> lock(m);
     cv.wait(lock, [this] { return try_wait(); });
   }

@@ -1,0 +1,40 @@
+// A short poll before a caller blocks, for the hand-overs of the semaphore
+// and the latch: a permit or an opening that comes within a few
+// microseconds then costs neither a sleep nor a wake-up.
+#pragma once
+
+#include "quorl/platform/sleep.hpp"
+
+namespace quorl {
+namespace detail {
+
+// Busy polls, well under the cost of a sleep and a wake-up (measured by the
+// semaphore ping-pong benchmark: more busy polls cost a single processor
+// more than they save two).
+constexpr int brief_spin_polls = 16;
+// Then polls between yields, which let a peer on the same processor run.
+constexpr int brief_spin_yields = 32;
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Polls `ready()` (which must not throw) a bounded number of times; true as
+// soon as it returns true. Not an interruption point.
+template <class Ready>
+bool poll_briefly(Ready ready) noexcept {
+  for (int i = 0; i < brief_spin_polls; ++i) {
+    if (ready()) return true;
+    cpu_relax();
+  }
+  for (int i = 0; i < brief_spin_yields; ++i) {
+    this_thread::yield();
+    if (ready()) return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+}  // namespace quorl
