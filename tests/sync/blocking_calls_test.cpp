@@ -257,4 +257,47 @@ INSTANTIATE_TEST_SUITE_P(all, blocking_calls, ::testing::ValuesIn(call_cases),
                            return std::string(info.param.name);
                          });
 
+// Timed forms whose deadline has already passed, on objects that are not
+// ready: a pending request wins over the timeout, as in a condition wait.
+TEST(blocking_calls_expired, pending_request_wins_over_the_timeout) {
+  using steady = std::chrono::steady_clock;
+  struct expired_case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const expired_case cases[] = {
+      {"latch_wait_for", [] { (void)quorl::latch(1).wait_for(0s); }},
+      {"latch_wait_until", [] { (void)quorl::latch(1).wait_until(steady::now() - 1s); }},
+      {"semaphore_try_acquire_for", [] { (void)quorl::binary_semaphore(0).try_acquire_for(0s); }},
+      {"semaphore_try_acquire_until",
+       [] { (void)quorl::binary_semaphore(0).try_acquire_until(steady::now() - 1s); }},
+      {"queue_pop_for",
+       [] {
+         queue q(1);
+         std::unique_ptr<int> out;
+         (void)q.pop_for(out, 0s);
+       }},
+      {"queue_push_until",
+       [] {
+         queue q(1);
+         q.push(std::make_unique<int>(1));
+         (void)q.push_until(std::make_unique<int>(2), steady::now() - 1s);
+       }},
+  };
+  for (const expired_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate requested;
+    outcome how = outcome::none;
+    quorl::thread t([&] {
+      ASSERT_TRUE(requested.wait());
+      blocking_call wrapped{c.call, {}, {}};
+      run_call(wrapped, how);
+    });
+    t.interrupt();
+    requested.open();
+    test_support::join_or_abort(t);
+    EXPECT_EQ(how, outcome::interrupted);
+  }
+}
+
 }  // namespace

@@ -43,7 +43,7 @@ TEST(latch, counts_of_several_arrivals_and_an_open_latch) {
   l.count_down(2);
   l.count_down(3);
   EXPECT_TRUE(l.try_wait());
-  l.wait();  // returns at once, also when interruption is pending
+  l.wait();  // open: returns at once
   EXPECT_TRUE(l.wait_until(std::chrono::system_clock::now() - 1s));
   l.count_down(0);
   quorl::latch zero(0);

@@ -88,7 +88,10 @@ class counting_semaphore {
 
   // Takes a permit if there is one. Never blocks; not an interruption point.
   bool try_acquire() noexcept {
-    std::ptrdiff_t held = permits.load(std::memory_order_relaxed);  // the exchange below re-checks it
+    // Sequentially consistent, also when it finds no permit: a waiter's last
+    // test, after it counted itself, must not miss a release that did not
+    // see it counted.
+    std::ptrdiff_t held = permits.load();
     while (held > 0) {
       if (permits.compare_exchange_weak(held, held - 1)) return true;
     }
