@@ -112,15 +112,16 @@ class barrier {
   // interruption point.
   [[nodiscard]] arrival_token arrive(std::ptrdiff_t n = 1) {
     lock_guard<mutex> hold(m);
-    return arrive_locked(n, "quorl::barrier::arrive: more arrivals than the phase expects");
+    return arrive_locked(n);
   }
 
   // Blocks until the phase of `token` has completed, and consumes the token.
   // Interruption point when it blocks; an interrupted wait leaves the token
-  // valid, and the arrival it stands for still counts. Throws std::invalid_argument, changing
-  // nothing, for a token already waited on (or moved from), one of another
-  // barrier, or one older than the phase before the current one; throws
-  // condition_error if the platform wait fails.
+  // valid, and the arrival it stands for still counts. Throws
+  // std::invalid_argument, changing nothing, for a token already waited on
+  // (or moved from), one of another barrier, or one older than the phase
+  // before the current one; throws condition_error if the platform wait
+  // fails.
   void wait(arrival_token&& token) const {
     if (token.owner != this) {
       throw_exception(std::invalid_argument(token.owner == nullptr
@@ -151,13 +152,11 @@ class barrier {
   // expected in the current phase.
   void arrive_and_drop() {
     lock_guard<mutex> hold(m);
-    --expected;
-    try {
-      (void)arrive_locked(1, "quorl::barrier::arrive_and_drop: no thread left to drop");
-    } catch (...) {
-      ++expected;
-      throw;
+    if (left < 1) {
+      throw_exception(std::invalid_argument("quorl::barrier::arrive_and_drop: no thread left to drop"));
     }
+    --expected;
+    (void)arrive_locked(1);
   }
 
  private:
@@ -166,9 +165,12 @@ class barrier {
     return expected;
   }
 
-  arrival_token arrive_locked(std::ptrdiff_t n, const char* too_many) {
-    if (n <= 0) throw_exception(std::invalid_argument("quorl::barrier: arrival count not positive"));
-    if (n > left) throw_exception(std::invalid_argument(too_many));
+  // Under m. Throws only for a count it refuses, before changing anything.
+  arrival_token arrive_locked(std::ptrdiff_t n) {
+    if (n <= 0) throw_exception(std::invalid_argument("quorl::barrier::arrive: count not positive"));
+    if (n > left) {
+      throw_exception(std::invalid_argument("quorl::barrier::arrive: more arrivals than the phase expects"));
+    }
     arrival_token token(this, phase.load(std::memory_order_relaxed));  // written only under m
     left -= n;
     if (left == 0) {

@@ -59,8 +59,9 @@ class counting_semaphore {
   // the count would pass max(). Never blocks on the permits; not an
   // interruption point.
   void release(std::ptrdiff_t update = 1) {
-    if (update < 0)
+    if (update < 0) {
       throw_exception(std::invalid_argument("quorl::counting_semaphore::release: negative count"));
+    }
     std::ptrdiff_t held = permits.load(std::memory_order_relaxed);  // the exchange below re-checks it
     do {
       if (update > max() - held) {
