@@ -8,6 +8,11 @@
 // waiting, with the mutex held, so that a woken caller may destroy the
 // queue as soon as it has what it came for.
 //
+// Before an untimed push() or pop() blocks, it gives the mutex up for a
+// short poll of the item count (an atomic copy of it, written under the
+// mutex), so that room or an item that comes within microseconds costs no
+// sleep and no wake-up.
+//
 // Interruption: push(), pop(), push_for/until() and pop_for/until() are
 // interruption points when they block (a pending request is delivered
 // before blocking, one arriving while blocked wakes the caller); a call that
@@ -37,6 +42,7 @@
 #include "quorl/detail/config.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/sync/detail/counted_waiter.hpp"
 #include "quorl/sync/detail/ring_buffer.hpp"
 #include "quorl/sync/mutex.hpp"
@@ -104,6 +110,7 @@ class bounded_queue {
   // blocks.
   T pop() {
     unique_lock<mutex> lock(m);
+    if (!can_pop()) poll_unlocked(lock, [this] { return queued.load(std::memory_order_relaxed) > 0; });
     const auto counted = count_popper();
     not_empty.wait(lock, [this] { return can_pop(); });
     if (items.empty()) throw_exception(queue_closed());
@@ -167,6 +174,9 @@ class bounded_queue {
   template <class U>
   void push_blocking(U&& item) {
     unique_lock<mutex> lock(m);
+    if (!can_push()) {
+      poll_unlocked(lock, [this] { return queued.load(std::memory_order_relaxed) < items.capacity(); });
+    }
     const auto counted = count_pusher();
     not_full.wait(lock, [this] { return can_push(); });
     if (closed.load()) throw_exception(queue_closed());
@@ -184,13 +194,24 @@ class bounded_queue {
     remove_front();
     return queue_op_status::success;
   }
+  // Gives m up for a short poll of `ready` (a hint read without m, so that
+  // room or an item that comes within microseconds costs no sleep), then
+  // takes it back; the caller tests again under m.
+  template <class Ready>
+  void poll_unlocked(unique_lock<mutex>& lock, Ready ready) {
+    lock.unlock();
+    (void)detail::poll_briefly([&] { return ready() || closed.load(std::memory_order_relaxed); });
+    lock.lock();
+  }
   template <class U>
   void append(U&& item) {
     items.emplace_back(std::forward<U>(item));
+    queued.store(items.size(), std::memory_order_relaxed);  // a hint for the polls only
     if (poppers > 0) not_empty.notify_one();
   }
   void remove_front() noexcept {
     items.drop_front();
+    queued.store(items.size(), std::memory_order_relaxed);  // a hint for the polls only
     if (pushers > 0) not_full.notify_one();
   }
 
@@ -208,10 +229,11 @@ class bounded_queue {
   mutable mutex m;
   condition_variable not_full;
   condition_variable not_empty;
-  detail::ring_buffer<T> items;     // guarded by m
-  std::atomic<bool> closed{false};  // written under m; read by is_closed() without it
-  int pushers = 0;                  // guarded by m: callers blocked in a push
-  int poppers = 0;                  // guarded by m: callers blocked in a pop
+  detail::ring_buffer<T> items;        // guarded by m
+  std::atomic<std::size_t> queued{0};  // items.size(), written under m, read by the polls without it
+  std::atomic<bool> closed{false};     // written under m; read by is_closed() without it
+  int pushers = 0;                     // guarded by m: callers blocked in a push
+  int poppers = 0;                     // guarded by m: callers blocked in a pop
 };
 
 }  // namespace quorl

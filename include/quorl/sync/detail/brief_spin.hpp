@@ -1,6 +1,7 @@
-// A short poll before a caller blocks, for the hand-overs of the semaphore
-// and the latch: a permit or an opening that comes within a few
-// microseconds then costs neither a sleep nor a wake-up.
+// A short poll before a caller blocks, for the hand-overs of the semaphore,
+// the latch, the barrier and the bounded queue: a permit, an opening, an
+// item or room that comes within a few microseconds then costs neither a
+// sleep nor a wake-up.
 #pragma once
 
 #include "quorl/platform/sleep.hpp"
