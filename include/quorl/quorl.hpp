@@ -1,7 +1,7 @@
 // Everything quorl offers: threads with cooperative interruption, the mutex,
 // locks and condition variable, latches, barriers, semaphores and bounded
-// queues, once flags, thread-specific storage, exit
-// hooks, errors and cloneable exceptions.
+// queues, once flags, thread-specific storage, exit hooks, errors and
+// cloneable exceptions.
 #pragma once
 
 #include "quorl/exception/clone_impl.hpp"
