@@ -355,4 +355,43 @@ TEST(ErrorValue, ErrorCodeEnumsConvertImplicitly) {
   EXPECT_FALSE(error_code(4, generic_category()) == quorl::future_errc::no_state);
 }
 
+// A code matches a condition when either category's equivalent() says so.
+TEST(ErrorValue, CodeMatchesConditionThroughEitherCategory) {
+  // Its codes stand for generic conditions with the number doubled.
+  class doubling_category final : public error_category {
+   public:
+    const char* name() const noexcept override { return "doubling"; }
+    std::string message(int) const override { return "doubled"; }
+    error_condition default_error_condition(int number) const noexcept override {
+      return error_condition(2 * number, generic_category());
+    }
+  };
+  const doubling_category doubling;
+  const error_code future_code = quorl::future_errc::no_state;
+  struct row {
+    const char* what;
+    error_code code;
+    error_condition condition;
+    bool equal;
+  };
+  const row rows[] = {
+      {"same number and category", future_code, quorl::make_error_condition(quorl::future_errc::no_state),
+       true},
+      {"other number", future_code, quorl::make_error_condition(quorl::future_errc::broken_promise), false},
+      {"code category maps it", {3, doubling}, {6, generic_category()}, true},
+      {"code category maps it elsewhere", {3, doubling}, {3, generic_category()}, false},
+      {"condition category takes the same code",
+       {EINVAL, generic_category()},
+       {EINVAL, second_generic},
+       true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(r.code == r.condition, r.equal);
+    EXPECT_EQ(r.condition == r.code, r.equal);
+    EXPECT_EQ(r.code != r.condition, !r.equal);
+    EXPECT_EQ(r.condition != r.code, !r.equal);
+  }
+}
+
 }  // namespace

@@ -202,6 +202,23 @@ inline bool operator==(const error_condition& a, const error_condition& b) noexc
 }
 inline bool operator!=(const error_condition& a, const error_condition& b) noexcept { return !(a == b); }
 
+// A code matches a condition when either category says so: the code's
+// category through equivalent(number, condition), or the condition's
+// through equivalent(code, number).
+inline bool operator==(const error_code& code, const error_condition& condition) noexcept {
+  return code.code_category->equivalent(code.code_number, condition) ||
+         condition.code_category->equivalent(code, condition.code_number);
+}
+inline bool operator==(const error_condition& condition, const error_code& code) noexcept {
+  return code == condition;
+}
+inline bool operator!=(const error_code& code, const error_condition& condition) noexcept {
+  return !(code == condition);
+}
+inline bool operator!=(const error_condition& condition, const error_code& code) noexcept {
+  return !(code == condition);
+}
+
 // A code of the generic category equals a std::error_code of the same
 // number in std::generic_category(); no other pair is equal.
 inline bool operator==(const error_code& a, const std::error_code& b) noexcept {
