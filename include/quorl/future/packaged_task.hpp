@@ -42,29 +42,16 @@ R invoke_as(F&& f, Args&&... args) {
   }
 }
 
-// The state with the function in it. Made with `new` when Alloc is void,
-// otherwise in one block from (a copy of) the allocator, which a fresh
-// state from remake() uses too. `function` is empty only in a fresh state
-// that remake() has not filled yet.
+// The state with the function in it, in one block from (a copy of) the
+// allocator, which a fresh state from remake() uses too. `function` is
+// empty only in a fresh state that remake() has not filled yet.
 template <class F, class Alloc, class R, class... Args>
 class task_state final : public task_state_base<R, Args...> {
-  using allocator_type = std::conditional_t<std::is_void<Alloc>::value, std::allocator<char>, Alloc>;
-
  public:
   template <class G>
-  task_state(const allocator_type& a, G&& f) : allocator(a), function(std::forward<G>(f)) {}
+  task_state(const Alloc& a, G&& f) : allocator(a), function(std::forward<G>(f)) {}
   // An empty state, for remake().
-  explicit task_state(const allocator_type& a) : allocator(a) {}
-
-  // A state holding a decayed copy of `f`.
-  template <class G>
-  static shared_ptr<task_state_base<R, Args...>> make(const allocator_type& a, G&& f) {
-    if constexpr (std::is_void<Alloc>::value) {
-      return shared_ptr<task_state_base<R, Args...>>(new task_state(a, std::forward<G>(f)));
-    } else {
-      return detail::allocate_owned<task_state>(a, a, std::forward<G>(f));
-    }
-  }
+  explicit task_state(const Alloc& a) : allocator(a) {}
 
   void run(Args&&... args) override {
     detail::run_into(
@@ -78,18 +65,13 @@ class task_state final : public task_state_base<R, Args...> {
   // The fresh state is made, with its shared count, before the function
   // moves: a failed allocation leaves the function in this state.
   shared_ptr<task_state_base<R, Args...>> remake() override {
-    shared_ptr<task_state> fresh;
-    if constexpr (std::is_void<Alloc>::value) {
-      fresh.reset(new task_state(allocator));
-    } else {
-      fresh = detail::allocate_owned<task_state>(allocator, allocator);
-    }
+    const shared_ptr<task_state> fresh = detail::allocate_owned<task_state>(allocator, allocator);
     fresh->function.emplace(std::move(function).value());
     return fresh;
   }
 
  private:
-  allocator_type allocator;  // unused when Alloc is void
+  Alloc allocator;
   std::optional<F> function;
 };
 
@@ -116,13 +98,14 @@ class packaged_task<R(Args...)> {
   // cannot be made, or what copying `f` throws.
   template <class F, class = std::enable_if_t<!std::is_same<std::decay_t<F>, packaged_task>::value>>
   explicit packaged_task(F&& f)
-      : state(detail::task_state<std::decay_t<F>, void, R, Args...>::make({}, std::forward<F>(f))) {}
+      : packaged_task(std::allocator_arg, std::allocator<char>(), std::forward<F>(f)) {}
   // As above, with the state (and the function in it) in memory from `a`
   // (rebound); reset() takes the fresh state from `a` too. Throws what
   // allocating from `a` throws too.
   template <class F, class Alloc>
   packaged_task(std::allocator_arg_t, const Alloc& a, F&& f)
-      : state(detail::task_state<std::decay_t<F>, Alloc, R, Args...>::make(a, std::forward<F>(f))) {}
+      : state(detail::allocate_owned<detail::task_state<std::decay_t<F>, Alloc, R, Args...>>(
+            a, a, std::forward<F>(f))) {}
 
   packaged_task(packaged_task&&) noexcept = default;
   // Abandons the current state (see the destructor) and takes `other`'s.

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorl/detail/address_of.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/smart_ptr/detail/sp_counted_base.hpp"
 #include "quorl/system/exceptions.hpp"
@@ -138,7 +139,7 @@ shared_ptr<T> sp_adopt(T* object, sp_counted_base* block) noexcept {
   shared_ptr<T> adopted;
   adopted.object = object;
   adopted.count.block = block;
-  detail::sp_enable_shared_from_this(&adopted, object, object);
+  detail::sp_enable_shared_from_this(detail::address_of(adopted), object, object);
   return adopted;
 }
 }  // namespace detail

@@ -10,21 +10,11 @@
 #include <chrono>
 #include <utility>
 
+#include "quorl/detail/address_of.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/system/exceptions.hpp"
 
 namespace quorl {
-namespace detail {
-
-// std::addressof without <memory>: the mutex's own address even when its
-// type overloads or deletes operator&. GCC and Clang provide the builtin.
-template <class T>
-constexpr T* address_of(T& object) noexcept {
-  return __builtin_addressof(object);
-}
-
-}  // namespace detail
-
 struct defer_lock_t {
   explicit defer_lock_t() = default;
 };
