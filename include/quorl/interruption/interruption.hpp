@@ -14,15 +14,14 @@ namespace this_thread {
 
 // Delivers a pending interruption request: throws thread_interrupted (and
 // clears the request) when one is pending and interruption is enabled.
-// Interruption point. Throws lock_error if the record's lock fails.
+// Interruption point. Takes no lock.
 QUORL_API void interruption_point();
 
 // Whether delivery is enabled for the calling thread. Takes no lock.
 QUORL_API bool interruption_enabled() noexcept;
 
 // Whether a request is pending for the calling thread, enabled or not.
-// Does not consume it; not an interruption point. Throws lock_error if the
-// record's lock fails.
+// Does not consume it; not an interruption point. Takes no lock.
 QUORL_API bool interruption_requested();
 
 // Masks delivery for its scope; restores what it found when it ends.
