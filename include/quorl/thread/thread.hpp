@@ -106,7 +106,7 @@ class thread {
   template <class Clock, class Duration>
   bool try_join_until(const std::chrono::time_point<Clock, Duration>& t) {
     check_joinable_by_caller();
-    return detail::wait_until_time_point(t, [this](const auto& deadline) {
+    return detail::wait_until_time_point(t, [&](const auto& deadline) {
       bool joined = false;
       do_try_join_until_noexcept(deadline, joined);
       return joined;
