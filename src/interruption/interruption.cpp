@@ -51,16 +51,20 @@ bool thread::interruption_requested() const {
   return record && record->interruption_pending.load();
 }
 
-namespace this_thread {
+namespace detail {
 
-void interruption_point() {
-  detail::thread_data_base* const record = detail::get_current_thread_data();
+void deliver_pending_interruption() {
+  thread_data_base* const record = get_current_thread_data();
   if (record == nullptr || !record->interruption_on) return;
   // A request that this misses was made concurrently with it and is
   // delivered at the next interruption point. Only this thread clears the
   // flag, so a set flag stays set until taken here.
   if (record->take_interruption()) throw thread_interrupted();
 }
+
+}  // namespace detail
+
+namespace this_thread {
 
 bool interruption_requested() {
   const detail::thread_data_base* const record = detail::get_current_thread_data();

@@ -377,29 +377,34 @@ TEST_F(PlatformFaults, FailedWaitForTheEndLeavesTheThreadJoinable) {
       {wait_form::real_deadline, call::futex_wait, ETIMEDOUT, wait_case::times_out, nullptr},
       {wait_form::mono_deadline, call::futex_wait, ETIMEDOUT, wait_case::times_out, nullptr},
   };
+  // Joined from a library thread: an interruptible joiner waits on
+  // finished_cv (one that cannot be interrupted calls the platform join).
   for (const wait_case& c : cases) {
-    gate g;
-    quorl::thread t([&g] { g.wait(); });
-    const auto record = t.get_thread_info();
-    faults::arm(c.platform_call, {1, c.error, record->finished_cv.native_handle()});
-    bool joined = true;
-    auto join = [&] {
-      if (c.form == wait_form::plain) return t.join_noexcept();
-      if (c.form == wait_form::real_deadline) return t.do_try_join_until_noexcept(real_in(60), joined);
-      return t.do_try_join_until_noexcept(mono_in(60), joined);
-    };
-    if (c.outcome == wait_case::throws) {
-      expect_error<quorl::condition_error>(join, c.error, c.message);
-    } else {
-      EXPECT_TRUE(join());
-      EXPECT_FALSE(joined);
-    }
-    EXPECT_TRUE(faults::fired(c.platform_call));
-    EXPECT_TRUE(t.joinable());
-    EXPECT_FALSE(record->join_claimed);
-    g.release();
-    EXPECT_TRUE(t.join_noexcept());
-    EXPECT_FALSE(t.joinable());
+    quorl::thread joiner([&c] {
+      gate g;
+      quorl::thread t([&g] { g.wait(); });
+      const auto record = t.get_thread_info();
+      faults::arm(c.platform_call, {1, c.error, record->finished_cv.native_handle()});
+      bool joined = true;
+      auto join = [&] {
+        if (c.form == wait_form::plain) return t.join_noexcept();
+        if (c.form == wait_form::real_deadline) return t.do_try_join_until_noexcept(real_in(60), joined);
+        return t.do_try_join_until_noexcept(mono_in(60), joined);
+      };
+      if (c.outcome == wait_case::throws) {
+        expect_error<quorl::condition_error>(join, c.error, c.message);
+      } else {
+        EXPECT_TRUE(join());
+        EXPECT_FALSE(joined);
+      }
+      EXPECT_TRUE(faults::fired(c.platform_call));
+      EXPECT_TRUE(t.joinable());
+      EXPECT_FALSE(record->join_claimed);
+      g.release();
+      EXPECT_TRUE(t.join_noexcept());
+      EXPECT_FALSE(t.joinable());
+    });
+    joiner.join();
   }
 }
 
