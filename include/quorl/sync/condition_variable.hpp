@@ -7,6 +7,9 @@
 // monotonic clock for the time remaining and are re-checked on their own.
 #pragma once
 
+#include <time.h>
+
+#include <cerrno>
 #include <chrono>
 #include <type_traits>
 #include <utility>

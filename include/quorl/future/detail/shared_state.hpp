@@ -9,10 +9,10 @@
 //
 // Waiters sleep on result_cv, with guard_mutex as their lock. Every
 // notification is made under guard_mutex (completion_cv and the linked
-// waiters by mark_finished_internal, result_cv last by after_finished), so
-// nothing of the state is touched by its producer after a waiter can see it
-// completed: a waiter may destroy the promise and the state as soon as its
-// wait returned.
+// waiters by mark_finished_internal, result_cv last by after_finished, whose
+// futex wake by address follows the unlock), so nothing of the state is
+// touched by its producer after a waiter can see it completed: a waiter may
+// destroy the promise and the state as soon as its wait returned.
 //
 // Lock order: guard_mutex only; the notifications take no lock. Nothing here
 // holds guard_mutex while caller code runs, except the copy or move of a
@@ -151,11 +151,13 @@ class future_state_core : public shared_state_base {
   bool deferred_pending = false;  // guarded by guard_mutex: the deferred function awaits its first waiter
 
  protected:
-  // Wakes the waiters of result_cv, then releases guard_mutex: the last
-  // touch of the state by the producer.
+  // Notifies result_cv and releases guard_mutex (the last touch of the
+  // state by the producer), then wakes its sleepers by address only, so that
+  // a woken waiter finds guard_mutex free.
   void after_finished(unique_lock<mutex>& lock) override {
-    result_cv.notify_all();
+    const detail::wait_word* const word = result_cv.notify_all_deferred();
     lock.unlock();
+    condition_variable::wake_deferred(word);
   }
 
   // Runs the deferred function and stores its outcome; called at most once,

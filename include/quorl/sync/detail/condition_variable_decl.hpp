@@ -129,6 +129,21 @@ class condition_variable {
 
   native_handle_type native_handle() const noexcept { return &sequence; }
 
+  // notify_all in two halves, for a notifier that releases the caller's
+  // mutex in between, so that a woken waiter does not block on it at once:
+  // under the mutex, notify_all_deferred() moves the sequence when a waiter
+  // is counted and returns the word to wake (null when nobody waits); after
+  // the unlock, wake_deferred(word) wakes its sleepers by address only, which
+  // is harmless even if the condition was destroyed meanwhile. Never throw.
+  const detail::wait_word* notify_all_deferred() noexcept {
+    if (waiters.load(std::memory_order_relaxed) == 0) return nullptr;
+    sequence.fetch_add(1);
+    return &sequence;
+  }
+  static void wake_deferred(const detail::wait_word* word) noexcept {
+    if (word != nullptr) detail::wake_word(word, INT_MAX);
+  }
+
   // The wake of an interrupter: moves `sequence` of the condition a
   // registered waiter sleeps on and wakes all its sleepers. REQUIRES: the
   // waiter is still registered (its state_mutex held), so the condition
@@ -145,10 +160,10 @@ class condition_variable {
   detail::wait_word waiters{0};
 
  private:
+  // A waiter counts itself in under the caller's mutex, so a notifier that
+  // changed the waited-for state under that mutex sees it here: relaxed
+  // suffices, the mutex orders the two.
   void notify(int count) noexcept {
-    // A waiter counts itself in under the caller's mutex, so a notifier that
-    // changed the waited-for state under that mutex sees it here: relaxed
-    // suffices, the mutex orders the two.
     if (waiters.load(std::memory_order_relaxed) == 0) return;
     sequence.fetch_add(1);
     detail::wake_word(&sequence, count);
