@@ -258,9 +258,9 @@ TEST_F(PlatformFaults, PendingInterruptionWinsOverAFailedWait) {
       }
     });
     const auto record = t.get_thread_info();
-    ASSERT_TRUE(faults::eventually([&] {
-      return faults::under_state_mutex(*record, [](record_t& r) { return r.waiting_word.load() != nullptr; });
-    }));
+    // In the platform wait (a request seen earlier would end the wait
+    // before it; one arriving now makes the real call return at once).
+    ASSERT_TRUE(faults::eventually([&] { return faults::matching_calls(which) >= 1; }));
     t.interrupt();
     t.join();
     EXPECT_TRUE(faults::fired(which));
