@@ -48,6 +48,7 @@ CASES = [
     ("interrupt_latency", {"stop_token": {"one_cpu": 0.95, "two_cpus": 1.05}}),
     ("future_handoff", {"std": (1.0, None)}),
     ("call_once", {"std": (1.0, None)}),
+    ("packaged_task_run", {"std": (1.0, None)}),
     ("tss_get", {"pthread": (3.0, {"1"})}),
     ("scale", {}),
 ]
