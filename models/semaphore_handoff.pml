@@ -2,17 +2,23 @@
 
    Two acquirers on a semaphore with no permit, a releaser that adds one
    permit, and an interrupter that interrupts the first acquirer at any
-   moment. The semaphore's mutex is `m`, the condition variable's inner
-   mutex `im`; the first acquirer's state_mutex is `sm`. The permits are an
-   atomic count changed by single steps (the compare-exchange loops); the
-   waiter count is changed under `m` and read by the releaser without it.
+   moment. The semaphore's mutex is `m`, the first acquirer's state_mutex
+   `sm`. The permits are an atomic count changed by single steps (the
+   compare-exchange loops); the waiter count is changed under `m` and read
+   by the releaser without it.
 
-   The condition variable is modelled by who is blocked in it: the platform
-   wait releases `im` and marks its caller blocked in one step, and returns
-   once a notify cleared the mark, holding `im` again; notify_one clears one
-   mark (any), a broadcast (notify_all, and the interrupter's wake-up of the
-   registered condition) clears all. There are no spurious wake-ups: each
-   wake-up here is one the code asked for.
+   The condition variable is its two words: `seq`, moved by a notification
+   that finds a waiter counted and by an interrupter's wake of a registered
+   waiter, and `cvwaiters`, the count of waits from before their read of
+   `seq` to their last touch. A wait counts itself in and reads `seq` under
+   `m`, registers (the first acquirer only: the second is never
+   interrupted), takes a pending request instead of sleeping, releases `m`
+   and sleeps: at once back if `seq` already moved, else until a wake picks
+   it. notify_one wakes one sleeper (any), notify_all and the interrupter's
+   wake all of them. On the way out it unregisters under `sm`, counts
+   itself out, takes a request if it was registered and one is pending,
+   and retakes `m`. There are no spurious wake-ups: each wake-up here is
+   one the code asked for.
 
    Each acquirer takes the fast path (one attempt without the mutex), then
    counts itself under `m` and waits until an attempt succeeds. On the way
@@ -31,27 +37,43 @@
    interrupted waiter unpassed: a permit released while it is interrupted
    is then stranded with the second acquirer blocked. */
 
-bit m, im, sm;
-byte permits, waiters;
-bool blocked_a, blocked_b;   /* inside the platform wait, not yet notified */
+bit m, sm;
+byte permits, waiters;       /* the semaphore's count of blocked acquirers */
+byte seq, cvwaiters;         /* the condition variable's words */
+bool asleep_a, asleep_b;     /* inside the platform sleep, not yet woken */
 bool pending, registered;    /* the first acquirer's record */
 bool took_a, interrupted_a, done_a, done_b, done_r;
 
 inline lock(x) { atomic { x == 0 -> x = 1 } }
 inline unlock(x) { x = 0 }
 inline try_take(took) { atomic { if :: permits > 0 -> permits--; took = true :: else -> took = false fi } }
-inline notify_one() {
-  lock(im);
-  if
-  :: blocked_a -> blocked_a = false
-  :: blocked_b -> blocked_b = false
-  :: else -> skip
-  fi;
-  unlock(im)
+inline wake_one() {
+  atomic {
+    if
+    :: asleep_a -> asleep_a = false
+    :: asleep_b -> asleep_b = false
+    :: else -> skip
+    fi
+  }
 }
-inline broadcast() { lock(im); blocked_a = false; blocked_b = false; unlock(im) }
-/* pthread_cond_wait on the condition, im held on entry and on return */
-inline platform_wait(blocked) { atomic { im = 0; blocked = true }; !blocked; lock(im) }
+inline notify_one() {
+  if
+  :: cvwaiters > 0 -> seq++; wake_one()
+  :: else -> skip
+  fi
+}
+inline wake_all() { atomic { asleep_a = false; asleep_b = false } }
+/* the platform sleep on `seq`: back at once if it moved since `seen`, else
+   until a wake clears the mark */
+inline sleep_on_seq(seen, asleep) {
+  atomic {
+    if
+    :: seq != seen -> skip
+    :: else -> asleep = true
+    fi
+  };
+  !asleep
+}
 inline release() {
   permits++;
   if
@@ -69,6 +91,7 @@ inline leave() {
 }
 
 active proctype first() {
+  byte seen;
   try_take(took_a);
   if
   :: took_a -> goto out
@@ -82,23 +105,34 @@ active proctype first() {
      :: took_a -> break
      :: else -> skip
      fi;
-     /* interruption_checker: check and register under sm, lock im before
-        sm is released */
+     /* begin_wait, under m: count in, read, register, take a request */
+     cvwaiters++;
+     seen = seq;
+     registered = true;
      lock(sm);
      if
-     :: pending -> pending = false; interrupted_a = true; unlock(sm); break
-     :: else -> registered = true; lock(im); unlock(sm)
+     :: pending ->
+        pending = false; interrupted_a = true;
+        registered = false; unlock(sm);
+        cvwaiters--;
+        break  /* thrown with m held */
+     :: else -> unlock(sm)
      fi;
      unlock(m);
-     platform_wait(blocked_a);
-     unlock(im);
+     sleep_on_seq(seen, asleep_a);
+     /* end_wait: unregister under sm, count out, take a request */
      lock(sm); registered = false; unlock(sm);
-     lock(m);
-     /* the interruption point after the caller's mutex is retaken */
+     cvwaiters--;
      lock(sm);
      if
-     :: pending -> pending = false; interrupted_a = true; unlock(sm); break
-     :: else -> unlock(sm)
+     :: pending -> pending = false; interrupted_a = true
+     :: else -> skip
+     fi;
+     unlock(sm);
+     lock(m);
+     if
+     :: interrupted_a -> break
+     :: else -> skip
      fi
   od;
 #ifdef BROKEN
@@ -121,6 +155,7 @@ out:
 
 active proctype second() {
   bool took;
+  byte seen;
   try_take(took);
   if
   :: took -> goto out
@@ -132,7 +167,12 @@ active proctype second() {
   :: try_take(took);
      if
      :: took -> break
-     :: else -> lock(im); unlock(m); platform_wait(blocked_b); unlock(im); lock(m)
+     :: else ->
+        cvwaiters++; seen = seq;
+        unlock(m);
+        sleep_on_seq(seen, asleep_b);
+        cvwaiters--;
+        lock(m)
      fi
   od;
   leave();
@@ -150,12 +190,12 @@ active proctype interrupter() {
   lock(sm);
   pending = true;
   if
-  :: registered -> broadcast()  /* the registered condition, under its mutex */
+  :: registered -> seq++; wake_all()  /* wake_registered */
   :: else -> skip
   fi;
   unlock(sm)
 }
 
 active proctype check() {
-  (done_a && done_b && done_r) -> assert(permits == 0 && waiters == 0)
+  (done_a && done_b && done_r) -> assert(permits == 0 && waiters == 0 && cvwaiters == 0)
 }

@@ -1,8 +1,7 @@
 // Failures while making the latch, the barrier, the semaphore and the
-// bounded queue: a refused mutex or condition comes out as
-// thread_resource_error and undoes what was made before it (the object's own
-// mutex is destroyed); a failed allocation is std::bad_alloc and leaves
-// neither a queue nor a half-pushed item behind.
+// bounded queue: a refused mutex comes out as thread_resource_error; a failed
+// allocation of the queue's room is std::bad_alloc and undoes the mutex made
+// before it; a failed copy of an item leaves no half-pushed item behind.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,7 +9,6 @@
 #include <new>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 #include "fault_support.hpp"
 #include "interpose.hpp"
@@ -24,11 +22,6 @@ using faults::call;
     ::testing::AddGlobalTestEnvironment(new faults::summary("faults_waitables_test"));
 
 constexpr const char* mutex_init_message = "quorl:: mutex constructor failed in pthread_mutex_init";
-constexpr const char* cv_mutex_message =
-    "quorl::condition_variable::condition_variable() constructor failed in pthread_mutex_init";
-constexpr const char* cv_cond_message =
-    "quorl::condition_variable::condition_variable() constructor failed in pthread::cond_init";
-
 // Builds one T in `storage`, whose first member is its own mutex (each type
 // is standard-layout, so that mutex sits at the object's address).
 template <class T, class... Args>
@@ -41,7 +34,6 @@ struct type_case {
   const char* name;
   std::function<void(void*)> make;
   void (*destroy)(void*);
-  int conditions;  // condition variables it owns, after its mutex
 };
 
 template <class T>
@@ -51,10 +43,10 @@ void destroy(void* p) {
 
 using queue_t = quorl::bounded_queue<int>;
 const type_case types[] = {
-    {"latch", maker<quorl::latch>(2), destroy<quorl::latch>, 1},
-    {"barrier", maker<quorl::barrier<>>(2), destroy<quorl::barrier<>>, 1},
-    {"semaphore", maker<quorl::counting_semaphore<>>(0), destroy<quorl::counting_semaphore<>>, 1},
-    {"bounded_queue", maker<queue_t>(4), destroy<queue_t>, 2},
+    {"latch", maker<quorl::latch>(2), destroy<quorl::latch>},
+    {"barrier", maker<quorl::barrier<>>(2), destroy<quorl::barrier<>>},
+    {"semaphore", maker<quorl::counting_semaphore<>>(0), destroy<quorl::counting_semaphore<>>},
+    {"bounded_queue", maker<queue_t>(4), destroy<queue_t>},
 };
 
 class WaitableFaults : public ::testing::Test {
@@ -65,33 +57,28 @@ class WaitableFaults : public ::testing::Test {
   }
 };
 
-TEST_F(WaitableFaults, RefusedPlatformObjectsAreResourceErrorsAndUndoWhatWasMade) {
+TEST_F(WaitableFaults, RefusedMutexIsAResourceError) {
   for (const type_case& t : types) {
     SCOPED_TRACE(t.name);
-    struct failure_case {
-      call which;
-      int nth;
-      const char* message;
-    };
-    std::vector<failure_case> cases = {{call::pthread_mutex_init, 1, mutex_init_message}};
-    for (int c = 1; c <= t.conditions; ++c) {
-      cases.push_back({call::pthread_mutex_init, 1 + c, cv_mutex_message});
-      cases.push_back({call::pthread_cond_init, c, cv_cond_message});
-    }
-    for (const failure_case& c : cases) {
-      alignas(64) unsigned char storage[512];
-      faults::watch_mutex_destroy(storage);
-      faults::arm(c.which, {c.nth, ENOMEM});
-      faults::expect_error<quorl::thread_resource_error>([&] { t.make(storage); }, ENOMEM, c.message);
-      const bool own_mutex_made = !(c.which == call::pthread_mutex_init && c.nth == 1);
-      EXPECT_EQ(faults::mutex_destroy_calls(), own_mutex_made ? 1 : 0) << c.message << " #" << c.nth;
-      faults::disarm_all();
-    }
+    alignas(64) unsigned char storage[512] = {};
+    faults::watch_mutex_destroy(storage);
+    faults::arm(call::pthread_mutex_init, {1, ENOMEM});
+    faults::expect_error<quorl::thread_resource_error>([&] { t.make(storage); }, ENOMEM, mutex_init_message);
+    EXPECT_EQ(faults::mutex_destroy_calls(), 0);
+    faults::disarm_all();
     // Unarmed, it is made and works.
-    alignas(64) unsigned char storage[512];
     t.make(storage);
     t.destroy(storage);
   }
+}
+
+TEST_F(WaitableFaults, QueueWhoseRoomCannotBeAllocatedDestroysItsMutex) {
+  alignas(64) unsigned char storage[512] = {};
+  faults::watch_mutex_destroy(storage);
+  faults::fail_allocation(1);
+  EXPECT_THROW(maker<queue_t>(4)(storage), std::bad_alloc);
+  EXPECT_TRUE(faults::disarm_allocation());
+  EXPECT_EQ(faults::mutex_destroy_calls(), 1);
 }
 
 TEST(WaitableAllocationFaults, QueueAndPushesEitherCompleteOrLeaveNothing) {

@@ -96,7 +96,7 @@ class barrier {
   static constexpr std::ptrdiff_t max() noexcept { return std::numeric_limits<std::ptrdiff_t>::max(); }
 
   // A barrier for `expected` threads per phase. Throws std::invalid_argument
-  // for a negative count, thread_resource_error when its mutex or condition
+  // for a negative count, thread_resource_error when its mutex
   // cannot be made, and what moving `f` throws.
   explicit barrier(std::ptrdiff_t expected, CompletionFunction f = CompletionFunction())
       : completion(std::move(f)), expected(checked_count(expected)), left(expected) {}

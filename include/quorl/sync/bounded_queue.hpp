@@ -67,7 +67,7 @@ class bounded_queue {
   // An open, empty queue for at most `capacity` items, allocated now.
   // Throws std::invalid_argument for a capacity of 0, std::bad_alloc (or
   // std::bad_array_new_length) when the items' room cannot be allocated,
-  // thread_resource_error when its mutex or conditions cannot be made.
+  // thread_resource_error when its mutex cannot be made.
   explicit bounded_queue(std::size_t capacity) : items(checked_capacity(capacity)) {}
   bounded_queue(const bounded_queue&) = delete;
   bounded_queue& operator=(const bounded_queue&) = delete;

@@ -47,7 +47,7 @@ class counting_semaphore {
 
   // A semaphore holding `desired` permits. Throws std::invalid_argument when
   // `desired` is negative or above max(), thread_resource_error when its
-  // mutex or condition cannot be made.
+  // mutex cannot be made.
   explicit counting_semaphore(std::ptrdiff_t desired) : permits(checked_count(desired)) {}
   counting_semaphore(const counting_semaphore&) = delete;
   counting_semaphore& operator=(const counting_semaphore&) = delete;

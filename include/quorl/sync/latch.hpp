@@ -32,7 +32,7 @@ class latch {
   static constexpr std::ptrdiff_t max() noexcept { return std::numeric_limits<std::ptrdiff_t>::max(); }
 
   // A latch that opens after `expected` arrivals. Throws std::invalid_argument
-  // for a negative count, thread_resource_error when its mutex or condition
+  // for a negative count, thread_resource_error when its mutex
   // cannot be made.
   explicit latch(std::ptrdiff_t expected) : count(checked_count(expected)) {}
   latch(const latch&) = delete;
