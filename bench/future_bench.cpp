@@ -3,9 +3,11 @@
 // receiver of a value refreshes the slot with a fresh pair before it answers,
 // so every round trip makes two pairs and hands a value over twice. quorl's
 // side runs on quorl threads, whose interruption is enabled so every wait is
-// registered; the peer is std::promise/std::future on std::thread.
+// registered; the peer is std::promise/std::future on std::thread. And the
+// cost of polling a future with a zero timeout.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 #include <utility>
@@ -68,7 +70,30 @@ void handoff(benchmark::State& state, placement where) {
   pong.join();
 }
 
+// Polling: wait_for(0s) on a future that is not ready yet, and on a ready
+// one. Timed on a thread of each side (quorl's with interruption enabled,
+// so every poll checks for a pending request), as the hand-off is.
+template <template <class> class Promise, class Thread>
+void poll(benchmark::State& state, bool ready) {
+  Promise<int> producer;
+  auto result = producer.get_future();
+  if (ready) producer.set_value(1);
+  Thread poller([&] {
+    for (auto _ : state) benchmark::DoNotOptimize(result.wait_for(std::chrono::seconds(0)));
+  });
+  poller.join();
+}
+
 [[maybe_unused]] const bool registered = [] {
+  for (const bool ready : {false, true}) {
+    const char* const variant = ready ? "ready" : "pending";
+    benchmark::RegisterBenchmark(name("future_poll", "quorl", variant).c_str(),
+                                 poll<quorl::promise, quorl::thread>, ready)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(name("future_poll", "std", variant).c_str(), poll<std::promise, std::thread>,
+                                 ready)
+        ->UseRealTime();
+  }
   for (const placement& where : quorl_bench::placements()) {
     benchmark::RegisterBenchmark(name("future_handoff", "quorl", where.name).c_str(),
                                  handoff<quorl::promise, quorl::future, quorl::thread>, where)
