@@ -9,19 +9,17 @@
 
 namespace quorl {
 namespace detail {
+
+// Invariant: null or equal to the key's value. Written only together with
+// the key (set_current_thread_data) and cleared where the platform clears
+// the key, on entry to the key's destructor; a null copy falls back to the
+// key.
+__thread thread_data_base* current_record_copy = nullptr;
+
 namespace {
 
 pthread_key_t current_thread_tls_key;
 once_flag current_thread_tls_init_flag;
-
-// A copy of the calling thread's key value, so that the hot queries
-// (interruption points, storage lookups) read one thread-local word instead
-// of calling pthread_getspecific. Invariant: it is either null or equal to
-// the key's value. It is written only together with the key
-// (set_current_thread_data) and cleared where the platform clears the key,
-// on entry to the key's destructor; a null copy falls back to the key.
-// Initial-exec: one word of static TLS, read without a call.
-__attribute__((tls_model("initial-exec"))) thread_local thread_data_base* current_record_copy = nullptr;
 
 // Exit functions (newest first) and storage cleanups (ascending key) in
 // passes until both lists are empty; new work registered meanwhile is done

@@ -117,12 +117,19 @@ class future_state_core : public shared_state_base {
   }
 
   // What a timed wait whose deadline has passed reports, read from the
-  // state without its lock: ready, deferred or timeout. Interruption point
-  // all the same: a pending request is delivered first. A state seen
+  // state without its lock: ready, deferred or timeout. A state seen
   // completed was completed under guard_mutex after its result was stored,
-  // so the result is visible to the caller.
+  // so the result is visible to the caller. Interruption point all the
+  // same: a pending request is delivered first. Only a thread that has its
+  // record copy can have one to deliver, so the test is made inline and
+  // interruption_point() called only when it finds a request.
   future_status poll() {
-    this_thread::interruption_point();
+    const thread_data_base* const self = current_record_copy;
+    // Acquire, as in interruption_point(), which re-reads the flag under the lock.
+    if (self != nullptr && self->interruption_on &&
+        self->interruption_pending.load(std::memory_order_acquire)) {
+      this_thread::interruption_point();
+    }
     if (completed) return future_status::ready;
     return deferred_pending ? future_status::deferred : future_status::timeout;
   }
