@@ -142,6 +142,20 @@ int wait_child(pid_t pid, std::chrono::seconds bound) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// ThreadSanitizer's runtime cannot start threads in the child of a process
+// with several threads: under it the child runs call_once only.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool child_starts_a_thread = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool child_starts_a_thread = false;
+#else
+constexpr bool child_starts_a_thread = true;
+#endif
+#else
+constexpr bool child_starts_a_thread = true;
+#endif
+
 // A child forked while another thread runs call_once can run call_once
 // itself, and start and join a thread (which takes the registry's once
 // region): the library's process-wide mutexes are never copied locked.
@@ -165,9 +179,11 @@ TEST(CallOnce, ForkedChildCanUseOnceRegionsAndThreads) {
       quorl::once_flag flag;
       int runs = 0;
       quorl::call_once(flag, [&] { ++runs; });
-      bool joined = false;
-      quorl::thread child_thread([&] { joined = true; });
-      child_thread.join();
+      bool joined = !child_starts_a_thread;
+      if (child_starts_a_thread) {
+        quorl::thread child_thread([&] { joined = true; });
+        child_thread.join();
+      }
       _exit(runs == 1 && joined ? 0 : 1);
     }
     if (wait_child(pid, std::chrono::seconds(5)) != 0) ++hung;
