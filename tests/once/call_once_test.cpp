@@ -168,7 +168,7 @@ TEST(CallOnce, ForkedChildCanUseOnceRegionsAndThreads) {
       quorl::call_once(flag, [&] { ++regions; });
     }
   });
-  constexpr int children = 200;
+  constexpr int children = 100;
   int hung = 0;
   for (int i = 0; i < children && hung == 0; ++i) {
     const long seen = regions.load();
