@@ -9,12 +9,11 @@
 namespace quorl {
 namespace detail {
 
-// A key is any address, or a key made by new_tss_key.
+// Keys are addresses of objects, or keys made by new_tss_key.
 //
-// A key used by no earlier call and by no other new_tss_key result. Such
-// keys are small numbers, never the address of an object, and increase
-// with each call, so entries made with them are torn down in the order of
-// their keys' creation. Thread-safe.
+// A key that no earlier call returned: a small number, never the address of
+// an object. Later keys compare greater, so a thread's entries made with
+// them are torn down in the order their keys were made. Thread-safe.
 QUORL_API const void* new_tss_key() noexcept;
 
 // The calling thread's value for `key`, or null. Never creates a record.

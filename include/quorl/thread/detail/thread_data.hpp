@@ -116,9 +116,9 @@ QUORL_API thread_data_base* get_current_thread_data();
 // A copy of the calling thread's registry entry, so that the hot queries
 // (interruption points, storage lookups) read one thread-local word instead
 // of calling pthread_getspecific: null, or the calling thread's record.
-// Null when the thread has no record, and also while an adopted thread's
-// teardown runs; a library thread has it set from before its function runs
-// until its teardown is over. Initial-exec: one word of static TLS, read
+// Null when the thread has no record in the registry, and also while an
+// adopted thread's teardown runs; a library thread has it set from before
+// its function runs until its teardown is over. Initial-exec: one word of static TLS, read
 // without a call, also by callers' inline code. Written by the registry only.
 extern QUORL_API __thread thread_data_base* current_record_copy __attribute__((tls_model("initial-exec")));
 
