@@ -126,8 +126,8 @@ class future_state_core : public shared_state_base {
   future_status poll() {
     const thread_data_base* const self = current_record_copy;
     // Acquire, as in interruption_point(), which re-reads the flag under the lock.
-    if (self != nullptr && self->interruption_on &&
-        self->interruption_pending.load(std::memory_order_acquire)) {
+    if (self != nullptr && self->interruption_pending.load(std::memory_order_acquire) &&
+        self->interruption_on) {
       this_thread::interruption_point();
     }
     if (completed) return future_status::ready;
