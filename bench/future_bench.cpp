@@ -3,8 +3,10 @@
 // receiver of a value refreshes the slot with a fresh pair before it answers,
 // so every round trip makes two pairs and hands a value over twice. quorl's
 // side runs on quorl threads, whose interruption is enabled so every wait is
-// registered; the peer is std::promise/std::future on std::thread. And the
-// cost of polling a future with a zero timeout.
+// registered; the peer is std::promise/std::future on std::thread.
+// packaged_task_run: the life of one packaged task on one thread (make it,
+// take its future, run it, take the result), which allocates its state once.
+// future_poll: the cost of polling a future with a zero timeout.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "bench_support.hpp"
 #include "quorl/future/future.hpp"
+#include "quorl/future/packaged_task.hpp"
 #include "quorl/future/promise.hpp"
 #include "quorl/thread/thread.hpp"
 
@@ -70,6 +73,18 @@ void handoff(benchmark::State& state, placement where) {
   pong.join();
 }
 
+template <template <class> class Task>
+void packaged_task_run(benchmark::State& state) {
+  int value = 0;
+  for (auto _ : state) {
+    Task<int(int)> task([](int v) { return v + 1; });
+    auto result = task.get_future();
+    task(value);
+    value = result.get();
+  }
+  benchmark::DoNotOptimize(value);
+}
+
 // Polling: wait_for(0s) on a future that is not ready yet, and on a ready
 // one. Timed on a thread of each side (quorl's with interruption enabled,
 // so every poll checks for a pending request), as the hand-off is.
@@ -85,6 +100,10 @@ void poll(benchmark::State& state, bool ready) {
 }
 
 [[maybe_unused]] const bool registered = [] {
+  benchmark::RegisterBenchmark(name("packaged_task_run", "quorl").c_str(),
+                               packaged_task_run<quorl::packaged_task>);
+  benchmark::RegisterBenchmark(name("packaged_task_run", "std").c_str(),
+                               packaged_task_run<std::packaged_task>);
   for (const bool ready : {false, true}) {
     const char* const variant = ready ? "ready" : "pending";
     benchmark::RegisterBenchmark(name("future_poll", "quorl", variant).c_str(),

@@ -17,7 +17,8 @@
 
 namespace quorl {
 
-// How async runs its function. The values are bits; combine them with |.
+// How async runs its function. The values are bits of a bitmask type:
+// combine and test them with | & ^ ~ and their assignments.
 // async: on a new thread at once. deferred: in the first wait() or get() on
 // the result, on the waiting thread.
 enum class launch : unsigned { async = 1, deferred = 2 };
@@ -28,6 +29,13 @@ constexpr launch operator|(launch a, launch b) noexcept {
 constexpr launch operator&(launch a, launch b) noexcept {
   return static_cast<launch>(static_cast<unsigned>(a) & static_cast<unsigned>(b));
 }
+constexpr launch operator^(launch a, launch b) noexcept {
+  return static_cast<launch>(static_cast<unsigned>(a) ^ static_cast<unsigned>(b));
+}
+constexpr launch operator~(launch a) noexcept { return static_cast<launch>(~static_cast<unsigned>(a)); }
+constexpr launch& operator|=(launch& a, launch b) noexcept { return a = a | b; }
+constexpr launch& operator&=(launch& a, launch b) noexcept { return a = a & b; }
+constexpr launch& operator^=(launch& a, launch b) noexcept { return a = a ^ b; }
 
 namespace detail {
 
@@ -67,7 +75,7 @@ class call_state final : public shared_state<R> {
   }
   // When the worker itself releases the last reference (from its exit
   // work), its call is over and it is let go rather than joined.
-  ~call_state() override { end_owned_thread(worker, false); }
+  ~call_state() override { detail::end_owned_thread(worker, false); }
 
   // Starts the worker thread. Throws thread_resource_error when it cannot
   // be started (then nothing runs).
@@ -85,7 +93,7 @@ class call_state final : public shared_state<R> {
   // (broken_promise) and the unwinding goes on.
   void run_call() {
     try {
-      run_into(*this, call);
+      detail::run_into(*this, call);
     } catch (exception_detail::forced_unwind&) {
       this->abandon();
       throw;
@@ -134,7 +142,7 @@ future<typename detail::bound_call<F, Args...>::result_type> async(launch policy
 // async(launch::async | launch::deferred, f, args...).
 template <class F, class... Args, class = std::enable_if_t<!std::is_same<std::decay_t<F>, launch>::value>>
 future<typename detail::bound_call<F, Args...>::result_type> async(F&& f, Args&&... args) {
-  return async(launch::async | launch::deferred, std::forward<F>(f), std::forward<Args>(args)...);
+  return quorl::async(launch::async | launch::deferred, std::forward<F>(f), std::forward<Args>(args)...);
 }
 
 }  // namespace quorl
