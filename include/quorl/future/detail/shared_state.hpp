@@ -7,17 +7,14 @@
 // together, except by the "at thread exit" operations, which store now and
 // complete at the end of the storing thread.
 //
-// Waiters sleep on result_cv, with guard_mutex as their lock. It is notified
-// last, by after_finished, once guard_mutex is released and without holding
-// its own inner mutex either: a waiter woken by a notifier that still held a
-// mutex the waiter needs would block again at once and switch back, which
-// tripled the context switches of a hand-off on one processor. completion_cv
-// and the linked waiters are notified first, under guard_mutex, by
-// mark_finished_internal as always.
+// Waiters sleep on result_cv, with guard_mutex as their lock. Every
+// notification is made under guard_mutex (completion_cv and the linked
+// waiters by mark_finished_internal, result_cv last by after_finished, whose
+// futex wake by address follows the unlock), so nothing of the state is
+// touched by its producer after a waiter can see it completed: a waiter may
+// destroy the promise and the state as soon as its wait returned.
 //
-// Lock order: guard_mutex, then one condition variable's inner mutex
-// (completion_cv, or one linked waiter at a time in mark_finished_internal).
-// result_cv's inner mutex is taken with no other mutex held. Nothing here
+// Lock order: guard_mutex only; the notifications take no lock. Nothing here
 // holds guard_mutex while caller code runs, except the move of a value,
 // built beforehand, into the state.
 #pragma once
@@ -120,16 +117,9 @@ class future_state_core : public shared_state_base {
   // state without its lock: ready, deferred or timeout. A state seen
   // completed was completed under guard_mutex after its result was stored,
   // so the result is visible to the caller. Interruption point all the
-  // same: a pending request is delivered first. Only a thread that has its
-  // record copy can have one to deliver, so the test is made inline and
-  // interruption_point() called only when it finds a request.
+  // same: a pending request is delivered first (its test is inline).
   future_status poll() {
-    const thread_data_base* const self = current_record_copy;
-    // Acquire, as in interruption_point(), which re-reads the flag under the lock.
-    if (self != nullptr && self->interruption_pending.load(std::memory_order_acquire) &&
-        self->interruption_on) {
-      this_thread::interruption_point();
-    }
+    this_thread::interruption_point();
     if (completed) return future_status::ready;
     return deferred_pending ? future_status::deferred : future_status::timeout;
   }
@@ -181,14 +171,13 @@ class future_state_core : public shared_state_base {
   std::atomic<bool> deferred_pending{false};
 
  protected:
-  // Releases guard_mutex, then wakes the waiters of result_cv with no mutex
-  // held. A waiter that tested `completed` before it was set registered with
-  // result_cv before giving guard_mutex up, so the broadcast reaches it. The
-  // state outlives this call: every caller of mark_finished_internal owns a
-  // reference to it or, for an async worker, is joined before it dies.
+  // Notifies result_cv and releases guard_mutex (the last touch of the
+  // state by the producer), then wakes its sleepers by address only, so that
+  // a woken waiter finds guard_mutex free.
   void after_finished(unique_lock<mutex>& lock) override {
+    const detail::wait_word* const word = result_cv.notify_all_deferred();
     lock.unlock();
-    result_cv.notify_all_unlocked();
+    condition_variable::wake_deferred(word);
   }
 
   // Runs the deferred function and stores its outcome; called at most once,
