@@ -50,6 +50,7 @@ CASES = [
     ("call_once", {"std": (1.0, None)}),
     ("packaged_task_run", {"std": (1.0, None)}),
     ("tss_get", {"pthread": (3.0, {"1"})}),
+    ("future_poll", {"std": (2.0, None)}),
     ("latch_cycle", {"std": (1.25, None)}),
     ("barrier_cycle", {"std": (1.25, None)}),
     ("semaphore_ping_pong", {"std": (1.25, None)}),
