@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "quorl/future/detail/shared_state.hpp"
+#include "quorl/future/detail/step_state.hpp"
 #include "quorl/future/future.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/system/exceptions.hpp"
@@ -53,9 +54,10 @@ class bound_call {
 // The state of one async call. With a worker thread, the destructor (run by
 // the last owner of the state) joins that thread first, with interruption
 // disabled, so the thread never outlives the state it writes. The worker
-// reaches the state through a plain pointer and owns no reference to it.
+// reaches the state through a plain pointer and owns no reference to it. A
+// cancel reaches the worker while it runs the function (see step_state).
 template <class R, class Call>
-class call_state final : public shared_state<R> {
+class call_state final : public step_state<R> {
  public:
   call_state(Call&& c, bool deferred) : call(std::move(c)) {
     this->deferred_pending = deferred;  // not yet shared: no lock needed
@@ -68,7 +70,12 @@ class call_state final : public shared_state<R> {
   // Starts the worker thread. Throws thread_resource_error when it cannot
   // be started (then nothing runs).
   void start_worker() {
-    worker = thread([this] { run_into(*this, call); });
+    worker = thread([this] {
+      step_outcome<R> out;
+      if (this->run_step(call, out)) this->store(out);
+    });
+    // Only a started worker can be cancelled; the future is not out yet.
+    this->install_cancel_hook();
   }
   // Turns the state into a deferred one. REQUIRES: not yet shared.
   void make_deferred() noexcept { this->deferred_pending = true; }

@@ -15,6 +15,10 @@
 // and the linked waiters are notified first, under guard_mutex, by
 // mark_finished_internal as always.
 //
+// Steps chained on the state (continuation_node) run after that broadcast,
+// on the thread that made the state ready, with no lock of the state held.
+// A cancel calls the producer's cancel_hook with guard_mutex held.
+//
 // Lock order: guard_mutex, then one condition variable's inner mutex
 // (completion_cv, or one linked waiter at a time in mark_finished_internal).
 // result_cv's inner mutex is taken with no other mutex held. Nothing here
@@ -29,6 +33,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorl/future/detail/continuation.hpp"
 #include "quorl/future/future_error.hpp"
 #include "quorl/future/future_status.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
@@ -142,9 +147,45 @@ class future_state_core : public shared_state_base {
   void abandon() {
     unique_lock<mutex> lock(guard_mutex);
     if (satisfied || !future_retrieved) return;
-    stored_error = make_future_error_ptr(future_errc::broken_promise);
-    satisfied = true;
-    mark_finished_internal(lock);
+    fail_locked(lock, make_future_error_ptr(future_errc::broken_promise));
+  }
+
+  // Runs a deferred function not yet started, on the calling thread; does
+  // nothing otherwise. Not an interruption point.
+  void start_deferred() {
+    unique_lock<mutex> lock(guard_mutex);
+    if (!deferred_pending) return;
+    deferred_pending = false;
+    lock.unlock();
+    run_deferred();
+  }
+
+  // Whether the result is visible to waiters. Not an interruption point.
+  bool is_ready() {
+    lock_guard<mutex> hold(guard_mutex);
+    return completed;
+  }
+
+  // Runs `node` once the state is ready: at once on the calling thread when
+  // it is ready already, otherwise on the thread that makes it ready.
+  void add_continuation(continuation_node* node) {
+    {
+      lock_guard<mutex> hold(guard_mutex);
+      if (!completed) {
+        node->next = continuations;
+        continuations = node;
+        return;
+      }
+    }
+    continuation_runner::run(node);
+  }
+
+  // Asks the producer to stop, through the hook it installed; false when no
+  // hook is installed or a result is stored already.
+  bool cancel() {
+    unique_lock<mutex> lock(guard_mutex);
+    if (satisfied || producer == nullptr) return false;
+    return producer->request_cancel(lock);
   }
 
   // What the waits of futures sleep on; see the top of this file.
@@ -153,15 +194,23 @@ class future_state_core : public shared_state_base {
   bool future_retrieved = false;  // guarded by guard_mutex
   bool deferred_pending = false;  // guarded by guard_mutex: the deferred function awaits its first waiter
 
+  // Where a cancel goes, if anywhere; guarded by guard_mutex.
+  cancel_hook* producer = nullptr;
+
  protected:
   // Releases guard_mutex, then wakes the waiters of result_cv with no mutex
   // held. A waiter that tested `completed` before it was set registered with
   // result_cv before giving guard_mutex up, so the broadcast reaches it. The
   // state outlives this call: every caller of mark_finished_internal owns a
   // reference to it or, for an async worker, is joined before it dies.
+  // The chained steps are taken off the state first: they own what they
+  // need, so running them touches no part of a state a woken waiter may
+  // have released.
   void after_finished(unique_lock<mutex>& lock) override {
+    continuation_node* const ready = take_continuations();
     lock.unlock();
     result_cv.notify_all_unlocked();
+    if (ready != nullptr) continuation_runner::run(ready);
   }
 
   // Runs the deferred function and stores its outcome; called at most once,
@@ -201,6 +250,14 @@ class future_state_core : public shared_state_base {
     }
   }
 
+  // Stores `e` and makes the state ready; releases `lock`.
+  // REQUIRES: `lock` holds guard_mutex and no result is stored.
+  void fail_locked(unique_lock<mutex>& lock, std::exception_ptr e) {
+    stored_error = std::move(e);
+    satisfied = true;
+    mark_finished_internal(lock);
+  }
+
   // REQUIRES: guard_mutex held.
   void throw_if_satisfied() const {
     if (satisfied) throw_future_error(future_errc::promise_already_satisfied);
@@ -212,6 +269,22 @@ class future_state_core : public shared_state_base {
   }
 
   std::exception_ptr stored_error;  // written once before `completed`
+
+ private:
+  // The chained steps in the order they were added; the list is left
+  // empty. REQUIRES: guard_mutex held.
+  continuation_node* take_continuations() noexcept {
+    continuation_node* in_order = nullptr;
+    while (continuations != nullptr) {
+      continuation_node* const node = continuations;
+      continuations = node->next;
+      node->next = in_order;
+      in_order = node;
+    }
+    return in_order;
+  }
+
+  continuation_node* continuations = nullptr;  // guarded by guard_mutex: newest first
 };
 
 // The state of a value result.
