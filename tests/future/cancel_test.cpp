@@ -8,7 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <string>
+#include <memory>
+#include <tuple>
 #include <vector>
 
 #include "future_test_support.hpp"
@@ -75,32 +76,22 @@ TEST(Cancel, ReturnsFalseWhereItReachesNothing) {
          finish = [] {};
          return quorl::async(quorl::launch::deferred, [] { return 7; });
        }},
-      {"when_all",
-       [](std::function<void()>& finish) {
-         auto p = std::make_shared<quorl::promise<int>>();
-         finish = [p] { p->set_value(7); };
-         return quorl::when_all(p->get_future()).then([](quorl::future<std::tuple<quorl::future<int>>> f) {
-           return std::get<0>(f.get()).get();
-         });
-       }},
   };
   for (const reach_case& c : cases) {
     SCOPED_TRACE(c.name);
     std::function<void()> finish;
     quorl::future<int> f = c.make(finish);
-    if (std::string(c.name) == "when_all") {
-      // The continuation is not started: that one is reached, the promise
-      // behind when_all is not.
-      EXPECT_TRUE(f.cancel());
-      finish();
-      expect_interrupted(f);
-      continue;
-    }
     EXPECT_FALSE(f.cancel());
     EXPECT_TRUE(f.valid());
     finish();
     EXPECT_EQ(f.get(), 7);
   }
+
+  quorl::promise<int> p;
+  quorl::future<std::tuple<quorl::future<int>>> all = quorl::when_all(p.get_future());
+  EXPECT_FALSE(all.cancel());
+  p.set_value(7);
+  EXPECT_EQ(std::get<0>(all.get()).get(), 7);
 }
 
 TEST(Cancel, InterruptsTheAsyncThreadWhileItRunsTheFunction) {
