@@ -94,7 +94,10 @@ class call_state final : public step_state<R> {
 // returns the future of its result; the function's exception, if any, is
 // stored in the result.
 // - launch::async: on a new quorl::thread (so the function may use
-//   interruption points, though nothing holds a handle to interrupt it).
+//   interruption points). cancel() on the future interrupts that thread
+//   while it runs the function; a cancel that comes before the function
+//   starts keeps it from running. Either way the result is then
+//   thread_interrupted, unless the function catches it.
 //   The last owner of the result's state (the future, or the last
 //   shared_future made from it) waits for the thread when it is destroyed.
 // - launch::deferred: on the first thread that calls wait() or get() on the

@@ -149,18 +149,18 @@ class future {
         *this, std::forward<F>(f), true);
   }
 
-  // Asks the producer of the result to stop, and returns whether a request
-  // was made. For async(launch::async, ...), interrupts the thread while it
-  // runs the function; for a continuation not yet started, it never runs and
-  // its result is thread_interrupted (and the cancel reaches the producer of
-  // its parent); for a continuation running, interrupts the thread running
-  // it while it does; for a continuation waiting for the future it
-  // returned, cancels that future. False on a ready result, and when the
-  // producer is a promise or a packaged_task, or a thread the library did
-  // not start (which cannot be interrupted). Either the producer's result or
-  // thread_interrupted is stored, never both. The future stays valid. Not
-  // an interruption point. Throws future_error(no_state) on an invalid
-  // future.
+  // Asks the producer of the result to stop, and returns whether a request was
+  // made. For async(launch::async, ...), interrupts the thread while it runs
+  // the function (before it starts, the function never runs); for a
+  // continuation not yet started, it never runs and its result is
+  // thread_interrupted (and the cancel reaches the producer of its parent); for
+  // a continuation running, interrupts the thread running it while it does; for
+  // a continuation waiting for the future it returned, cancels that future.
+  // False on a ready result, and when the producer is a promise or a
+  // packaged_task, or a thread the library did not start (which cannot be
+  // interrupted). Either the producer's result or thread_interrupted is stored,
+  // never both. The future stays valid. Not an interruption point. Throws
+  // future_error(no_state) on an invalid future.
   bool cancel() const { return checked_state().cancel(); }
 
  private:
