@@ -154,6 +154,31 @@ TEST(Cancel, ReachesTheRunningMiddleStepOfAChain) {
   EXPECT_FALSE(last_ran.load());
 }
 
+// A continuation given to an executor: cancelled while queued, its job
+// does nothing when it runs; cancelled while running on a library thread,
+// that thread is interrupted.
+TEST(Cancel, ReachesAnExecutorTaskQueuedOrRunning) {
+  future_test::manual_executor executor;
+  bool ran = false;
+  quorl::future<int> queued = quorl::make_ready_future(1).then(executor, [&](quorl::future<int> f) {
+    ran = true;
+    return f.get();
+  });
+  EXPECT_TRUE(queued.cancel());
+  expect_interrupted(queued);
+  executor.run_all();
+  EXPECT_FALSE(ran);
+
+  gate started;
+  quorl::future<int> running = quorl::make_ready_future().then(
+      executor, [&](quorl::future<void>) { return wait_for_cancel(started); });
+  quorl::thread worker([&] { executor.run_all(); });
+  ASSERT_TRUE(started.wait());
+  EXPECT_TRUE(running.cancel());
+  expect_interrupted(running);
+  worker.join();
+}
+
 TEST(Cancel, ReachesTheFutureAContinuationReturned) {
   gate started;
   quorl::future<int> next = quorl::make_ready_future().then([&](quorl::future<void>) {

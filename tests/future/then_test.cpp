@@ -212,6 +212,36 @@ TEST(Then, LongChainsRunInBoundedStackAndReleaseEveryState) {
   EXPECT_THROW(abandoned.get(), quorl::future_error);
 }
 
+// Given an executor, the step is posted once the parent is ready and runs
+// where the executor runs it; an executor that refuses the job leaves its
+// exception as the result.
+TEST(Then, OnAnExecutorRunsAsAPostedJob) {
+  future_test::manual_executor executor;
+  quorl::promise<int> p;
+  std::thread::id ran_on;
+  quorl::future<int> next = p.get_future().then(executor, [&](quorl::future<int> f) {
+    ran_on = std::this_thread::get_id();
+    return f.get() + 1;
+  });
+  EXPECT_EQ(executor.queued(), 0u);
+  p.set_value(1);
+  EXPECT_EQ(executor.queued(), 1u);
+  EXPECT_FALSE(next.is_ready());
+  std::thread::id runner;
+  std::thread t([&] {
+    runner = std::this_thread::get_id();
+    executor.run_all();
+  });
+  t.join();
+  EXPECT_EQ(ran_on, runner);
+  EXPECT_EQ(next.get(), 2);
+
+  executor.close();
+  quorl::future<void> refused =
+      quorl::make_ready_future(0).share().then(executor, [](quorl::shared_future<int>) {});
+  EXPECT_THROW(refused.get(), std::runtime_error);
+}
+
 // A step that waits for the result of a step it made ready itself: the
 // nearby step runs inline, before the waiting step resumes.
 TEST(Then, AStepMayWaitForAStepItMadeReady) {

@@ -46,7 +46,8 @@ struct future_access {
   }
 };
 
-template <class R, class Parent, class Fn>
+struct inline_execution;
+template <class R, class Parent, class Fn, class Executor>
 class then_state;
 
 // What a continuation's future holds: the function's result, or the result
@@ -61,6 +62,8 @@ struct unwrapped_result<future<U>> {
 };
 template <class F, class Parent>
 using then_result_t = typename unwrapped_result<std::invoke_result_t<std::decay_t<F>, Parent>>::type;
+template <class F, class Parent, class Executor = inline_execution>
+using then_state_for = then_state<then_result_t<F, Parent>, Parent, std::decay_t<F>, Executor>;
 
 }  // namespace detail
 
@@ -145,8 +148,20 @@ class future {
   template <class F>
   future<detail::then_result_t<F, future>> then(F&& f) {
     checked_state();
-    return detail::then_state<detail::then_result_t<F, future>, future, std::decay_t<F>>::chain(
-        *this, std::forward<F>(f), true);
+    return detail::then_state_for<F, future>::chain(*this, std::forward<F>(f), true);
+  }
+
+  // As then(f), but `f` runs as a task of `executor` (a thread_pool, or
+  // anything with post(job)), posted once this result is ready. A cancel
+  // of the returned future while the task is queued keeps it from running
+  // (its result is thread_interrupted); while it runs, it interrupts the
+  // thread running it. When the task cannot be posted (a pool shut down),
+  // the exception post() threw is the result. REQUIRES: `executor`
+  // outlives the task.
+  template <class Executor, class F>
+  future<detail::then_result_t<F, future>> then(Executor& executor, F&& f) {
+    checked_state();
+    return detail::then_state_for<F, future, Executor>::chain(*this, std::forward<F>(f), true, &executor);
   }
 
   // Asks the producer of the result to stop, and returns whether a request was
@@ -233,8 +248,16 @@ class shared_future {
   future<detail::then_result_t<F, shared_future>> then(F&& f) const {
     checked_state();
     shared_future copy(*this);
-    return detail::then_state<detail::then_result_t<F, shared_future>, shared_future, std::decay_t<F>>::chain(
-        copy, std::forward<F>(f), false);
+    return detail::then_state_for<F, shared_future>::chain(copy, std::forward<F>(f), false);
+  }
+
+  // As future::then(executor, f), with a copy of this shared_future.
+  template <class Executor, class F>
+  future<detail::then_result_t<F, shared_future>> then(Executor& executor, F&& f) const {
+    checked_state();
+    shared_future copy(*this);
+    return detail::then_state_for<F, shared_future, Executor>::chain(copy, std::forward<F>(f), false,
+                                                                     &executor);
   }
 
   // As future::cancel: a cancel through any copy reaches the producer.

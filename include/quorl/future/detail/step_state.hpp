@@ -117,6 +117,12 @@ class step_state : public shared_state<R>, public cancel_hook {
     run_into(*this, [&]() -> R { return out.take(); });
   }
 
+  // Stores `e` unless a result (a cancel's) is stored already.
+  void fail_if_unsatisfied(std::exception_ptr e) {
+    unique_lock<mutex> lock(this->guard_mutex);
+    if (!this->satisfied) this->fail_locked(lock, std::move(e));
+  }
+
   // Sets the state a cancel reaches once the step has finished.
   void reach_further(future_state_core* state) {
     lock_guard<mutex> hold(this->guard_mutex);

@@ -1,7 +1,8 @@
 // then_state: the state of a continuation made by future::then and
 // shared_future::then. It is linked into its parent's state and runs its
 // function once the parent is ready, on the thread that made the parent
-// ready (or at once, when it was ready already). When the function returns
+// ready (or at once, when it was ready already), or, given an executor, as
+// a job posted to that executor then. When the function returns
 // a future<U>, the state links itself into that future's state next and
 // takes its result when ready.
 //
@@ -23,18 +24,24 @@
 namespace quorl {
 namespace detail {
 
-template <class R, class Parent, class Fn>
+// No executor: the function runs where the parent is made ready.
+struct inline_execution {};
+
+template <class R, class Parent, class Fn, class Executor>
 class then_state final : public step_state<R>, public continuation_node {
  public:
   // Chains `fn` on `parent` (valid) and returns the continuation's future.
   // A deferred function of the parent runs now, on the calling thread. With
   // `reach_parent`, a cancel before the step starts also cancels the
-  // parent's producer. Throws std::bad_alloc, thread_resource_error, or what
-  // copying `fn` throws; `parent` is then left as it was.
+  // parent's producer. With an `executor` (which must outlive the step), the
+  // function runs as a job given to executor->post once the parent is
+  // ready. Throws std::bad_alloc, thread_resource_error, or what copying
+  // `fn` throws; `parent` is then left as it was.
   template <class F>
-  static future<R> chain(Parent& parent, F&& fn, bool reach_parent) {
+  static future<R> chain(Parent& parent, F&& fn, bool reach_parent, Executor* executor = nullptr) {
     future_state_core* const parent_state = future_access::core(parent);
     shared_ptr<then_state> state(new then_state(std::forward<F>(fn)));
+    state->executor = executor;
     state->parent = std::move(parent);
     state->future_retrieved = true;
     state->install_cancel_hook();
@@ -45,13 +52,19 @@ class then_state final : public step_state<R>, public continuation_node {
     return future_access::make(shared_ptr<shared_state<R>>(std::move(state)));
   }
 
-  // Called once the parent is ready, and again, when unwrapping, once the
-  // returned future is ready.
+  // Called once the parent is ready (and, with an executor, again by the
+  // posted job), and, when unwrapping, once the returned future is ready.
   void run() override {
     if constexpr (returns_future) {
       if (unwrapping) {
         run_into(*this, [this]() -> R { return future_access::state(inner).move_result(); });
         release();
+        return;
+      }
+    }
+    if constexpr (!std::is_same<Executor, inline_execution>::value) {
+      if (!posted) {
+        post_to_executor();
         return;
       }
     }
@@ -99,12 +112,27 @@ class then_state final : public step_state<R>, public continuation_node {
     next->add_continuation(this);
   }
 
+  // Gives the step to the executor; the job owns a reference to this state.
+  // A job that cannot be posted (the executor is closed, say) leaves what
+  // post threw as the result, unless a cancel stored one first.
+  void post_to_executor() {
+    posted = true;
+    try {
+      executor->post([keep = self] { keep->run(); });
+    } catch (...) {
+      this->fail_if_unsatisfied(std::current_exception());
+      release();
+    }
+  }
+
   // Drops the self-reference; may destroy this state, so it comes last.
   void release() noexcept { shared_ptr<then_state>().swap(self); }
 
   Fn function;
   Parent parent;                                                  // moved into the function when it runs
   std::conditional_t<returns_future, call_result, bool> inner{};  // the returned future, when unwrapping
+  Executor* executor = nullptr;                                   // null without one
+  bool posted = false;          // touched only by run(), which runs once at a time
   bool unwrapping = false;      // touched only by run(), which runs once at a time
   shared_ptr<then_state> self;  // set while linked into a state
 };
