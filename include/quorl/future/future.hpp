@@ -42,7 +42,7 @@ struct future_access {
   // The state of the valid future `f`, with its result type.
   template <class Future>
   static auto& state(const Future& f) noexcept {
-    return *f.state;
+    return *f.state.get();
   }
 };
 
@@ -185,8 +185,8 @@ class future {
   explicit future(shared_ptr<detail::shared_state<R>> s) noexcept : state(std::move(s)) {}
 
   detail::shared_state<R>& checked_state() const {
-    if (!state) detail::throw_future_error(future_errc::no_state);
-    return *state;
+    if (state.get() == nullptr) detail::throw_future_error(future_errc::no_state);
+    return *state.get();
   }
 
   shared_ptr<detail::shared_state<R>> state;
@@ -267,8 +267,8 @@ class shared_future {
   friend struct detail::future_access;
 
   detail::shared_state<R>& checked_state() const {
-    if (!state) detail::throw_future_error(future_errc::no_state);
-    return *state;
+    if (state.get() == nullptr) detail::throw_future_error(future_errc::no_state);
+    return *state.get();
   }
 
   shared_ptr<detail::shared_state<R>> state;

@@ -62,7 +62,7 @@ class gather_state final : public shared_state<typename Policy::result_type> {
     std::vector<future_state_core*> states;
     states.reserve(count);  // so that nothing allocates once the futures moved
     fill(state->futures);
-    collect_states(state->futures, states);
+    detail::collect_states(state->futures, states);
     if (states.empty()) {
       state->set_value(Policy::make(std::size_t(-1), std::move(state->futures)));
     } else {
@@ -96,7 +96,7 @@ class gather_state final : public shared_state<typename Policy::result_type> {
     const bool first = !someone_arrived.exchange(true);
     const bool last = pending.fetch_sub(1) == 1;
     if (Policy::stores_on(first, last)) {
-      run_into(*this, [&] { return Policy::make(index, std::move(futures)); });
+      detail::run_into(*this, [&] { return Policy::make(index, std::move(futures)); });
     }
     if (last) shared_ptr<gather_state>().swap(self);  // may destroy this state: last
   }

@@ -50,7 +50,9 @@ class step_outcome {
     if constexpr (std::is_reference<T>::value) {
       return *stored;
     } else if constexpr (!std::is_void<T>::value) {
-      return std::move(*stored);
+      // A member call, not operator*: no lookup in T's associated classes,
+      // which may have incomplete template arguments.
+      return std::move(stored).value();
     }
   }
 
@@ -114,7 +116,7 @@ class step_state : public shared_state<R>, public cancel_hook {
   // Stores what `out` holds as this state's result.
   template <class T>
   void store(step_outcome<T>& out) {
-    run_into(*this, [&]() -> R { return out.take(); });
+    detail::run_into(*this, [&]() -> R { return out.take(); });
   }
 
   // Stores `e` unless a result (a cancel's) is stored already.

@@ -57,7 +57,7 @@ class then_state final : public step_state<R>, public continuation_node {
   void run() override {
     if constexpr (returns_future) {
       if (unwrapping) {
-        run_into(*this, [this]() -> R { return future_access::state(inner).move_result(); });
+        detail::run_into(*this, [this]() -> R { return future_access::state(inner).move_result(); });
         release();
         return;
       }
