@@ -12,7 +12,6 @@
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
-#include "quorl/thread/thread.hpp"
 
 namespace quorl {
 namespace detail {
@@ -119,7 +118,7 @@ class cancel_hook {
 // (the guard_mutex of the step's state).
 //
 // Lock order: that guard_mutex, then the runner's state_mutex (taken by
-// interrupt).
+// interrupt, which never blocks on a wait).
 class running_step {
  public:
   // Marks the calling thread as the step's runner.
@@ -133,13 +132,7 @@ class running_step {
   // mutex held, between enter() and leave().
   bool interrupt() {
     if (runner == nullptr || runner->keep_alive) return false;
-    // A handle borrowed for the call, emptied again before it is destroyed.
-    struct borrowed_handle {
-      thread handle;
-      ~borrowed_handle() { handle.thread_record.reset(); }
-    } borrowed;
-    borrowed.handle.thread_record = runner->shared_from_this();
-    borrowed.handle.interrupt();
+    runner->request_interruption();
     interrupted = true;
     return true;
   }
@@ -153,12 +146,9 @@ class running_step {
   // Drops an interruption request still pending on the calling thread, so
   // that a cancel aimed at a finished step does not reach the next one.
   // Call without the owner's mutex, after leave() returned true.
-  static void discard_pending_interruption() {
+  static void discard_pending_interruption() noexcept {
     thread_data_base* const self = get_current_thread_data();
-    if (self == nullptr) return;
-    lock_guard<mutex> hold(self->state_mutex);
-    // Relaxed: written under state_mutex like every other write of the flag.
-    self->interruption_pending.store(false, std::memory_order_relaxed);
+    if (self != nullptr) self->take_interruption();
   }
 
  private:
