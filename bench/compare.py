@@ -52,6 +52,7 @@ CASES = [
     ("then_hop", {"std": (1.0, None)}),
     ("when_all", {"std": (1.0, None)}),
     ("tss_get", {"pthread": (3.0, {"1"})}),
+    ("future_poll", {"std": (2.0, None)}),
     ("scale", {}),
 ]
 SCALE_GROWTH_LIMIT = 2.0

@@ -3,6 +3,9 @@
 // executor whose jobs run when the test says.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "quorl/quorl.hpp"
@@ -81,5 +85,33 @@ class manual_executor {
   std::deque<std::function<void()>> jobs;  // guarded by m
   bool closed = false;                     // guarded by m
 };
+// Expects get() on `f` to rethrow future_error(broken_promise).
+template <class Future>
+void expect_broken_promise(Future& f) {
+  try {
+    f.get();
+    ADD_FAILURE() << "an abandoned result has no value";
+  } catch (const quorl::future_error& e) {
+    EXPECT_EQ(e.code().value(), static_cast<int>(quorl::future_errc::broken_promise));
+  }
+}
+
+// The ways a thread is unwound by the platform rather than by an exception
+// of its own: both must pass through a task untouched.
+struct platform_unwind {
+  const char* name;
+  void (*unwind)();
+};
+inline const platform_unwind platform_unwinds[] = {
+    {"pthread_exit", [] { pthread_exit(nullptr); }},
+    {"cancellation",
+     [] {
+       pthread_cancel(pthread_self());
+       pthread_testcancel();
+     }},
+};
+inline std::string unwind_name(const ::testing::TestParamInfo<platform_unwind>& info) {
+  return info.param.name;
+}
 
 }  // namespace future_test

@@ -255,3 +255,27 @@ TEST(Then, AStepMayWaitForAStepItMadeReady) {
 }
 
 }  // namespace
+
+namespace {
+
+// A continuation unwound by the platform on the thread that made its parent
+// ready: the unwinding passes through (the thread ends) and the
+// continuation's result is broken_promise.
+class then_unwind : public ::testing::TestWithParam<future_test::platform_unwind> {};
+
+TEST_P(then_unwind, UnwoundContinuationLeavesABrokenPromise) {
+  void (*const unwind)() = GetParam().unwind;
+  quorl::promise<int> p;
+  quorl::future<int> next = p.get_future().then([unwind](quorl::future<int>) {
+    unwind();
+    return 1;
+  });
+  quorl::thread setter([&p] { p.set_value(1); });
+  setter.join();
+  future_test::expect_broken_promise(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Then, then_unwind, ::testing::ValuesIn(future_test::platform_unwinds),
+                         future_test::unwind_name);
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/future/detail/shared_state.hpp"
 #include "quorl/future/detail/step_state.hpp"
 #include "quorl/future/future.hpp"
@@ -67,7 +68,10 @@ class bound_call {
 template <class R, class Call>
 class call_state final : public step_state<R> {
  public:
-  call_state(Call&& c, bool deferred) : call(std::move(c)) {
+  // Makes the call's decayed copies of `parts` (the function and its
+  // arguments) in place.
+  template <class... Parts>
+  explicit call_state(bool deferred, Parts&&... parts) : call(std::forward<Parts>(parts)...) {
     this->deferred_pending = deferred;  // not yet shared: no lock needed
     this->future_retrieved = true;
   }
@@ -79,8 +83,10 @@ class call_state final : public step_state<R> {
   // be started (then nothing runs).
   void start_worker() {
     worker = thread([this] {
-      detail::step_outcome<R> out;
-      if (this->run_step(call, out)) this->store(out);
+      run_or_abandon([this] {
+        detail::step_outcome<R> out;
+        if (this->run_step(call, out)) this->store(out);
+      });
     });
     // Only a started worker can be cancelled; the future is not out yet.
     this->install_cancel_hook();
@@ -89,9 +95,23 @@ class call_state final : public step_state<R> {
   void make_deferred() noexcept { this->deferred_pending = true; }
 
  protected:
-  void run_deferred() override { detail::run_into(*this, call); }
+  void run_deferred() override {
+    run_or_abandon([this] { detail::run_into(*this, call); });
+  }
 
  private:
+  // A forced unwind leaves nobody to store a result: the state is abandoned
+  // (broken_promise) and the unwinding goes on.
+  template <class Run>
+  void run_or_abandon(Run run) {
+    try {
+      run();
+    } catch (exception_detail::forced_unwind&) {
+      this->abandon();
+      throw;
+    }
+  }
+
   Call call;
   thread worker;  // joinable only when started with launch::async
 };
@@ -122,8 +142,7 @@ future<typename detail::bound_call<F, Args...>::result_type> async(launch policy
   using state_type = detail::call_state<result_type, call_type>;
 
   const bool run_now = (policy & launch::async) == launch::async;
-  shared_ptr<state_type> state(
-      new state_type(call_type(std::forward<F>(f), std::forward<Args>(args)...), !run_now));
+  shared_ptr<state_type> state(new state_type(!run_now, std::forward<F>(f), std::forward<Args>(args)...));
   if (run_now) {
     try {
       state->start_worker();

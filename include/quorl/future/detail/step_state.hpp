@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/future/detail/continuation.hpp"
 #include "quorl/future/detail/shared_state.hpp"
 #include "quorl/system/exceptions.hpp"
@@ -30,8 +31,9 @@ namespace detail {
 template <class T>
 class step_outcome {
  public:
+  // A forced unwind (pthread_exit, cancellation) passes through.
   template <class Fn>
-  void capture(Fn&& fn) noexcept {
+  void capture(Fn&& fn) {
     try {
       if constexpr (std::is_void<T>::value) {
         std::forward<Fn>(fn)();
@@ -40,6 +42,8 @@ class step_outcome {
       } else {
         stored.emplace(std::forward<Fn>(fn)());
       }
+    } catch (exception_detail::forced_unwind&) {
+      throw;
     } catch (...) {
       error = std::current_exception();
     }
@@ -92,7 +96,8 @@ class step_state : public shared_state<R>, public cancel_hook {
  protected:
   // Runs `fn` as the step, its outcome kept in `out`; false (and `fn` not
   // called) when a cancel came first. The step's outcome is stored by the
-  // caller afterwards, once no cancel can reach the running thread.
+  // caller afterwards, once no cancel can reach the running thread. A
+  // forced unwind passes through, with the step ended.
   template <class T, class Fn>
   bool run_step(Fn&& fn, step_outcome<T>& out) {
     {
@@ -102,14 +107,8 @@ class step_state : public shared_state<R>, public cancel_hook {
       upstream = nullptr;
       running.enter();
     }
+    const step_end end{*this};
     out.capture(std::forward<Fn>(fn));
-    bool request_may_be_pending = false;
-    {
-      lock_guard<mutex> hold(this->guard_mutex);
-      current = phase::finished;
-      request_may_be_pending = running.leave();
-    }
-    if (request_may_be_pending) running_step::discard_pending_interruption();
     return true;
   }
 
@@ -135,6 +134,20 @@ class step_state : public shared_state<R>, public cancel_hook {
 
  private:
   enum class phase { waiting, running, finished };
+
+  // Ends the running step however run_step leaves.
+  struct step_end {
+    step_state& state;
+    ~step_end() {
+      bool request_may_be_pending = false;
+      {
+        lock_guard<mutex> hold(state.guard_mutex);
+        state.current = phase::finished;
+        request_may_be_pending = state.running.leave();
+      }
+      if (request_may_be_pending) running_step::discard_pending_interruption();
+    }
+  };
 
   phase current = phase::waiting;  // guarded by guard_mutex
   running_step running;            // guarded by guard_mutex

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/future/detail/continuation.hpp"
 #include "quorl/future/detail/step_state.hpp"
 #include "quorl/future/future.hpp"
@@ -69,8 +70,17 @@ class then_state final : public step_state<R>, public continuation_node {
       }
     }
     step_outcome<call_result> out;
-    if (!this->run_step(
-            [this]() -> call_result { return std::invoke(std::move(function), std::move(parent)); }, out)) {
+    bool ran = false;
+    try {
+      ran = this->run_step(
+          [this]() -> call_result { return std::invoke(std::move(function), std::move(parent)); }, out);
+    } catch (exception_detail::forced_unwind&) {
+      // Nobody is left to run the step: broken_promise, and the unwind goes on.
+      this->abandon();
+      release();
+      throw;
+    }
+    if (!ran) {
       release();
       return;
     }
