@@ -46,6 +46,7 @@ CASES = [
     ("interrupt_latency", {"stop_token": (1.0, None)}),
     ("call_once", {"std": (1.0, None)}),
     ("tss_get", {"pthread": (3.0, {"1"})}),
+    ("shared_mutex_read_mostly", {"std": (1.0, None), "absl": (1.25, None)}),
     ("scale", {}),
 ]
 SCALE_GROWTH_LIMIT = 2.0

@@ -81,9 +81,11 @@ class shared_mutex_core {
           lock_error(EPERM, "quorl shared mutex unlock refused: not held exclusively by this thread"));
     }
     owner.store(pthread_t{}, std::memory_order_relaxed);
-    // seq_cst, with the sleepers' increment before their test: either this
-    // thread sees a sleeper or the sleeper sees the free word.
-    state.store(0);
+    // Only writer_bit: readers that found it set may still be taking their
+    // increments back. seq_cst, with the sleepers' increment before their
+    // test: either this thread sees a sleeper or the sleeper sees the bit
+    // clear.
+    state.fetch_and(~writer_bit);
     if (sleepers.load() != 0) notify_entry();
   }
 
@@ -91,7 +93,16 @@ class shared_mutex_core {
   // it or waits for it. Interruption point when it has to wait. Throws
   // lock_error EDEADLK when the caller holds it exclusively, EAGAIN when the
   // count of shared holders is exhausted.
-  void lock_shared() { acquire_shared(wait_without_deadline{}); }
+  void lock_shared() {
+    // acquire: the reader sees what the last writer wrote. One increment,
+    // taken back below when a writer is entered (or the count is half full,
+    // so that concurrent increments can never reach writer_bit).
+    const std::uint32_t s = state.fetch_add(1, std::memory_order_acquire);
+    if ((s & (writer_bit | reader_half)) == 0) return;
+    // Relaxed: nothing was read under the increment taken back.
+    leave_shared(state.fetch_sub(1, std::memory_order_relaxed));
+    acquire_shared(wait_without_deadline{});
+  }
 
   // Takes a shared hold if no writer holds or waits for it; never blocks.
   bool try_lock_shared() noexcept {
@@ -110,18 +121,13 @@ class shared_mutex_core {
   // (an unlock by a thread without a hold while others hold it shared is not
   // detected).
   void unlock_shared() {
-    std::uint32_t s = state.load(std::memory_order_relaxed);
-    do {
-      if ((s & reader_mask) == 0) {
-        throw_exception(lock_error(EPERM, "quorl shared mutex unlock_shared refused: no shared hold"));
-      }
-      // release: the reader's reads come before the next writer's writes.
-    } while (!state.compare_exchange_weak(s, s - 1, std::memory_order_release, std::memory_order_relaxed));
-    if ((s & reader_mask) == 1 && (s & writer_bit) != 0) {
-      // The last reader out lets the entered writer in.
-      lock_guard<mutex> hold(gate);
-      drain_cv.notify_one();
+    // Relaxed: a correct caller's own hold keeps the count above zero, so
+    // this test only catches an unlock when no thread holds it shared.
+    if ((state.load(std::memory_order_relaxed) & reader_mask) == 0) {
+      throw_exception(lock_error(EPERM, "quorl shared mutex unlock_shared refused: no shared hold"));
     }
+    // release: the reader's reads come before the next writer's writes.
+    leave_shared(state.fetch_sub(1, std::memory_order_release));
   }
 
  protected:
@@ -129,14 +135,22 @@ class shared_mutex_core {
   // once its deadline has passed) while it is not free. False when the
   // deadline passed first; then, as after an exception, nothing is held and
   // the readers it held back are let in.
+  // Each step spins briefly before it sleeps: holds are usually short, and a
+  // sleep costs the sleeper and its waker a system call each.
   template <class Wait>
   bool acquire(Wait wait) {
     if (try_lock()) return true;
     refuse_owner_again();
-    unique_lock<mutex> gate_lock(gate);
-    if (!enter_as_writer(wait, gate_lock)) return false;
+    unique_lock<mutex> gate_lock(gate, defer_lock);
+    if (!spin_until([this] { return try_enter(); })) {
+      gate_lock.lock();
+      if (!enter_as_writer(wait, gate_lock)) return false;
+    }
     entry_undo undo{*this, gate_lock};
-    if (!drain_readers(wait, gate_lock)) return false;
+    if (!spin_until([this] { return readers_gone(); })) {
+      if (!gate_lock.owns_lock()) gate_lock.lock();
+      if (!drain_readers(wait, gate_lock)) return false;
+    }
     undo.entered = false;
     owner.store(pthread_self(), std::memory_order_relaxed);
     return true;
@@ -148,6 +162,7 @@ class shared_mutex_core {
   bool acquire_shared(Wait wait) {
     if (try_lock_shared()) return true;
     refuse_owner_again();
+    if (spin_until([this] { return try_lock_shared(); })) return true;
     unique_lock<mutex> gate_lock(gate);
     sleeper_count counted(sleepers);
     for (bool timed_out = false;; timed_out = !wait(entry_cv, gate_lock)) {
@@ -165,6 +180,10 @@ class shared_mutex_core {
  private:
   static constexpr std::uint32_t writer_bit = std::uint32_t{1} << 31;
   static constexpr std::uint32_t reader_mask = writer_bit - 1;
+  static constexpr std::uint32_t reader_half = writer_bit >> 1;
+  // Tests before a sleep: about as long as a short hold, well below the cost
+  // of a sleep and its wake-up.
+  static constexpr int spin_limit = 300;
 
   // Counts a thread that may sleep on entry_cv for its scope.
   struct sleeper_count {
@@ -173,14 +192,21 @@ class shared_mutex_core {
     std::atomic<std::uint32_t>& count;
   };
 
+  // Marks the entered writer as possibly asleep on drain_cv for its scope.
+  struct draining_flag {
+    explicit draining_flag(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+    ~draining_flag() { flag.store(false); }
+    std::atomic<bool>& flag;
+  };
+
   // Gives up an entered writer's claim on every way out but success.
   struct entry_undo {
     ~entry_undo() {
       if (!entered) return;
       core.state.fetch_and(~writer_bit);
-      // Wake the readers and writers it held back. Every way out of a wait
-      // holds the gate again but a failed relock; only then is the notify
-      // sent without it.
+      // Wake the readers and writers it held back. Every way out here holds
+      // the gate but a failed lock of it; only then is the notify sent
+      // without it.
       core.entry_cv.notify_all();
     }
     shared_mutex_core& core;
@@ -199,15 +225,38 @@ class shared_mutex_core {
     }
   }
 
+  // After a shared hold was given back from `before`: the last reader out
+  // lets an entered writer in.
+  void leave_shared(std::uint32_t before) {
+    // seq_cst, with the writer's flag set before its test of the count:
+    // either the writer sees no reader or this thread sees it sleeping.
+    if ((before & reader_mask) == 1 && (before & writer_bit) != 0 && writer_draining.load()) {
+      lock_guard<mutex> hold(gate);
+      drain_cv.notify_one();
+    }
+  }
+
+  // Sets writer_bit if no other writer is entered; never blocks.
+  bool try_enter() noexcept {
+    std::uint32_t s = state.load(std::memory_order_relaxed);
+    while ((s & writer_bit) == 0) {
+      if (state.compare_exchange_weak(s, s | writer_bit)) return true;
+    }
+    return false;
+  }
+
+  // True once the readers already in have left.
+  bool readers_gone() const noexcept {
+    // acquire: the readers' critical sections come before the writer's.
+    return (state.load(std::memory_order_acquire) & reader_mask) == 0;
+  }
+
   // Sets writer_bit once no other writer is entered. REQUIRES: gate held.
   template <class Wait>
   bool enter_as_writer(Wait& wait, unique_lock<mutex>& gate_lock) {
     sleeper_count counted(sleepers);
     for (bool timed_out = false;; timed_out = !wait(entry_cv, gate_lock)) {
-      std::uint32_t s = state.load();
-      while ((s & writer_bit) == 0) {
-        if (state.compare_exchange_weak(s, s | writer_bit)) return true;
-      }
+      if (try_enter()) return true;
       if (timed_out) return false;
     }
   }
@@ -215,11 +264,22 @@ class shared_mutex_core {
   // Waits, entered, for the readers already in to leave. REQUIRES: gate held.
   template <class Wait>
   bool drain_readers(Wait& wait, unique_lock<mutex>& gate_lock) {
+    draining_flag flagged(writer_draining);
     for (bool timed_out = false;; timed_out = !wait(drain_cv, gate_lock)) {
-      // acquire: the readers' critical sections come before the writer's.
-      if ((state.load(std::memory_order_acquire) & reader_mask) == 0) return true;
+      if (readers_gone()) return true;
       if (timed_out) return false;
     }
+  }
+
+  // Tests `done` a bounded number of times; true as soon as it holds. No
+  // pause instruction between tests: under virtualisation it can trap to
+  // the hypervisor and cost a microsecond or more.
+  template <class Done>
+  static bool spin_until(Done done) noexcept {
+    for (int i = 0; i < spin_limit; ++i) {
+      if (done()) return true;
+    }
+    return false;
   }
 
   void notify_entry() {
@@ -227,8 +287,9 @@ class shared_mutex_core {
     entry_cv.notify_all();
   }
 
-  std::atomic<std::uint32_t> state{0};     // writer_bit | count of shared holders
-  std::atomic<std::uint32_t> sleepers{0};  // threads that may sleep on entry_cv
+  std::atomic<std::uint32_t> state{0};       // writer_bit | count of shared holders
+  std::atomic<std::uint32_t> sleepers{0};    // threads that may sleep on entry_cv
+  std::atomic<bool> writer_draining{false};  // the entered writer may sleep on drain_cv
   // The exclusive holder; pthread_t{} (no thread's id) while none.
   std::atomic<pthread_t> owner{pthread_t{}};
   mutex gate;
