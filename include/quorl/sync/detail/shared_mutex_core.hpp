@@ -95,19 +95,19 @@ class shared_mutex_core {
   // count of shared holders is exhausted.
   void lock_shared() {
     // acquire: the reader sees what the last writer wrote. One increment,
-    // taken back below when a writer is entered (or the count is half full,
-    // so that concurrent increments can never reach writer_bit).
+    // taken back below when a writer is entered, or when the count has
+    // reached reader_half, the most shared holders counted: increments in
+    // flight, one per thread, then never reach writer_bit.
     const std::uint32_t s = state.fetch_add(1, std::memory_order_acquire);
     if ((s & (writer_bit | reader_half)) == 0) return;
-    // Relaxed: nothing was read under the increment taken back.
-    leave_shared(state.fetch_sub(1, std::memory_order_relaxed));
+    leave_shared(state.fetch_sub(1));
     acquire_shared(wait_without_deadline{});
   }
 
   // Takes a shared hold if no writer holds or waits for it; never blocks.
   bool try_lock_shared() noexcept {
     std::uint32_t s = state.load(std::memory_order_relaxed);
-    while ((s & writer_bit) == 0 && (s & reader_mask) != reader_mask) {
+    while ((s & writer_bit) == 0 && (s & reader_mask) < reader_half) {
       // acquire: the reader sees what the last writer wrote.
       if (state.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
         return true;
@@ -126,8 +126,9 @@ class shared_mutex_core {
     if ((state.load(std::memory_order_relaxed) & reader_mask) == 0) {
       throw_exception(lock_error(EPERM, "quorl shared mutex unlock_shared refused: no shared hold"));
     }
-    // release: the reader's reads come before the next writer's writes.
-    leave_shared(state.fetch_sub(1, std::memory_order_release));
+    // seq_cst (release at least: the reader's reads come before the next
+    // writer's writes), for leave_shared's test of writer_draining.
+    leave_shared(state.fetch_sub(1));
   }
 
  protected:
@@ -168,7 +169,7 @@ class shared_mutex_core {
     for (bool timed_out = false;; timed_out = !wait(entry_cv, gate_lock)) {
       std::uint32_t s = state.load();
       while ((s & writer_bit) == 0) {
-        if ((s & reader_mask) == reader_mask) {
+        if ((s & reader_mask) >= reader_half) {
           throw_exception(lock_error(EAGAIN, "quorl shared mutex has the most shared holders it can count"));
         }
         if (state.compare_exchange_weak(s, s + 1)) return true;
@@ -225,11 +226,11 @@ class shared_mutex_core {
     }
   }
 
-  // After a shared hold was given back from `before`: the last reader out
-  // lets an entered writer in.
+  // After a shared hold was given back from `before` (by a seq_cst change):
+  // the last reader out lets an entered writer in.
   void leave_shared(std::uint32_t before) {
-    // seq_cst, with the writer's flag set before its test of the count:
-    // either the writer sees no reader or this thread sees it sleeping.
+    // seq_cst, as the writer sets its flag before it tests the count: either
+    // the writer sees no reader or this thread sees it sleeping.
     if ((before & reader_mask) == 1 && (before & writer_bit) != 0 && writer_draining.load()) {
       lock_guard<mutex> hold(gate);
       drain_cv.notify_one();
@@ -238,7 +239,8 @@ class shared_mutex_core {
 
   // Sets writer_bit if no other writer is entered; never blocks.
   bool try_enter() noexcept {
-    std::uint32_t s = state.load(std::memory_order_relaxed);
+    // seq_cst: a sleeper counted in `sleepers` tests the word after that.
+    std::uint32_t s = state.load();
     while ((s & writer_bit) == 0) {
       if (state.compare_exchange_weak(s, s | writer_bit)) return true;
     }
@@ -247,8 +249,9 @@ class shared_mutex_core {
 
   // True once the readers already in have left.
   bool readers_gone() const noexcept {
-    // acquire: the readers' critical sections come before the writer's.
-    return (state.load(std::memory_order_acquire) & reader_mask) == 0;
+    // seq_cst (acquire at least: the readers' critical sections come before
+    // the writer's), after writer_draining was set.
+    return (state.load() & reader_mask) == 0;
   }
 
   // Sets writer_bit once no other writer is entered. REQUIRES: gate held.
