@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "quorl/interruption/interruption.hpp"
@@ -49,7 +50,13 @@ bool eventually(Fact fact) {
 template <class Mutex>
 class shared_mutex_basics : public ::testing::Test {};
 using shared_mutex_types = ::testing::Types<quorl::shared_mutex, quorl::shared_timed_mutex>;
-TYPED_TEST_SUITE(shared_mutex_basics, shared_mutex_types);
+struct shared_mutex_names {
+  template <class Mutex>
+  static std::string GetName(int) {
+    return std::is_same<Mutex, quorl::shared_mutex>::value ? "shared_mutex" : "shared_timed_mutex";
+  }
+};
+TYPED_TEST_SUITE(shared_mutex_basics, shared_mutex_types, shared_mutex_names);
 
 TYPED_TEST(shared_mutex_basics, shared_holders_coexist_and_the_writer_excludes) {
   TypeParam m;

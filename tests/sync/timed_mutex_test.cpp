@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/sync/recursive_mutex.hpp"
@@ -16,6 +17,21 @@
 #include "quorl/system/exceptions.hpp"
 #include "quorl/thread/thread.hpp"
 #include "support/handshake.hpp"
+
+// ThreadSanitizer reports an unlock of a mutex the thread does not hold
+// itself, before the platform refuses it: those cases do not run under it.
+#if defined(__SANITIZE_THREAD__)
+#define QUORL_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORL_TEST_UNDER_TSAN 1
+#endif
+#endif
+#ifdef QUORL_TEST_UNDER_TSAN
+constexpr bool unheld_unlock_runs = false;
+#else
+constexpr bool unheld_unlock_runs = true;
+#endif
 
 namespace {
 
@@ -36,6 +52,15 @@ bool free_for_another_thread(Mutex& m) {
   });
   return taken;
 }
+
+struct mutex_names {
+  template <class Mutex>
+  static std::string GetName(int) {
+    if (std::is_same<Mutex, quorl::timed_mutex>::value) return "timed_mutex";
+    if (std::is_same<Mutex, quorl::recursive_mutex>::value) return "recursive_mutex";
+    return "recursive_timed_mutex";
+  }
+};
 
 template <class Mutex>
 class timed_lock : public ::testing::Test {
@@ -62,7 +87,7 @@ class timed_lock : public ::testing::Test {
   };
 };
 using timed_types = ::testing::Types<quorl::timed_mutex, quorl::recursive_timed_mutex>;
-TYPED_TEST_SUITE(timed_lock, timed_types);
+TYPED_TEST_SUITE(timed_lock, timed_types, mutex_names);
 
 TYPED_TEST(timed_lock, takes_a_free_mutex_and_times_out_on_a_held_one) {
   for (const auto& form : this->forms) {
@@ -115,7 +140,7 @@ TYPED_TEST(timed_lock, waits_for_the_holder_and_leaves_a_request_pending) {
 template <class Mutex>
 class recursive_lock : public ::testing::Test {};
 using recursive_types = ::testing::Types<quorl::recursive_mutex, quorl::recursive_timed_mutex>;
-TYPED_TEST_SUITE(recursive_lock, recursive_types);
+TYPED_TEST_SUITE(recursive_lock, recursive_types, mutex_names);
 
 TYPED_TEST(recursive_lock, is_free_once_unlocked_as_often_as_locked) {
   TypeParam m;
@@ -133,7 +158,8 @@ TYPED_TEST(recursive_lock, is_free_once_unlocked_as_often_as_locked) {
 template <class Mutex>
 struct misuse_case {
   const char* what;
-  bool hold_first;  // the calling thread holds it before the misuse
+  bool unlocks_unheld;  // unlocks a mutex the thread does not hold
+  bool hold_first;      // the calling thread holds it before the misuse
   std::function<void(Mutex&)> misuse;
   int code;
   const char* message;
@@ -143,6 +169,7 @@ template <class Mutex>
 void expect_refusals(const std::initializer_list<misuse_case<Mutex>>& cases) {
   for (const misuse_case<Mutex>& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.unlocks_unheld && !unheld_unlock_runs) continue;
     Mutex m;
     if (c.hold_first) m.lock();
     try {
@@ -174,13 +201,13 @@ TEST(timed_mutex, misuse_is_refused) {
     if (threw) throw refused;
   };
   expect_refusals<m_t>({
-      {"lock again", true, [](m_t& m) { m.lock(); }, EDEADLK,
+      {"lock again", false, true, [](m_t& m) { m.lock(); }, EDEADLK,
        "quorl::timed_mutex lock failed in pthread_mutex_lock"},
-      {"timed lock again", true, [](m_t& m) { m.try_lock_for(1s); }, EDEADLK,
+      {"timed lock again", false, true, [](m_t& m) { m.try_lock_for(1s); }, EDEADLK,
        "quorl::timed_mutex timed lock failed"},
-      {"unlock unheld", false, [](m_t& m) { m.unlock(); }, EPERM,
+      {"unlock unheld", true, false, [](m_t& m) { m.unlock(); }, EPERM,
        "quorl::timed_mutex unlock refused: not held by this thread"},
-      {"unlock by another thread", true, unlock_elsewhere, EPERM,
+      {"unlock by another thread", true, true, unlock_elsewhere, EPERM,
        "quorl::timed_mutex unlock refused: not held by this thread"},
   });
 }
@@ -195,9 +222,9 @@ TEST(timed_mutex, try_lock_by_the_owner_is_false) {
 TEST(recursive_mutex, unlock_without_a_hold_is_refused) {
   const char* const message = "quorl: recursive mutex unlock refused: not held by this thread";
   expect_refusals<quorl::recursive_mutex>(
-      {{"unlock unheld", false, [](quorl::recursive_mutex& m) { m.unlock(); }, EPERM, message}});
+      {{"unlock unheld", true, false, [](quorl::recursive_mutex& m) { m.unlock(); }, EPERM, message}});
   expect_refusals<quorl::recursive_timed_mutex>(
-      {{"unlock unheld", false, [](quorl::recursive_timed_mutex& m) { m.unlock(); }, EPERM, message}});
+      {{"unlock unheld", true, false, [](quorl::recursive_timed_mutex& m) { m.unlock(); }, EPERM, message}});
 }
 
 }  // namespace

@@ -17,6 +17,19 @@
 #include "quorl/sync/detail/platform_timepoint.hpp"
 #include "quorl/system/exceptions.hpp"
 
+// ThreadSanitizer's runtime does not intercept pthread_mutex_clocklock in
+// every release; the lock that call takes is announced to it by hand.
+#if defined(__SANITIZE_THREAD__)
+#define QUORL_ANNOUNCE_CLOCKLOCK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORL_ANNOUNCE_CLOCKLOCK 1
+#endif
+#endif
+#ifdef QUORL_ANNOUNCE_CLOCKLOCK
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace quorl {
 namespace detail {
 
@@ -79,7 +92,14 @@ class native_mutex {
 #if defined(__APPLE__)
     return poll_until(CLOCK_MONOTONIC, deadline.absolute_time);
 #else
+#ifdef QUORL_ANNOUNCE_CLOCKLOCK
+    __tsan_mutex_pre_lock(&native, 0);
+    const int r = pthread_mutex_clocklock(&native, CLOCK_MONOTONIC, &deadline.absolute_time);
+    __tsan_mutex_post_lock(&native, r == 0 ? 0 : __tsan_mutex_try_lock_failed, 0);
+    return timed_result(r);
+#else
     return timed_result(pthread_mutex_clocklock(&native, CLOCK_MONOTONIC, &deadline.absolute_time));
+#endif
 #endif
   }
   bool lock_until(const real_platform_timepoint& deadline) {
