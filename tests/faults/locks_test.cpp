@@ -1,13 +1,12 @@
 // Failures under the timed, recursive and shared mutexes and
 // condition_variable_any: refused creation gives thread_resource_error with
-// its code, a refused allocation std::bad_alloc, and a lock or wait that
-// fails inside an acquire leaves the mutex as if it had never been asked.
+// its code, and a lock or wait that fails inside an acquire leaves the mutex
+// as if it had never been asked. None of these types allocates.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cerrno>
 #include <functional>
-#include <new>
 
 #include "fault_support.hpp"
 #include "interpose.hpp"
@@ -27,10 +26,7 @@ class LockFaults : public ::testing::Test {
 };
 
 constexpr const char* mutex_init_message = "quorl:: mutex constructor failed in pthread_mutex_init";
-constexpr const char* cv_mutex_message =
-    "quorl::condition_variable::condition_variable() constructor failed in pthread_mutex_init";
-constexpr const char* cv_cond_message =
-    "quorl::condition_variable::condition_variable() constructor failed in pthread::cond_init";
+constexpr const char* wait_message = "quorl::condition_variable::wait failed in the platform wait";
 
 // ---- Creating the platform objects ----------------------------------------
 
@@ -57,44 +53,13 @@ TEST_F(LockFaults, TimedAndRecursiveMutexConstructorsReportTheRefusal) {
   }
 }
 
-// Each platform object the shared mutexes and condition_variable_any make
-// can be refused; the members made before it are destroyed again (the C++
-// member rules; asan sees anything left behind).
-TEST_F(LockFaults, SharedMutexAndConditionVariableAnyConstructorsReportEachRefusal) {
-  struct failure_case {
-    call which;
-    int nth;
-    const char* message;
-  };
-  // The shared mutexes: the gate, then two condition variables.
-  const failure_case shared_cases[] = {
-      {call::pthread_mutex_init, 1, mutex_init_message}, {call::pthread_mutex_init, 2, cv_mutex_message},
-      {call::pthread_cond_init, 1, cv_cond_message},     {call::pthread_mutex_init, 3, cv_mutex_message},
-      {call::pthread_cond_init, 2, cv_cond_message},
-  };
-  // condition_variable_any: its inner mutex, then its condition variable.
-  const failure_case any_cases[] = {
-      {call::pthread_mutex_init, 1, mutex_init_message},
-      {call::pthread_mutex_init, 2, cv_mutex_message},
-      {call::pthread_cond_init, 1, cv_cond_message},
-  };
-  for (const failure_case& c : shared_cases) {
-    SCOPED_TRACE(c.nth);
-    faults::arm(c.which, {c.nth, ENOMEM});
-    expect_error<quorl::thread_resource_error>([] { quorl::shared_mutex m; }, ENOMEM, c.message);
-    faults::arm(c.which, {c.nth, EAGAIN});
-    expect_error<quorl::thread_resource_error>([] { quorl::shared_timed_mutex m; }, EAGAIN, c.message);
-  }
-  for (const failure_case& c : any_cases) {
-    SCOPED_TRACE(c.nth);
-    faults::arm(c.which, {c.nth, EAGAIN});
-    expect_error<quorl::thread_resource_error>([] { quorl::condition_variable_any cv; }, EAGAIN, c.message);
-  }
-}
-
-TEST_F(LockFaults, ConditionVariableAnyAllocationFailureIsBadAlloc) {
-  const long n = faults::sweep_allocations([] { quorl::condition_variable_any cv; }, [](bool) {});
-  EXPECT_EQ(n, 1);
+// The shared mutexes make one platform object, the gate's mutex (their
+// condition variables have none).
+TEST_F(LockFaults, SharedMutexConstructorsReportTheRefusal) {
+  faults::arm(call::pthread_mutex_init, {1, ENOMEM});
+  expect_error<quorl::thread_resource_error>([] { quorl::shared_mutex m; }, ENOMEM, mutex_init_message);
+  faults::arm(call::pthread_mutex_init, {1, EAGAIN});
+  expect_error<quorl::thread_resource_error>([] { quorl::shared_timed_mutex m; }, EAGAIN, mutex_init_message);
 }
 
 // ---- Failures inside an operation -----------------------------------------
@@ -162,25 +127,30 @@ TEST_P(SharedAcquireFaults, FailureLeavesTheMutexAsItWas) {
 
 const acquire_failure acquire_failures[] = {
     {"writer_gate_lock", true, call::pthread_mutex_lock, EAGAIN},
-    {"writer_wait", true, call::pthread_cond_wait, EINVAL},
+    {"writer_wait", true, call::futex_wait, EINVAL},
     {"reader_gate_lock", false, call::pthread_mutex_lock, EAGAIN},
-    {"reader_wait", false, call::pthread_cond_wait, EINVAL},
+    {"reader_wait", false, call::futex_wait, EINVAL},
 };
 INSTANTIATE_TEST_SUITE_P(all, SharedAcquireFaults, ::testing::ValuesIn(acquire_failures),
                          [](const ::testing::TestParamInfo<acquire_failure>& info) {
                            return info.param.what;
                          });
 
-// A wait whose inner mutex cannot be taken fails before the caller's lock is
-// given up: the caller still holds it.
-TEST_F(LockFaults, ConditionVariableAnyInnerLockFailureKeepsTheCallersLock) {
+// A failed platform wait comes out as condition_error with the caller's
+// lock held again, for every kind of lock.
+TEST_F(LockFaults, ConditionVariableAnyFailedWaitHoldsTheLockAgain) {
   quorl::condition_variable_any cv;
   quorl::mutex m;
   quorl::unique_lock<quorl::mutex> lock(m);
-  faults::arm(call::pthread_mutex_lock, {1, EAGAIN});
-  expect_error<quorl::lock_error>([&] { cv.wait(lock); }, EAGAIN,
-                                  "quorl: mutex lock failed in pthread_mutex_lock");
+  faults::arm(call::futex_wait, {1, EINVAL});
+  expect_error<quorl::condition_error>([&] { cv.wait(lock); }, EINVAL, wait_message);
   EXPECT_TRUE(lock.owns_lock());
+
+  quorl::shared_mutex sm;
+  quorl::shared_lock<quorl::shared_mutex> reading(sm);
+  faults::arm(call::futex_wait, {1, EINVAL});
+  expect_error<quorl::condition_error>([&] { cv.wait(reading); }, EINVAL, wait_message);
+  EXPECT_TRUE(reading.owns_lock());
 }
 
 }  // namespace

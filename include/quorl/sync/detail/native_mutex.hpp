@@ -10,10 +10,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <type_traits>
 
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/detail/chrono.hpp"
+#include "quorl/sync/detail/deadline_loop.hpp"
 #include "quorl/sync/detail/platform_timepoint.hpp"
 #include "quorl/system/exceptions.hpp"
 
@@ -171,22 +171,12 @@ class timed_native_mutex : public native_mutex<Kind> {
   // Blocks until held (true) or `t` has passed on Clock (false): steady
   // deadlines on the monotonic clock, system_clock ones on the real-time
   // clock (setting the real-time clock moves only those). For any other
-  // clock the time left is waited on the monotonic clock in slices, each
-  // slice's end re-checked on Clock's own reading. A deadline already past
-  // still takes a free mutex. Throws as lock().
+  // clock the time left is waited on the monotonic clock, again while
+  // Clock's own reading says time is left. A deadline already past still
+  // takes a free mutex. Throws as lock().
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) {
-    if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
-      return this->lock_until(to_real_deadline(t));
-    } else if constexpr (std::is_same<Clock, std::chrono::steady_clock>::value) {
-      return this->lock_until(mono_deadline_after(time_until(t, Clock::now())));
-    } else {
-      for (;;) {
-        const std::chrono::nanoseconds left = time_until(t, Clock::now());
-        if (left == std::chrono::nanoseconds::zero()) return this->try_lock();
-        if (this->lock_until(mono_deadline_after(left))) return true;
-      }
-    }
+    return wait_until_time_point(t, [this](const auto& deadline) { return this->lock_until(deadline); });
   }
 };
 

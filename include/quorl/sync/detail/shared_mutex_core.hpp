@@ -49,8 +49,8 @@ struct wait_until_deadline {
 
 class shared_mutex_core {
  public:
-  // Throws thread_resource_error when the mutex or a condition variable
-  // cannot be made; the members already made are destroyed again.
+  // Throws thread_resource_error when the gate's platform mutex cannot be
+  // made.
   shared_mutex_core() = default;
   shared_mutex_core(const shared_mutex_core&) = delete;
   shared_mutex_core& operator=(const shared_mutex_core&) = delete;
