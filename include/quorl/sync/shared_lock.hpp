@@ -11,6 +11,7 @@
 #include <chrono>
 #include <utility>
 
+#include "quorl/detail/address_of.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/exceptions.hpp"
@@ -24,17 +25,18 @@ class shared_lock {
 
   shared_lock() noexcept = default;
   // Takes a shared hold of `m`; if that throws, the lock object does not exist.
-  explicit shared_lock(Mutex& m) : target_mutex(&m) { lock(); }
-  shared_lock(Mutex& m, defer_lock_t) noexcept : target_mutex(&m) {}
-  shared_lock(Mutex& m, try_to_lock_t) : target_mutex(&m), owns_mutex(m.try_lock_shared()) {}
+  explicit shared_lock(Mutex& m) : target_mutex(detail::address_of(m)) { lock(); }
+  shared_lock(Mutex& m, defer_lock_t) noexcept : target_mutex(detail::address_of(m)) {}
+  shared_lock(Mutex& m, try_to_lock_t)
+      : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock_shared()) {}
   // REQUIRES: the calling thread holds `m` shared.
-  shared_lock(Mutex& m, adopt_lock_t) noexcept : target_mutex(&m), owns_mutex(true) {}
+  shared_lock(Mutex& m, adopt_lock_t) noexcept : target_mutex(detail::address_of(m)), owns_mutex(true) {}
   template <class Clock, class Duration>
   shared_lock(Mutex& m, const std::chrono::time_point<Clock, Duration>& t)
-      : target_mutex(&m), owns_mutex(m.try_lock_shared_until(t)) {}
+      : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock_shared_until(t)) {}
   template <class Rep, class Period>
   shared_lock(Mutex& m, const std::chrono::duration<Rep, Period>& d)
-      : target_mutex(&m), owns_mutex(m.try_lock_shared_for(d)) {}
+      : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock_shared_for(d)) {}
 
   shared_lock(const shared_lock&) = delete;
   shared_lock& operator=(const shared_lock&) = delete;
