@@ -1,6 +1,7 @@
-// Everything quorl offers: threads with cooperative interruption, the mutex,
-// timed, recursive and shared mutexes, locks and condition variables, once flags, thread-specific storage,
-// exit hooks, errors and cloneable exceptions.
+// Everything quorl offers: threads with cooperative interruption, the
+// mutexes (plain, timed, recursive, shared), locks and condition variables,
+// once flags, thread-specific storage, exit hooks, errors and cloneable
+// exceptions.
 #pragma once
 
 #include "quorl/exception/clone_impl.hpp"

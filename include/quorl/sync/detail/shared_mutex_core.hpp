@@ -9,10 +9,14 @@
 // writer holds new readers back and writers do not starve. Only one writer
 // is entered at a time; the others wait for the bit to clear.
 //
-// Lock order: `gate`, then the condition variables' own inner mutexes.
-// Every change of the state word that a sleeper waits for is followed by a
-// notify under `gate`, and sleepers test the word under `gate` before they
-// wait, so no wake-up is lost.
+// Waits: a sleeper counts itself (`sleepers`, `writer_draining`), then tests
+// the word under `gate` and waits on a condition variable; a thread that
+// changes the word in a way a sleeper waits for tests the count after the
+// change and, if a sleeper may be there, notifies under `gate`. Both sides
+// use seq_cst, so either the sleeper sees the change or the changer sees
+// the sleeper, and no wake-up is lost. Each wait spins briefly first.
+//
+// Lock order: `gate` only; no other lock is taken under it.
 #pragma once
 
 #include <pthread.h>
