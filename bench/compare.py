@@ -49,6 +49,8 @@ CASES = [
     ("future_handoff", {"std": (1.0, None)}),
     ("call_once", {"std": (1.0, None)}),
     ("packaged_task_run", {"std": (1.0, None)}),
+    ("then_hop", {"std": (1.0, None)}),
+    ("when_all", {"std": (1.0, None)}),
     ("tss_get", {"pthread": (3.0, {"1"})}),
     ("future_poll", {"std": (2.0, None)}),
     ("shared_mutex_read_mostly", {"std": (1.0, None), "absl": (1.25, None)}),

@@ -14,6 +14,11 @@
 // touched by its producer after a waiter can see it completed: a waiter may
 // destroy the promise and the state as soon as its wait returned.
 //
+// Steps chained on the state (continuation_node) are taken off it under
+// guard_mutex with the notification and run after the wake, on the thread
+// that made the state ready, with no lock of the state held. A cancel calls
+// the producer's cancel_hook with guard_mutex held.
+//
 // Lock order: guard_mutex only; the notifications take no lock. Nothing here
 // holds guard_mutex while caller code runs, except the move of a value,
 // built beforehand, into the state.
@@ -28,6 +33,7 @@
 #include <utility>
 
 #include "quorl/exception/detail/forced_unwind.hpp"
+#include "quorl/future/detail/continuation.hpp"
 #include "quorl/future/future_error.hpp"
 #include "quorl/future/future_status.hpp"
 #include "quorl/interruption/interruption.hpp"
@@ -157,9 +163,45 @@ class future_state_core : public shared_state_base {
   void abandon() {
     unique_lock<mutex> lock(guard_mutex);
     if (satisfied || !future_retrieved) return;
-    stored_error = make_future_error_ptr(future_errc::broken_promise);
-    satisfied = true;
-    mark_finished_internal(lock);
+    fail_locked(lock, make_future_error_ptr(future_errc::broken_promise));
+  }
+
+  // Runs a deferred function not yet started, on the calling thread; does
+  // nothing otherwise. Not an interruption point.
+  void start_deferred() {
+    unique_lock<mutex> lock(guard_mutex);
+    if (!deferred_pending) return;
+    deferred_pending = false;
+    lock.unlock();
+    run_deferred();
+  }
+
+  // Whether the result is visible to waiters. Not an interruption point.
+  bool is_ready() {
+    lock_guard<mutex> hold(guard_mutex);
+    return completed;
+  }
+
+  // Runs `node` once the state is ready: at once on the calling thread when
+  // it is ready already, otherwise on the thread that makes it ready.
+  void add_continuation(continuation_node* node) {
+    {
+      lock_guard<mutex> hold(guard_mutex);
+      if (!completed) {
+        node->next = continuations;
+        continuations = node;
+        return;
+      }
+    }
+    continuation_runner::run(node);
+  }
+
+  // Asks the producer to stop, through the hook it installed; false when no
+  // hook is installed or a result is stored already.
+  bool cancel() {
+    unique_lock<mutex> lock(guard_mutex);
+    if (satisfied || producer == nullptr) return false;
+    return producer->request_cancel(lock);
   }
 
   // What the waits of futures sleep on; see the top of this file.
@@ -170,14 +212,21 @@ class future_state_core : public shared_state_base {
   // for poll(). Set while the deferred function awaits its first waiter.
   std::atomic<bool> deferred_pending{false};
 
+  // Where a cancel goes, if anywhere; guarded by guard_mutex.
+  cancel_hook* producer = nullptr;
+
  protected:
   // Notifies result_cv and releases guard_mutex (the last touch of the
   // state by the producer), then wakes its sleepers by address only, so that
-  // a woken waiter finds guard_mutex free.
+  // a woken waiter finds guard_mutex free. The chained steps are taken off
+  // the state before the unlock: they own what they need, so running them
+  // touches nothing of a state a woken waiter may have released.
   void after_finished(unique_lock<mutex>& lock) override {
+    continuation_node* const ready = take_continuations();
     const detail::wait_word* const word = result_cv.notify_all_deferred();
     lock.unlock();
     condition_variable::wake_deferred(word);
+    if (ready != nullptr) continuation_runner::run(ready);
   }
 
   // Runs the deferred function and stores its outcome; called at most once,
@@ -217,6 +266,14 @@ class future_state_core : public shared_state_base {
     }
   }
 
+  // Stores `e` and makes the state ready; releases `lock`.
+  // REQUIRES: `lock` holds guard_mutex and no result is stored.
+  void fail_locked(unique_lock<mutex>& lock, std::exception_ptr e) {
+    stored_error = std::move(e);
+    satisfied = true;
+    mark_finished_internal(lock);
+  }
+
   // REQUIRES: guard_mutex held.
   void throw_if_satisfied() const {
     if (satisfied) throw_future_error(future_errc::promise_already_satisfied);
@@ -228,6 +285,22 @@ class future_state_core : public shared_state_base {
   }
 
   std::exception_ptr stored_error;  // written once before `completed`
+
+ private:
+  // The chained steps in the order they were added; the list is left
+  // empty. REQUIRES: guard_mutex held.
+  continuation_node* take_continuations() noexcept {
+    continuation_node* in_order = nullptr;
+    while (continuations != nullptr) {
+      continuation_node* const node = continuations;
+      continuations = node->next;
+      node->next = in_order;
+      in_order = node;
+    }
+    return in_order;
+  }
+
+  continuation_node* continuations = nullptr;  // guarded by guard_mutex: newest first
 };
 
 // The state of a value result.
