@@ -3,11 +3,11 @@
 // through the task's future.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "quorl/detail/invoke.hpp"
 #include "quorl/future/detail/shared_state.hpp"
 #include "quorl/future/future.hpp"
 #include "quorl/future/future_error.hpp"
@@ -37,11 +37,11 @@ class task_state final : public task_state_base<R, Args...> {
   explicit task_state(const F& f) : function(f) {}
 
   void run(Args&&... args) override {
-    run_into(*this, [&]() -> R { return std::invoke(*function, std::forward<Args>(args)...); });
+    run_into(*this, [&]() -> R { return detail::invoke(*function, std::forward<Args>(args)...); });
   }
   void run_at_thread_exit(const shared_ptr<shared_state_base>& self, Args&&... args) override {
     run_into_at_thread_exit(*this, self,
-                            [&]() -> R { return std::invoke(*function, std::forward<Args>(args)...); });
+                            [&]() -> R { return detail::invoke(*function, std::forward<Args>(args)...); });
   }
   // The fresh state is made, with its shared count, before the function
   // moves: a failed allocation leaves the function in this state.

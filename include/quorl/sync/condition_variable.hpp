@@ -9,7 +9,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <type_traits>
@@ -67,7 +66,7 @@ inline int condition_variable::monotonic_wait(const detail::mono_platform_timepo
   const std::chrono::nanoseconds left =
       detail::to_nanoseconds(deadline.absolute_time) - detail::clock_now(CLOCK_MONOTONIC);
   const detail::real_platform_timepoint slice =
-      detail::real_deadline_after(std::max(left, std::chrono::nanoseconds::zero()));
+      detail::real_deadline_after(left > std::chrono::nanoseconds::zero() ? left : std::chrono::nanoseconds::zero());
   const int r = pthread_cond_timedwait(&native_cond, &inner_mutex, &slice.absolute_time);
   if (r == ETIMEDOUT && detail::clock_now(CLOCK_MONOTONIC) < detail::to_nanoseconds(deadline.absolute_time)) {
     return 0;

@@ -3,10 +3,11 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <ostream>
+#include <iosfwd>
 #include <type_traits>
+#include <typeindex>  // the lightest standard header that declares std::hash
 
 namespace quorl {
 namespace detail {
@@ -38,17 +39,20 @@ class thread_id {
   friend bool operator>=(thread_id a, thread_id b) noexcept { return a.value >= b.value; }
 
   // Prints the id in hexadecimal ("{Not-any-thread}" for the id of no
-  // thread), leaving the stream's formatting flags as it found them.
+  // thread), leaving the stream's formatting flags as it found them. Only
+  // declared streams are needed here: the caller's <ostream> defines them.
   template <class Char, class Traits>
   friend std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& out, thread_id id) {
+    using stream = std::basic_ostream<Char, Traits>;
     if (id.value == 0) return out << "{Not-any-thread}";
-    const typename std::basic_ostream<Char, Traits>::fmtflags saved = out.flags();
-    out << std::hex << id.value;
+    const typename stream::fmtflags saved = out.setf(stream::hex, stream::basefield);
+    out << id.value;
     out.flags(saved);
     return out;
   }
 
-  std::size_t hash() const noexcept { return std::hash<std::uintptr_t>()(value); }
+  // The id's value itself: distinct ids hash apart.
+  std::size_t hash() const noexcept { return static_cast<std::size_t>(value); }
 
  private:
   std::uintptr_t value = 0;

@@ -2,7 +2,6 @@
 // condition variables notified and asynchronous states made ready.
 #pragma once
 
-#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -62,9 +61,13 @@ namespace this_thread {
 // the thread cannot be given a record), leaving nothing registered.
 template <class F>
 void at_thread_exit(F f) {
-  auto function = std::make_unique<detail::thread_exit_function<std::decay_t<F>>>(std::move(f));
-  detail::add_thread_exit_function(function.get());
-  function.release();
+  auto* function = new detail::thread_exit_function<std::decay_t<F>>(std::move(f));
+  try {
+    detail::add_thread_exit_function(function);
+  } catch (...) {
+    delete function;
+    throw;
+  }
 }
 
 }  // namespace this_thread

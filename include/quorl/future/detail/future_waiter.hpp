@@ -14,9 +14,8 @@
 // the inner mutex, which fits.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <list>
 #include <vector>
 
@@ -30,9 +29,17 @@ class future_waiter {
  public:
   // `by_index[i]` is the state of the i-th future. REQUIRES: none is null.
   explicit future_waiter(std::vector<future_state_core*> by_index) : states(std::move(by_index)) {
-    distinct = states;
-    std::sort(distinct.begin(), distinct.end(), std::less<future_state_core*>());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    // Insertion into ascending address order, dropping duplicates: a handful
+    // of futures, and no <algorithm> for it. Addresses compare as integers,
+    // a total order (as std::less gives) on every supported platform.
+    distinct.reserve(states.size());
+    for (future_state_core* state : states) {
+      const auto key = reinterpret_cast<std::uintptr_t>(state);
+      std::size_t at = distinct.size();
+      while (at > 0 && reinterpret_cast<std::uintptr_t>(distinct[at - 1]) > key) --at;
+      if (at > 0 && distinct[at - 1] == state) continue;
+      distinct.insert(distinct.begin() + static_cast<std::ptrdiff_t>(at), state);
+    }
   }
   future_waiter(const future_waiter&) = delete;
   future_waiter& operator=(const future_waiter&) = delete;

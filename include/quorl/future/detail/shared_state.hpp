@@ -24,7 +24,6 @@
 
 #include <chrono>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -258,11 +257,12 @@ class shared_state<R&> : public future_state_core {
   using shared_result_type = R&;
 
   void set_value(R& r) {
-    satisfy([&] { referent = std::addressof(r); });
+    // The builtin behind std::addressof, without <memory>.
+    satisfy([&] { referent = __builtin_addressof(r); });
   }
   void set_value_at_thread_exit(const shared_ptr<shared_state_base>& self, R& r) {
     satisfy_at_thread_exit(
-        self, [&] { referent = std::addressof(r); }, [this] { referent = nullptr; });
+        self, [&] { referent = __builtin_addressof(r); }, [this] { referent = nullptr; });
   }
 
   R& move_result() {
