@@ -81,10 +81,12 @@ bool thread::start_thread_noexcept(const thread_attributes& attributes) {
   detail::thread_data_base* const record = thread_record.get();
   if (!create_thread(record, thread_record, &attributes.native_attributes)) return false;
   if (detach_state == PTHREAD_CREATE_DETACHED) {
-    // The thread runs detached. No other thread can reach the record through
-    // the emptied handle, and the new thread does not touch these flags.
+    // The thread runs detached: no other thread can reach the record through
+    // the emptied handle. The flags are written under their lock all the
+    // same, so that the rule has no exception.
     shared_ptr<detail::thread_data_base> taken;
     taken.swap(thread_record);
+    lock_guard<mutex> hold(record->state_mutex);
     if (!record->join_claimed) {
       record->join_claimed = true;
       record->join_completed = true;

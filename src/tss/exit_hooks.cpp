@@ -23,7 +23,9 @@ void make_ready_at_thread_exit(shared_ptr<shared_state_base> async_state) {
   record->exit_ready_states.push_back(async_state);
 }
 
-void perform_exit_work(thread_data_base& record) {
+// Unlocks the mutexes that notify_all_at_thread_exit took over from earlier
+// locks of this thread, which the analysis cannot follow.
+void perform_exit_work(thread_data_base& record) QUORL_NO_THREAD_SAFETY_ANALYSIS {
   std::vector<std::pair<condition_variable*, mutex*>> notifications;
   notifications.swap(record.exit_notifications);
   std::vector<shared_ptr<shared_state_base>> states;

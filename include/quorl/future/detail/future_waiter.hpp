@@ -12,6 +12,10 @@
 // then the waiting thread's state_mutex (interruption registration); then
 // the waker's inner mutex. A notifier holds one guard_mutex and then takes
 // the inner mutex, which fits.
+//
+// The guards form a set known only at run time, which the thread-safety
+// analysis cannot name: the functions that take them or read what they
+// guard are marked QUORL_NO_THREAD_SAFETY_ANALYSIS.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +23,7 @@
 #include <list>
 #include <vector>
 
+#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/future/detail/shared_state.hpp"
 #include "quorl/sync/condition_variable.hpp"
 
@@ -55,7 +60,7 @@ class future_waiter {
   // none is ready but one holds a deferred function not yet started, runs
   // the first such function on the calling thread and returns its index.
   // Interruption point while it blocks.
-  std::size_t wait_for_any() {
+  std::size_t wait_for_any() QUORL_NO_THREAD_SAFETY_ANALYSIS {
     all_guards guards(distinct);
     for (;;) {
       for (std::size_t i = 0; i < states.size(); ++i) {
@@ -74,7 +79,7 @@ class future_waiter {
 
   // Returns once every state is ready, running the deferred functions not
   // yet started on the calling thread. Interruption point while it blocks.
-  void wait_for_all() {
+  void wait_for_all() QUORL_NO_THREAD_SAFETY_ANALYSIS {
     all_guards guards(distinct);
     for (;;) {
       future_state_core* unfinished = nullptr;
@@ -106,7 +111,7 @@ class future_waiter {
       if (held) unlock();
     }
     // Throws lock_error when a mutex cannot be locked; then none is held.
-    void lock() {
+    void lock() QUORL_NO_THREAD_SAFETY_ANALYSIS {
       std::size_t taken = 0;
       try {
         for (; taken < order.size(); ++taken) order[taken]->guard_mutex.lock();
@@ -116,7 +121,7 @@ class future_waiter {
       }
       held = true;
     }
-    void unlock() noexcept {
+    void unlock() noexcept QUORL_NO_THREAD_SAFETY_ANALYSIS {
       for (auto it = order.rbegin(); it != order.rend(); ++it) (*it)->guard_mutex.unlock();
       held = false;
     }
@@ -127,7 +132,7 @@ class future_waiter {
   };
 
   // Links the waker into every state, once. REQUIRES: all guards held.
-  void link() {
+  void link() QUORL_NO_THREAD_SAFETY_ANALYSIS {
     if (!links.empty()) return;
     links.reserve(distinct.size());
     for (future_state_core* s : distinct)
@@ -137,7 +142,7 @@ class future_waiter {
   // Sleeps on the waker with every guard released, and returns with them
   // held again. Interruption point: a pending or delivered interruption
   // throws thread_interrupted with the guards held.
-  void sleep(all_guards& guards) {
+  void sleep(all_guards& guards) QUORL_NO_THREAD_SAFETY_ANALYSIS {
     link();
     waker.wait_releasing(guards);
   }

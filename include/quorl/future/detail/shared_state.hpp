@@ -28,6 +28,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/future/future_error.hpp"
 #include "quorl/future/future_status.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
@@ -158,7 +159,8 @@ class future_state_core : public shared_state_base {
   // result_cv before giving guard_mutex up, so the broadcast reaches it. The
   // state outlives this call: every caller of mark_finished_internal owns a
   // reference to it or, for an async worker, is joined before it dies.
-  void after_finished(unique_lock<mutex>& lock) override {
+  // Releases a lock its caller holds, which the analysis cannot follow.
+  void after_finished(unique_lock<mutex>& lock) override QUORL_NO_THREAD_SAFETY_ANALYSIS {
     lock.unlock();
     result_cv.notify_all_unlocked();
   }

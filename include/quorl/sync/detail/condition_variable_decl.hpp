@@ -87,34 +87,39 @@ class condition_variable {
   // when locking it again fails: that lock_error leaves it unowned).
   // REQUIRES: `lock` owns its mutex (else lock_error EPERM).
   // Interruption point. Throws condition_error if the platform wait fails.
-  inline void wait(unique_lock<mutex>& lock);
+  inline void wait(unique_lock<mutex>& lock) QUORL_REQUIRES(lock);
   // As wait(lock), for any lock object with unlock() and lock(): the wait
   // gives it up and takes it back as it does the caller's unique_lock (the
   // futures' wait over several states' mutexes uses it).
   template <class Lock>
-  void wait_releasing(Lock& lock);
+  void wait_releasing(Lock& lock) QUORL_REQUIRES(lock);
 
   // As wait(), but gives up at `deadline`: true when woken before it, false
   // when it passed. Callers re-test their condition and call again with the
   // same deadline. Interruption point; a pending interruption wins over the
   // timeout.
-  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::real_platform_timepoint& deadline);
+  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::real_platform_timepoint& deadline)
+      QUORL_REQUIRES(lock);
   // The same on the monotonic clock.
-  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::mono_platform_timepoint& deadline);
+  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::mono_platform_timepoint& deadline)
+      QUORL_REQUIRES(lock);
 
   // The caller-facing waits (predicates, durations, time points of any clock)
   // are defined in quorl/sync/condition_variable.hpp.
   template <class Predicate>
-  void wait(unique_lock<mutex>& lock, Predicate pred);
+  void wait(unique_lock<mutex>& lock, Predicate pred) QUORL_REQUIRES(lock);
   template <class Clock, class Duration>
-  cv_status wait_until(unique_lock<mutex>& lock, const std::chrono::time_point<Clock, Duration>& t);
+  cv_status wait_until(unique_lock<mutex>& lock, const std::chrono::time_point<Clock, Duration>& t)
+      QUORL_REQUIRES(lock);
   template <class Clock, class Duration, class Predicate>
   bool wait_until(unique_lock<mutex>& lock, const std::chrono::time_point<Clock, Duration>& t,
-                  Predicate pred);
+                  Predicate pred) QUORL_REQUIRES(lock);
   template <class Rep, class Period>
-  cv_status wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d);
+  cv_status wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d)
+      QUORL_REQUIRES(lock);
   template <class Rep, class Period, class Predicate>
-  bool wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d, Predicate pred);
+  bool wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d, Predicate pred)
+      QUORL_REQUIRES(lock);
 
   native_handle_type native_handle() noexcept { return &native_cond; }
 
@@ -123,7 +128,7 @@ class condition_variable {
 
  private:
   template <class Lock, class PlatformWait>
-  int wait_registered(Lock& lock, PlatformWait platform_wait);
+  int wait_registered(Lock& lock, PlatformWait platform_wait) QUORL_REQUIRES(lock);
   inline int monotonic_wait(const detail::mono_platform_timepoint& deadline);
 };
 
