@@ -49,6 +49,9 @@ class thread_exit_function final : public thread_exit_function_base {
 // on a thread with a record, a lock that does not is lock_error (EPERM).
 // Throws std::bad_alloc, leaving the mutex unlocked and nothing registered.
 // Not an interruption point; concerns the calling thread only.
+// Memory ordering: a waiter that wakes from `cond` and locks the mutex sees
+// every write of the ending thread, its thread_specific_ptr cleanups
+// included.
 QUORL_API void notify_all_at_thread_exit(condition_variable& cond, unique_lock<mutex> lock);
 
 namespace this_thread {
