@@ -16,17 +16,23 @@ namespace {
 // The end of a library thread: teardown, registry entry cleared, exit work,
 // then `finished`. The order matters to joiners: when they see `finished`,
 // every exit function, storage cleanup and exit notification of the thread
-// has run.
+// has run. An exception from any of it (an exit function's, a failed lock)
+// cannot be reported and would leave joiners waiting for ever: it ends the
+// process.
 void end_thread(detail::thread_data_base& record) noexcept {
-  detail::tear_down_thread(&record);
-  detail::set_current_thread_data(nullptr);
-  // On this thread, which holds the mutexes that notify_all_at_thread_exit
-  // kept locked, and before joiners wake, so a waiter that waits for a ready
-  // state before joining is not blocked for ever.
-  detail::perform_exit_work(record);
-  lock_guard<mutex> hold(record.state_mutex);
-  record.finished = true;
-  record.finished_cv.notify_all();
+  try {
+    detail::tear_down_thread(&record);
+    detail::set_current_thread_data(nullptr);
+    // On this thread, which holds the mutexes that notify_all_at_thread_exit
+    // kept locked, and before joiners wake, so a waiter that waits for a
+    // ready state before joining is not blocked for ever.
+    detail::perform_exit_work(record);
+    lock_guard<mutex> hold(record.state_mutex);
+    record.finished = true;
+    record.finished_cv.notify_all();
+  } catch (...) {
+    std::terminate();
+  }
 }
 
 // The start routine of every library thread: connects it to its record,

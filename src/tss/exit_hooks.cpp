@@ -20,7 +20,7 @@ void add_thread_exit_function(thread_exit_function_base* function) {
 void make_ready_at_thread_exit(shared_ptr<shared_state_base> async_state) {
   thread_data_base* const record = get_current_thread_data();
   if (record == nullptr) return;
-  record->exit_ready_states.push_back(async_state);
+  record->exit_ready_states.push_back(std::move(async_state));
 }
 
 // Unlocks the mutexes that notify_all_at_thread_exit took over from earlier
