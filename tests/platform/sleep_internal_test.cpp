@@ -80,20 +80,20 @@ TEST_P(SleepDurations, ReachThePlatformOnlyWhenPositive) {
   pretend_to_sleep = false;
   EXPECT_EQ(calls, c.platform_calls);
   if (calls == 1) {
-    EXPECT_EQ(static_cast<std::int64_t>(last_request.tv_sec), c.duration.seconds);
-    EXPECT_EQ(static_cast<std::int64_t>(last_request.tv_nsec), c.duration.nanoseconds);
+    EXPECT_EQ(last_request.tv_sec, c.duration.relative_time.tv_sec);
+    EXPECT_EQ(last_request.tv_nsec, c.duration.relative_time.tv_nsec);
     EXPECT_TRUE(last_remaining_was_null);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Durations, SleepDurations,
-                         testing::Values(duration_case{"Zero", {0, 0}, 0},
-                                         duration_case{"MinusOneSecond", {-1, 0}, 0},
-                                         duration_case{"MinusOneNanosecond", {-1, 999999999}, 0},
-                                         duration_case{"MostNegative", {int64_min, 0}, 0},
-                                         duration_case{"OneNanosecond", {0, 1}, 1},
-                                         duration_case{"OneSecond", {1, 0}, 1},
-                                         duration_case{"Longest", {int64_max, 999999999}, 1}),
+                         testing::Values(duration_case{"Zero", {{0, 0}}, 0},
+                                         duration_case{"MinusOneSecond", {{-1, 0}}, 0},
+                                         duration_case{"MinusOneNanosecond", {{-1, 999999999}}, 0},
+                                         duration_case{"MostNegative", {{int64_min, 0}}, 0},
+                                         duration_case{"OneNanosecond", {{0, 1}}, 1},
+                                         duration_case{"OneSecond", {{1, 0}}, 1},
+                                         duration_case{"Longest", {{int64_max, 999999999}}, 1}),
                          [](const testing::TestParamInfo<duration_case>& info) { return info.param.name; });
 
 std::atomic<int> handler_runs{0};
@@ -118,7 +118,7 @@ TEST(SleepForInternal, SignalCutsTheSleepShort) {
   std::thread sleeper([&] {
     started.open();
     const int before = sleeps_asked;
-    sleep_for_internal(platform_duration{600, 0});
+    sleep_for_internal(platform_duration{{600, 0}});
     calls = sleeps_asked - before;
     handled_before_return = handler_runs.load();
     returned.open();
@@ -156,9 +156,9 @@ TEST_P(SleepAndInterruption, SleepIgnoresTheInterruptionState) {
   auto body = [&] {
     if (c.masked) {
       quorl::this_thread::disable_interruption inner;
-      sleep_for_internal(platform_duration{0, 1});
+      sleep_for_internal(platform_duration{{0, 1}});
     } else {
-      sleep_for_internal(platform_duration{0, 1});
+      sleep_for_internal(platform_duration{{0, 1}});
     }
     calls = sleeps_asked;
     requested_after = quorl::this_thread::interruption_requested();
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(States, SleepAndInterruption,
 TEST(SleepForInternal, MakesNoRecord) {
   bool record_made = true;
   std::thread plain([&] {
-    sleep_for_internal(platform_duration{0, 1});
+    sleep_for_internal(platform_duration{{0, 1}});
     record_made = quorl::detail::get_current_thread_data() != nullptr;
   });
   plain.join();
