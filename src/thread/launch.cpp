@@ -6,9 +6,9 @@
 #include <cxxabi.h>  // abi::__forced_unwind, the unwinding of pthread_exit and cancellation
 #endif
 
-#include "../tss/exit_hooks.hpp"
 #include "quorl/thread/thread.hpp"
-#include "registry.hpp"
+#include "thread/registry.hpp"
+#include "thread/teardown.hpp"
 
 namespace quorl {
 namespace {

@@ -1,11 +1,10 @@
 // Thread-specific storage: entries live in the calling thread's record, in
 // an ordered map by key address. Only adding an entry creates a record.
-#include "tss_nodes.hpp"
-
 #include <functional>
 
-#include "../thread/registry.hpp"
 #include "quorl/tss/tss_data.hpp"
+#include "thread/registry.hpp"
+#include "tss/tss_nodes.hpp"
 
 namespace quorl {
 namespace detail {

@@ -53,14 +53,11 @@ inline std::exception_ptr make_future_error_ptr(future_errc e) {
 // it does so after the thread's teardown, before its joiners wake. A thread
 // without a record records nothing, and an adopted record releases its
 // states unmarked, so on those threads an exit function marks the state
-// instead, during the thread's teardown. An adopted record is told apart by
-// keep_alive: it owns itself for its thread's whole life, whereas the start
-// routine of a library thread drops that reference before the thread's
-// function runs (and only the record's own thread writes it from then on).
+// instead, during the thread's teardown.
 // Throws std::bad_alloc, leaving nothing registered.
 inline void make_state_ready_at_thread_exit(const shared_ptr<shared_state_base>& state) {
   thread_data_base* const record = get_current_thread_data();
-  if (record != nullptr && !record->keep_alive) {
+  if (record != nullptr && !is_adopted(*record)) {
     make_ready_at_thread_exit(state);
     return;
   }

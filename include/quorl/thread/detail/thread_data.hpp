@@ -114,6 +114,12 @@ class externally_launched_thread final : public thread_data_base {
   }
 };
 
+// Whether `record` is the adopted record of a thread the library did not
+// start (which performs no exit work), rather than a started thread's.
+inline bool is_adopted(const thread_data_base& record) noexcept {
+  return dynamic_cast<const externally_launched_thread*>(&record) != nullptr;
+}
+
 // The calling thread's record, or null. Never creates one.
 QUORL_API thread_data_base* get_current_thread_data();
 
