@@ -45,6 +45,7 @@ CASES = [
     ("interruption_point", {"stop_token": (4.0, None)}),
     ("interrupt_latency", {"stop_token": (1.0, None)}),
     ("call_once", {"std": (1.0, None)}),
+    ("packaged_task_run", {"std": (1.0, None)}),
     ("tss_get", {"pthread": (3.0, {"1"})}),
     ("scale", {}),
 ]

@@ -237,12 +237,12 @@ class shared_state : public future_state_core {
   // The value, moved out; rethrows a stored exception. REQUIRES: ready.
   R move_result() {
     rethrow_if_error();
-    return std::move(*value);
+    return std::move(value).value();
   }
   // The value, left in place; rethrows a stored exception. REQUIRES: ready.
   const R& shared_result() const {
     rethrow_if_error();
-    return *value;
+    return value.value();
   }
 
  private:
