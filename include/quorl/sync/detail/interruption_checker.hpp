@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <exception>
 
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/exceptions.hpp"
@@ -50,10 +51,13 @@ class interruption_checker {
     if (released) return;
     released = true;
     pthread_mutex_unlock(wait_mutex);
-    if (registered) {
+    if (!registered) return;
+    try {
       lock_guard<quorl::mutex> guard(waiter_record->state_mutex);
       waiter_record->waiting_cond = nullptr;
       waiter_record->waiting_mutex = nullptr;
+    } catch (...) {
+      std::terminate();
     }
   }
 
