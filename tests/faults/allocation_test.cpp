@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fault_support.hpp"
-#include "interpose.hpp"
+#include "support/interpose.hpp"
 #include "quorl/quorl.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "interpose.hpp"
+#include "support/interpose.hpp"
 #include "quorl/quorl.hpp"
 
 namespace faults {

@@ -4,18 +4,15 @@
 // its joiners wake), and what the registrations do on threads without a
 // library record.
 //
-// This executable replaces pthread_cond_broadcast, forwarding every call to
-// the real one (or to a sanitizer's interceptor of it, when one is linked
-// in), so that a test can watch the order in which condition variables are
-// notified and what is unlocked at that moment.
-#include <dlfcn.h>
+// The interposer's observer of pthread_cond_broadcast lets a test watch the
+// order in which condition variables are notified and what is unlocked at
+// that moment.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -24,8 +21,7 @@
 
 #include "quorl/quorl.hpp"
 #include "support/handshake.hpp"
-
-extern "C" int __interceptor_pthread_cond_broadcast(pthread_cond_t*) __attribute__((weak));
+#include "support/interpose.hpp"
 
 namespace {
 
@@ -61,23 +57,14 @@ struct broadcast_watch {
 
 std::atomic<broadcast_watch*> active_watch{nullptr};
 
-using broadcast_fn = int (*)(pthread_cond_t*);
-
-broadcast_fn real_broadcast() {
-  if (__interceptor_pthread_cond_broadcast != nullptr) return &__interceptor_pthread_cond_broadcast;
-  // The current version, which matches the pthread_cond_t of the headers.
-  void* const found = dlvsym(RTLD_NEXT, "pthread_cond_broadcast", "GLIBC_2.3.2");
-  if (found == nullptr) std::abort();
-  return reinterpret_cast<broadcast_fn>(found);
+// The interposer's observer of pthread_cond_broadcast.
+void watch_broadcast(const void* cond, const void*) {
+  if (broadcast_watch* const watch = active_watch.load()) {
+    watch->seen(static_cast<pthread_cond_t*>(const_cast<void*>(cond)));
+  }
 }
 
 }  // namespace
-
-extern "C" int pthread_cond_broadcast(pthread_cond_t* cond) __THROWNL {
-  if (broadcast_watch* const watch = active_watch.load()) watch->seen(cond);
-  static const broadcast_fn real = real_broadcast();
-  return real(cond);
-}
 
 namespace {
 
@@ -253,10 +240,12 @@ TEST(ExitNotifications, PairsInOrderThenReadyStates) {
     quorl::notify_all_at_thread_exit(cvb, quorl::unique_lock<quorl::mutex>(mb));
     quorl::detail::make_ready_at_thread_exit(first);
     quorl::detail::make_ready_at_thread_exit(second);
+    faults::observe(faults::call::pthread_cond_broadcast, &watch_broadcast);
     active_watch.store(&watch);
   });
   t.join();
   active_watch.store(nullptr);
+  faults::observe(faults::call::pthread_cond_broadcast, nullptr);
   using event = broadcast_watch::event;
   const std::vector<event> expected = {
       {0, false, true}, {1, false, false}, {2, false, false}, {3, false, false}};

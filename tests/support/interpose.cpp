@@ -1,12 +1,14 @@
 // The interposed platform calls and the replacement operator new of the
-// fault tests. State is constant-initialised atomics only: the platform
+// failure tests. State is constant-initialised atomics only: the platform
 // calls run before static constructors and on every thread.
-#include "interpose.hpp"
+#include "support/interpose.hpp"
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -26,7 +28,25 @@ int __interceptor_pthread_cond_timedwait(pthread_cond_t*, pthread_mutex_t*, cons
 int __interceptor_pthread_cond_clockwait(pthread_cond_t*, pthread_mutex_t*, clockid_t, const timespec*)
     __attribute__((weak));
 int __interceptor_pthread_key_create(pthread_key_t*, void (*)(void*)) __attribute__((weak));
+int __interceptor_pthread_attr_getdetachstate(const pthread_attr_t*, int*) __attribute__((weak));
+int __interceptor_pthread_cond_broadcast(pthread_cond_t*) __attribute__((weak));
+int __interceptor_nanosleep(const timespec*, timespec*) __attribute__((weak));
 }
+
+// ThreadSanitizer's runtime owns operator new and the mutex, condition-wait
+// and key calls, which it uses itself before and while it starts: under it
+// the interposer replaces only thread creation, the attribute read, the
+// broadcast and nanosleep (the tests that fail the others do not run there).
+#if defined(__SANITIZE_THREAD__)
+#define QUORL_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORL_TEST_UNDER_TSAN 1
+#endif
+#endif
+#ifndef QUORL_TEST_UNDER_TSAN
+#define QUORL_TEST_UNDER_TSAN 0
+#endif
 
 namespace faults {
 namespace {
@@ -42,10 +62,13 @@ struct slot {
   const void* object = nullptr;
   bool calling_thread_only = false;
   bool after_real_call = false;
+  int times = 1;
   pthread_t thread{};
 };
 
 slot slots[static_cast<int>(call::count)];
+std::atomic<long> calls_total[static_cast<int>(call::count)];
+std::atomic<observer> observers[static_cast<int>(call::count)];
 std::atomic<long> platform_total{0};
 
 std::atomic<const void*> destroy_watched{nullptr};
@@ -67,11 +90,23 @@ bool should_fail(call which, const void* object) {
   if (s.object != nullptr && s.object != object) return false;
   if (s.calling_thread_only && !pthread_equal(pthread_self(), s.thread)) return false;
   s.seen.fetch_add(1, std::memory_order_relaxed);
-  if (s.remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
-  s.armed.store(false, std::memory_order_release);
+  // Counts down nth, ..., 2 for the calls let through, then 1, 0, -1, ...
+  // for the failing ones; the last of `times` disarms.
+  const int failure = 1 - s.remaining.fetch_sub(1, std::memory_order_acq_rel);
+  if (failure < 0) return false;
+  if (s.times != until_disarmed) {
+    if (failure >= s.times) return false;
+    if (failure == s.times - 1) s.armed.store(false, std::memory_order_release);
+  }
   s.fired.store(true, std::memory_order_release);
   platform_total.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+// Counts a call and shows it to the observer of its kind.
+void note(call which, const void* first, const void* second) {
+  calls_total[static_cast<int>(which)].fetch_add(1, std::memory_order_relaxed);
+  if (const observer o = observers[static_cast<int>(which)].load(std::memory_order_acquire)) o(first, second);
 }
 
 // The next definition of `name` after this executable: the C library's.
@@ -100,7 +135,7 @@ Function forward_target(Function interceptor, std::atomic<Function>& cache, cons
 // pthread_cond_t layout of the headers.
 constexpr const char* cond_version = "GLIBC_2.3.2";
 
-bool allocation_should_fail() {
+[[maybe_unused]] bool allocation_should_fail() {
   if (!allocation_armed.load(std::memory_order_acquire)) return false;
   if (!pthread_equal(pthread_self(), allocation_thread)) return false;
   allocation_seen.fetch_add(1, std::memory_order_relaxed);
@@ -111,14 +146,14 @@ bool allocation_should_fail() {
   return true;
 }
 
-void* allocate(std::size_t size) {
+[[maybe_unused]] void* allocate(std::size_t size) {
   if (allocation_should_fail()) throw std::bad_alloc();
   void* const p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
-void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
+[[maybe_unused]] void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
   if (allocation_should_fail()) throw std::bad_alloc();
   const std::size_t align = static_cast<std::size_t>(alignment);
   const std::size_t rounded = (size + align - 1) / align * align;
@@ -136,6 +171,7 @@ void arm(call which, const plan& p) {
   s.object = p.object;
   s.calling_thread_only = p.calling_thread_only;
   s.after_real_call = p.after_real_call;
+  s.times = p.times;
   s.thread = pthread_self();
   s.seen.store(0, std::memory_order_relaxed);
   s.remaining.store(p.nth, std::memory_order_relaxed);
@@ -152,6 +188,12 @@ void disarm_all() {
 bool fired(call which) { return slot_of(which).fired.load(std::memory_order_acquire); }
 
 int matching_calls(call which) { return slot_of(which).seen.load(std::memory_order_relaxed); }
+
+long calls_seen(call which) { return calls_total[static_cast<int>(which)].load(std::memory_order_relaxed); }
+
+void observe(call which, observer o) {
+  observers[static_cast<int>(which)].store(o, std::memory_order_release);
+}
 
 void watch_mutex_destroy(const void* object) {
   destroy_calls.store(0, std::memory_order_relaxed);
@@ -185,9 +227,11 @@ using faults::call;
 
 namespace {
 
-// Runs the real call, or fails it as armed.
+// Runs the real call, or fails it as armed. `second` is shown to the
+// observer only.
 template <class Real>
-int perform(call which, const void* object, Real real) {
+int perform(call which, const void* object, Real real, const void* second = nullptr) {
+  faults::note(which, object, second);
   if (!faults::should_fail(which, object)) return real();
   const faults::slot& s = faults::slot_of(which);
   if (s.after_real_call) real();
@@ -202,8 +246,15 @@ using cond_wait_fn = int (*)(pthread_cond_t*, pthread_mutex_t*);
 using cond_timedwait_fn = int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*);
 using cond_clockwait_fn = int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const timespec*);
 using key_create_fn = int (*)(pthread_key_t*, void (*)(void*));
+using get_detach_state_fn = int (*)(const pthread_attr_t*, int*);
+using cond_fn = int (*)(pthread_cond_t*);
+using nanosleep_fn = int (*)(const timespec*, timespec*);
 
 std::atomic<create_fn> real_create{nullptr};
+std::atomic<get_detach_state_fn> real_get_detach_state{nullptr};
+std::atomic<cond_fn> real_cond_broadcast{nullptr};
+std::atomic<nanosleep_fn> real_nanosleep{nullptr};
+#if !QUORL_TEST_UNDER_TSAN
 std::atomic<mutex_init_fn> real_mutex_init{nullptr};
 std::atomic<mutex_fn> real_mutex_lock{nullptr};
 std::atomic<mutex_fn> real_mutex_destroy{nullptr};
@@ -212,6 +263,7 @@ std::atomic<cond_wait_fn> real_cond_wait{nullptr};
 std::atomic<cond_timedwait_fn> real_cond_timedwait{nullptr};
 std::atomic<cond_clockwait_fn> real_cond_clockwait{nullptr};
 std::atomic<key_create_fn> real_key_create{nullptr};
+#endif
 
 }  // namespace
 
@@ -225,6 +277,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
   });
 }
 
+#if !QUORL_TEST_UNDER_TSAN
 int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attributes) __THROW {
   return perform(call::pthread_mutex_init, mutex, [&] {
     return faults::forward_target<mutex_init_fn>(&__interceptor_pthread_mutex_init, real_mutex_init,
@@ -285,8 +338,42 @@ int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) __THROW {
   });
 }
 
+#endif  // !QUORL_TEST_UNDER_TSAN
+
+int pthread_attr_getdetachstate(const pthread_attr_t* attributes, int* state) __THROW {
+  return perform(call::pthread_attr_getdetachstate, attributes, [&] {
+    return faults::forward_target<get_detach_state_fn>(&__interceptor_pthread_attr_getdetachstate,
+                                                       real_get_detach_state,
+                                                       "pthread_attr_getdetachstate")(attributes, state);
+  });
+}
+
+int pthread_cond_broadcast(pthread_cond_t* cond) __THROWNL {
+  return perform(call::pthread_cond_broadcast, cond, [&] {
+    return faults::forward_target<cond_fn>(&__interceptor_pthread_cond_broadcast, real_cond_broadcast,
+                                           "pthread_cond_broadcast", faults::cond_version)(cond);
+  });
+}
+
+// A failure is reported as nanosleep reports one: -1 and errno. Error 0
+// returns 0 at once, a sleep that pretends.
+int nanosleep(const timespec* request, timespec* remaining) {
+  const int r = perform(
+      call::nanosleep, request,
+      [&] {
+        const int slept = faults::forward_target<nanosleep_fn>(&__interceptor_nanosleep, real_nanosleep,
+                                                               "nanosleep")(request, remaining);
+        return slept == 0 ? 0 : -errno - 1;  // negative: the real call failed with -r - 1
+      },
+      remaining);
+  if (r == 0) return 0;
+  errno = r > 0 ? r : -r - 1;
+  return -1;
+}
+
 }  // extern "C"
 
+#if !QUORL_TEST_UNDER_TSAN
 // The replacement allocation functions: every form of operator new goes
 // through the same counter, every form of operator delete frees.
 void* operator new(std::size_t size) { return faults::allocate(size); }
@@ -337,3 +424,4 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+#endif  // !QUORL_TEST_UNDER_TSAN
