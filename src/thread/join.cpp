@@ -3,10 +3,15 @@
 // caller perform the operating-system join or detach, and every joiner
 // return only after it has been done.
 //
-// Lock order: the joined thread's state_mutex, then (inside the waits) the
-// joining thread's own state_mutex, then finished_cv's inner mutex.
+// The handle's record reference is read and emptied only under its
+// handle_lock, which is taken alone, so several threads may join and detach
+// through one handle at once.
+//
+// Lock order: the joined thread's state_mutex; the waits on finished_cv
+// take the joining thread's own state_mutex only after releasing it.
 #include <pthread.h>
 
+#include "handle_lock.hpp"
 #include "quorl/thread/thread.hpp"
 
 namespace quorl {
@@ -41,7 +46,11 @@ bool try_join(thread& handle, const Deadline* deadline, bool& joined) {
   bool claimed = false;
   {
     unique_lock<mutex> lock(record->state_mutex);
-    while (!record->finished) {
+    // A joiner that cannot be interrupted needs no wait for `finished`: the
+    // platform join it claims waits for the thread's end itself (one sleep
+    // and one wake instead of a condition hand-off first).
+    const bool direct = deadline == nullptr && !record->join_claimed && !this_thread::interruption_enabled();
+    while (!direct && !record->finished) {
       if (deadline == nullptr) {
         record->finished_cv.wait(lock);
       } else if (!record->finished_cv.do_wait_until(lock, *deadline) && !record->finished) {
@@ -52,16 +61,26 @@ bool try_join(thread& handle, const Deadline* deadline, bool& joined) {
     claimed = claim_or_await_join(*record, lock);
   }
   if (claimed) complete_join(*record);
-  if (handle.thread_record == record) handle.thread_record.reset();
+  shared_ptr<detail::thread_data_base> taken;  // the handle's reference, released after the lock
+  {
+    const detail::handle_lock hold(handle);
+    if (handle.thread_record == record) taken.swap(handle.thread_record);
+  }
   joined = true;
   return true;
 }
 
 }  // namespace
 
-shared_ptr<detail::thread_data_base> thread::get_thread_info() const { return thread_record; }
+shared_ptr<detail::thread_data_base> thread::get_thread_info() const {
+  const detail::handle_lock hold(*this);
+  return thread_record;
+}
 
-bool thread::joinable() const noexcept { return static_cast<bool>(thread_record); }
+bool thread::joinable() const noexcept {
+  const detail::handle_lock hold(*this);
+  return static_cast<bool>(thread_record);
+}
 
 bool thread::join_noexcept() {
   bool joined = false;
@@ -78,7 +97,10 @@ bool thread::do_try_join_until_noexcept(const detail::mono_platform_timepoint& d
 
 void thread::detach() {
   shared_ptr<detail::thread_data_base> record;
-  record.swap(thread_record);
+  {
+    const detail::handle_lock hold(*this);
+    record.swap(thread_record);
+  }
   if (!record) return;
   lock_guard<mutex> hold(record->state_mutex);
   if (!record->join_claimed) {

@@ -28,12 +28,13 @@ void tear_down_thread(thread_data_base* record) {
       delete node;
     }
     while (!record->storage_slots.empty()) {
+      // Removed before its cleanup runs, which then finds no value for its key.
       const auto entry = record->storage_slots.begin();
-      const tss_data_node& node = entry->second;
+      const tss_data_node node = entry->second;
+      record->storage_slots.erase(entry);
       if (node.cleanup_function != nullptr && node.stored_value != nullptr) {
         node.cleanup_caller(node.cleanup_function, node.stored_value);
       }
-      record->storage_slots.erase(entry);
     }
   }
   record->keep_alive.reset();
@@ -47,8 +48,10 @@ void perform_exit_work(thread_data_base& record) QUORL_NO_THREAD_SAFETY_ANALYSIS
   std::vector<shared_ptr<shared_state_base>> states;
   states.swap(record.exit_ready_states);
   for (const auto& pair : notifications) {
-    pair.second->unlock();
+    // Notified before the unlock: a waiter that takes the mutex next may
+    // destroy the condition.
     pair.first->notify_all();
+    pair.second->unlock();
   }
   for (const shared_ptr<shared_state_base>& state : states) {
     unique_lock<mutex> lock(state->guard_mutex, defer_lock);

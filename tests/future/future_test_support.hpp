@@ -2,11 +2,15 @@
 // waiters linked into a state, and running a step on a library thread.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "quorl/quorl.hpp"
@@ -43,6 +47,35 @@ void on_library_thread(Step step) {
   });
   t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+// Expects get() on `f` to rethrow future_error(broken_promise).
+template <class Future>
+void expect_broken_promise(Future& f) {
+  try {
+    f.get();
+    ADD_FAILURE() << "an abandoned result has no value";
+  } catch (const quorl::future_error& e) {
+    EXPECT_EQ(e.code().value(), static_cast<int>(quorl::future_errc::broken_promise));
+  }
+}
+
+// The ways a thread is unwound by the platform rather than by an exception
+// of its own: both must pass through a task untouched.
+struct platform_unwind {
+  const char* name;
+  void (*unwind)();
+};
+inline const platform_unwind platform_unwinds[] = {
+    {"pthread_exit", [] { pthread_exit(nullptr); }},
+    {"cancellation",
+     [] {
+       pthread_cancel(pthread_self());
+       pthread_testcancel();
+     }},
+};
+inline std::string unwind_name(const ::testing::TestParamInfo<platform_unwind>& info) {
+  return info.param.name;
 }
 
 }  // namespace future_test

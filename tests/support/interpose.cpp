@@ -1,14 +1,17 @@
 // The interposed platform calls and the replacement operator new of the
-// failure tests. State is constant-initialised atomics only: the platform
+// fault tests. State is constant-initialised atomics only: the platform
 // calls run before static constructors and on every thread.
 #include "support/interpose.hpp"
 
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <new>
 
@@ -21,22 +24,15 @@ int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(vo
 int __interceptor_pthread_mutex_init(pthread_mutex_t*, const pthread_mutexattr_t*) __attribute__((weak));
 int __interceptor_pthread_mutex_lock(pthread_mutex_t*) __attribute__((weak));
 int __interceptor_pthread_mutex_destroy(pthread_mutex_t*) __attribute__((weak));
-int __interceptor_pthread_cond_init(pthread_cond_t*, const pthread_condattr_t*) __attribute__((weak));
-int __interceptor_pthread_cond_wait(pthread_cond_t*, pthread_mutex_t*) __attribute__((weak));
-int __interceptor_pthread_cond_timedwait(pthread_cond_t*, pthread_mutex_t*, const timespec*)
-    __attribute__((weak));
-int __interceptor_pthread_cond_clockwait(pthread_cond_t*, pthread_mutex_t*, clockid_t, const timespec*)
-    __attribute__((weak));
 int __interceptor_pthread_key_create(pthread_key_t*, void (*)(void*)) __attribute__((weak));
 int __interceptor_pthread_attr_getdetachstate(const pthread_attr_t*, int*) __attribute__((weak));
-int __interceptor_pthread_cond_broadcast(pthread_cond_t*) __attribute__((weak));
 int __interceptor_nanosleep(const timespec*, timespec*) __attribute__((weak));
 }
 
-// ThreadSanitizer's runtime owns operator new and the mutex, condition-wait
-// and key calls, which it uses itself before and while it starts: under it
-// the interposer replaces only thread creation, the attribute read, the
-// broadcast and nanosleep (the tests that fail the others do not run there).
+// ThreadSanitizer's runtime owns operator new and the mutex and key calls,
+// which it uses itself before and while it starts: under it the interposer
+// replaces only thread creation, the attribute read, syscall and nanosleep
+// (the tests that fail the others do not run there).
 #if defined(__SANITIZE_THREAD__)
 #define QUORL_TEST_UNDER_TSAN 1
 #elif defined(__has_feature)
@@ -131,10 +127,6 @@ Function forward_target(Function interceptor, std::atomic<Function>& cache, cons
   return f;
 }
 
-// The condition functions exist in two versions; the current one matches the
-// pthread_cond_t layout of the headers.
-constexpr const char* cond_version = "GLIBC_2.3.2";
-
 [[maybe_unused]] bool allocation_should_fail() {
   if (!allocation_armed.load(std::memory_order_acquire)) return false;
   if (!pthread_equal(pthread_self(), allocation_thread)) return false;
@@ -189,7 +181,9 @@ bool fired(call which) { return slot_of(which).fired.load(std::memory_order_acqu
 
 int matching_calls(call which) { return slot_of(which).seen.load(std::memory_order_relaxed); }
 
-long calls_seen(call which) { return calls_total[static_cast<int>(which)].load(std::memory_order_relaxed); }
+long calls_seen(call which) {
+  return calls_total[static_cast<int>(which)].load(std::memory_order_relaxed);
+}
 
 void observe(call which, observer o) {
   observers[static_cast<int>(which)].store(o, std::memory_order_release);
@@ -227,8 +221,7 @@ using faults::call;
 
 namespace {
 
-// Runs the real call, or fails it as armed. `second` is shown to the
-// observer only.
+// Runs the real call, or fails it as armed.
 template <class Real>
 int perform(call which, const void* object, Real real, const void* second = nullptr) {
   faults::note(which, object, second);
@@ -241,29 +234,19 @@ int perform(call which, const void* object, Real real, const void* second = null
 using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 using mutex_init_fn = int (*)(pthread_mutex_t*, const pthread_mutexattr_t*);
 using mutex_fn = int (*)(pthread_mutex_t*);
-using cond_init_fn = int (*)(pthread_cond_t*, const pthread_condattr_t*);
-using cond_wait_fn = int (*)(pthread_cond_t*, pthread_mutex_t*);
-using cond_timedwait_fn = int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*);
-using cond_clockwait_fn = int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const timespec*);
+using syscall_fn = long (*)(long, ...);
 using key_create_fn = int (*)(pthread_key_t*, void (*)(void*));
 using get_detach_state_fn = int (*)(const pthread_attr_t*, int*);
-using cond_fn = int (*)(pthread_cond_t*);
 using nanosleep_fn = int (*)(const timespec*, timespec*);
 
 std::atomic<create_fn> real_create{nullptr};
+[[maybe_unused]] std::atomic<mutex_init_fn> real_mutex_init{nullptr};
+[[maybe_unused]] std::atomic<mutex_fn> real_mutex_lock{nullptr};
+[[maybe_unused]] std::atomic<mutex_fn> real_mutex_destroy{nullptr};
+std::atomic<syscall_fn> real_syscall{nullptr};
+[[maybe_unused]] std::atomic<key_create_fn> real_key_create{nullptr};
 std::atomic<get_detach_state_fn> real_get_detach_state{nullptr};
-std::atomic<cond_fn> real_cond_broadcast{nullptr};
 std::atomic<nanosleep_fn> real_nanosleep{nullptr};
-#if !QUORL_TEST_UNDER_TSAN
-std::atomic<mutex_init_fn> real_mutex_init{nullptr};
-std::atomic<mutex_fn> real_mutex_lock{nullptr};
-std::atomic<mutex_fn> real_mutex_destroy{nullptr};
-std::atomic<cond_init_fn> real_cond_init{nullptr};
-std::atomic<cond_wait_fn> real_cond_wait{nullptr};
-std::atomic<cond_timedwait_fn> real_cond_timedwait{nullptr};
-std::atomic<cond_clockwait_fn> real_cond_clockwait{nullptr};
-std::atomic<key_create_fn> real_key_create{nullptr};
-#endif
 
 }  // namespace
 
@@ -300,37 +283,35 @@ int pthread_mutex_destroy(pthread_mutex_t* mutex) __THROW {
                                           "pthread_mutex_destroy")(mutex);
 }
 
-int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attributes) __THROW {
-  return perform(call::pthread_cond_init, cond, [&] {
-    return faults::forward_target<cond_init_fn>(&__interceptor_pthread_cond_init, real_cond_init,
-                                                "pthread_cond_init", faults::cond_version)(cond, attributes);
+#endif  // !QUORL_TEST_UNDER_TSAN
+
+// Every call passes six arguments on: the kernel ignores those a call lacks.
+// Only the futex waits can fail; a failure is -1 with errno set.
+long syscall(long number, ...) __THROW {
+  va_list list;
+  va_start(list, number);
+  long a[6];
+  for (long& x : a) x = va_arg(list, long);
+  va_end(list);
+  auto real = [&] {
+    return faults::forward_target<syscall_fn>(nullptr, real_syscall, "syscall")(number, a[0], a[1], a[2],
+                                                                                a[3], a[4], a[5]);
+  };
+  if (number == SYS_futex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAKE) {
+    faults::note(call::futex_wake, reinterpret_cast<const void*>(a[0]), nullptr);
+  }
+  if (number != SYS_futex || (a[1] & FUTEX_CMD_MASK) != FUTEX_WAIT_BITSET) return real();
+  long result = 0;
+  const int error = perform(call::futex_wait, reinterpret_cast<const void*>(a[0]), [&] {
+    result = real();
+    return result == 0 ? 0 : errno;
   });
+  if (error == 0) return result;
+  errno = error;
+  return -1;
 }
 
-int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
-  return perform(call::pthread_cond_wait, cond, [&] {
-    return faults::forward_target<cond_wait_fn>(&__interceptor_pthread_cond_wait, real_cond_wait,
-                                                "pthread_cond_wait", faults::cond_version)(cond, mutex);
-  });
-}
-
-int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec* deadline) {
-  return perform(call::pthread_cond_timedwait, cond, [&] {
-    return faults::forward_target<cond_timedwait_fn>(&__interceptor_pthread_cond_timedwait,
-                                                     real_cond_timedwait, "pthread_cond_timedwait",
-                                                     faults::cond_version)(cond, mutex, deadline);
-  });
-}
-
-int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
-                           const timespec* deadline) {
-  return perform(call::pthread_cond_clockwait, cond, [&] {
-    return faults::forward_target<cond_clockwait_fn>(&__interceptor_pthread_cond_clockwait,
-                                                     real_cond_clockwait,
-                                                     "pthread_cond_clockwait")(cond, mutex, clock, deadline);
-  });
-}
-
+#if !QUORL_TEST_UNDER_TSAN
 int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) __THROW {
   return perform(call::pthread_key_create, key, [&] {
     return faults::forward_target<key_create_fn>(&__interceptor_pthread_key_create, real_key_create,
@@ -348,26 +329,21 @@ int pthread_attr_getdetachstate(const pthread_attr_t* attributes, int* state) __
   });
 }
 
-int pthread_cond_broadcast(pthread_cond_t* cond) __THROWNL {
-  return perform(call::pthread_cond_broadcast, cond, [&] {
-    return faults::forward_target<cond_fn>(&__interceptor_pthread_cond_broadcast, real_cond_broadcast,
-                                           "pthread_cond_broadcast", faults::cond_version)(cond);
-  });
-}
-
 // A failure is reported as nanosleep reports one: -1 and errno. Error 0
 // returns 0 at once, a sleep that pretends.
 int nanosleep(const timespec* request, timespec* remaining) {
-  const int r = perform(
+  int real_errno = 0;
+  const int error = perform(
       call::nanosleep, request,
       [&] {
         const int slept = faults::forward_target<nanosleep_fn>(&__interceptor_nanosleep, real_nanosleep,
                                                                "nanosleep")(request, remaining);
-        return slept == 0 ? 0 : -errno - 1;  // negative: the real call failed with -r - 1
+        real_errno = slept == 0 ? 0 : errno;
+        return real_errno;
       },
       remaining);
-  if (r == 0) return 0;
-  errno = r > 0 ? r : -r - 1;
+  if (error == 0) return 0;
+  errno = error;
   return -1;
 }
 

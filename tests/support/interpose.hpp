@@ -1,21 +1,21 @@
 // The one test interposer of the failure tests (the quorl_test_interpose
 // library). interpose.cpp defines the platform calls listed in `call` (and,
-// except under ThreadSanitizer, whose runtime owns it, the global operator
-// new) inside the test executable; the library's calls resolve to these
-// definitions through the dynamic linker, and so do the inline mutex and
-// condition code compiled into the tests. Unless armed, every call is
-// forwarded to the real function (or to a sanitizer's interceptor of it,
-// when one is linked in).
+// except under ThreadSanitizer, whose runtime owns them, the mutex and key
+// calls and the global operator new) inside the test executable; the
+// library's calls resolve to these definitions through the dynamic linker,
+// and so do the inline mutex and condition code compiled into the tests.
+// Unless armed, every call is forwarded to the real function (or to a
+// sanitizer's interceptor of it, when one is linked in).
 //
 // A fault is armed per call kind: the nth matching call from then on returns
 // the chosen error number instead of doing its work, `times` calls in a row,
 // and the kind is disarmed again. Matching can be narrowed to one object
-// (the call's first argument: the mutex, condition, thread, key, attribute
-// object or requested duration) and to the arming thread. An observer sees
-// every call of its kind, armed or not.
+// (the call's first argument: the mutex, condition word, thread, key,
+// attribute object or requested duration) and to the arming thread. An
+// observer sees every call of its kind, armed or not.
 //
 // Adding a function: name it in `call`, and define it in interpose.cpp
-// through perform() and forward_target() as the others are.
+// through note(), perform() and forward_target() as the others are.
 #pragma once
 
 #include <pthread.h>
@@ -30,14 +30,11 @@ enum class call {
   pthread_create,
   pthread_mutex_init,
   pthread_mutex_lock,
-  pthread_cond_init,
-  pthread_cond_wait,
-  pthread_cond_timedwait,
-  pthread_cond_clockwait,
+  futex_wait,  // syscall(SYS_futex, word, FUTEX_WAIT_BITSET...): the object is the word
   pthread_key_create,
   pthread_attr_getdetachstate,
-  pthread_cond_broadcast,
-  nanosleep,  // a failure returns -1 with errno set to the error; error 0 returns 0 at once
+  futex_wake,  // syscall(SYS_futex, word, FUTEX_WAKE...): observed only, never failed
+  nanosleep,   // a failure returns -1 with errno set to the error; error 0 returns 0 at once
   count,
 };
 

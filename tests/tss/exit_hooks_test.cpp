@@ -4,9 +4,9 @@
 // its joiners wake), and what the registrations do on threads without a
 // library record.
 //
-// The interposer's observer of pthread_cond_broadcast lets a test watch the
-// order in which condition variables are notified and what is unlocked at
-// that moment.
+// The interposer's observer of futex wakes lets a test watch the order in
+// which condition variables are woken (a wake on their word) and what is
+// unlocked at that moment.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -37,7 +37,7 @@ struct broadcast_watch {
     bool a_locked;  // `mutexes[0]` was locked at that moment
     bool b_locked;  // `mutexes[1]` was locked at that moment
   };
-  std::vector<pthread_cond_t*> conditions;
+  std::vector<const void*> conditions;
   quorl::mutex* mutexes[2] = {nullptr, nullptr};
   std::vector<event> events;
 
@@ -46,7 +46,7 @@ struct broadcast_watch {
     m.unlock();
     return false;
   }
-  void seen(pthread_cond_t* cond) {
+  void seen(const void* cond) {
     for (std::size_t i = 0; i < conditions.size(); ++i) {
       if (conditions[i] == cond) {
         events.push_back({static_cast<int>(i), locked(*mutexes[0]), locked(*mutexes[1])});
@@ -57,11 +57,9 @@ struct broadcast_watch {
 
 std::atomic<broadcast_watch*> active_watch{nullptr};
 
-// The interposer's observer of pthread_cond_broadcast.
-void watch_broadcast(const void* cond, const void*) {
-  if (broadcast_watch* const watch = active_watch.load()) {
-    watch->seen(static_cast<pthread_cond_t*>(const_cast<void*>(cond)));
-  }
+// The interposer's observer of futex wakes.
+void watch_wake(const void* word, const void*) {
+  if (broadcast_watch* const watch = active_watch.load()) watch->seen(word);
 }
 
 }  // namespace
@@ -220,9 +218,11 @@ TEST(ExitNotifications, WakeAWaiterBeforeItJoins) {
   EXPECT_TRUE(locked_after_registration);
 }
 
-// The ending thread performs its pairs in registration order, each unlocked
-// before it is notified, and every pair before the first ready state is
-// marked; then the states in their order, each with its guard held.
+// The ending thread performs its pairs in registration order, each notified
+// before it is unlocked (a waiter that takes the mutex next may destroy the
+// condition), and every pair before the first ready state is marked; then
+// the states in their order, each with its guard held. Each condition counts
+// one waiter meanwhile, so that its notification wakes.
 TEST(ExitNotifications, PairsInOrderThenReadyStates) {
   quorl::mutex ma, mb;
   quorl::condition_variable cva, cvb;
@@ -235,20 +235,23 @@ TEST(ExitNotifications, PairsInOrderThenReadyStates) {
                       second->completion_cv.native_handle()};
   watch.mutexes[0] = &ma;
   watch.mutexes[1] = &mb;
+  quorl::condition_variable* const watched[] = {&cva, &cvb, &first->completion_cv, &second->completion_cv};
+  for (quorl::condition_variable* cv : watched) cv->waiters.fetch_add(1);
   quorl::thread t([&] {
     quorl::notify_all_at_thread_exit(cva, quorl::unique_lock<quorl::mutex>(ma));
     quorl::notify_all_at_thread_exit(cvb, quorl::unique_lock<quorl::mutex>(mb));
     quorl::detail::make_ready_at_thread_exit(first);
     quorl::detail::make_ready_at_thread_exit(second);
-    faults::observe(faults::call::pthread_cond_broadcast, &watch_broadcast);
+    faults::observe(faults::call::futex_wake, &watch_wake);
     active_watch.store(&watch);
   });
   t.join();
   active_watch.store(nullptr);
-  faults::observe(faults::call::pthread_cond_broadcast, nullptr);
+  faults::observe(faults::call::futex_wake, nullptr);
+  for (quorl::condition_variable* cv : watched) cv->waiters.fetch_sub(1);
   using event = broadcast_watch::event;
   const std::vector<event> expected = {
-      {0, false, true}, {1, false, false}, {2, false, false}, {3, false, false}};
+      {0, true, true}, {1, false, true}, {2, false, false}, {3, false, false}};
   ASSERT_EQ(watch.events.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);

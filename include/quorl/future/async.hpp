@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quorl/detail/invoke.hpp"
+#include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/future/detail/shared_state.hpp"
 #include "quorl/future/future.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
@@ -65,7 +66,10 @@ class bound_call {
 template <class R, class Call>
 class call_state final : public shared_state<R> {
  public:
-  call_state(Call&& c, bool deferred) : call(std::move(c)) {
+  // Makes the call's decayed copies of `parts` (the function and its
+  // arguments) in place.
+  template <class... Parts>
+  explicit call_state(bool deferred, Parts&&... parts) : call(std::forward<Parts>(parts)...) {
     this->deferred_pending = deferred;  // not yet shared: no lock needed
     this->future_retrieved = true;
   }
@@ -76,15 +80,26 @@ class call_state final : public shared_state<R> {
   // Starts the worker thread. Throws thread_resource_error when it cannot
   // be started (then nothing runs).
   void start_worker() {
-    worker = thread([this] { detail::run_into(*this, call); });
+    worker = thread([this] { run_call(); });
   }
   // Turns the state into a deferred one. REQUIRES: not yet shared.
   void make_deferred() noexcept { this->deferred_pending = true; }
 
  protected:
-  void run_deferred() override { detail::run_into(*this, call); }
+  void run_deferred() override { run_call(); }
 
  private:
+  // A forced unwind leaves nobody to store a result: the state is abandoned
+  // (broken_promise) and the unwinding goes on.
+  void run_call() {
+    try {
+      detail::run_into(*this, call);
+    } catch (exception_detail::forced_unwind&) {
+      this->abandon();
+      throw;
+    }
+  }
+
   Call call;
   thread worker;  // joinable only when started with launch::async
 };
@@ -112,8 +127,7 @@ future<typename detail::bound_call<F, Args...>::result_type> async(launch policy
   using state_type = detail::call_state<result_type, call_type>;
 
   const bool run_now = (policy & launch::async) == launch::async;
-  shared_ptr<state_type> state(
-      new state_type(call_type(std::forward<F>(f), std::forward<Args>(args)...), !run_now));
+  shared_ptr<state_type> state(new state_type(!run_now, std::forward<F>(f), std::forward<Args>(args)...));
   if (run_now) {
     try {
       state->start_worker();

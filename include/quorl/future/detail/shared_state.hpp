@@ -7,21 +7,19 @@
 // together, except by the "at thread exit" operations, which store now and
 // complete at the end of the storing thread.
 //
-// Waiters sleep on result_cv, with guard_mutex as their lock. It is notified
-// last, by after_finished, once guard_mutex is released and without holding
-// its own inner mutex either: a waiter woken by a notifier that still held a
-// mutex the waiter needs would block again at once and switch back, which
-// tripled the context switches of a hand-off on one processor. completion_cv
-// and the linked waiters are notified first, under guard_mutex, by
-// mark_finished_internal as always.
+// Waiters sleep on result_cv, with guard_mutex as their lock. Every
+// notification is made under guard_mutex (completion_cv and the linked
+// waiters by mark_finished_internal, result_cv last by after_finished, whose
+// futex wake by address follows the unlock), so nothing of the state is
+// touched by its producer after a waiter can see it completed: a waiter may
+// destroy the promise and the state as soon as its wait returned.
 //
-// Lock order: guard_mutex, then one condition variable's inner mutex
-// (completion_cv, or one linked waiter at a time in mark_finished_internal).
-// result_cv's inner mutex is taken with no other mutex held. Nothing here
-// holds guard_mutex while caller code runs, except the copy or move of a
-// value into the state.
+// Lock order: guard_mutex only; the notifications take no lock. Nothing here
+// holds guard_mutex while caller code runs, except the move of a value,
+// built beforehand, into the state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -29,8 +27,10 @@
 #include <utility>
 
 #include "quorl/detail/thread_annotations.hpp"
+#include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/future/future_error.hpp"
 #include "quorl/future/future_status.hpp"
+#include "quorl/interruption/interruption.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
@@ -90,20 +90,35 @@ class future_state_core : public shared_state_base {
   // Waits until the result is ready or `t` passes; `deferred` at once when a
   // deferred function has not been started (it is not started here).
   // Interruption point while it blocks.
+  // A deadline that has passed is answered by poll(), without blocking.
   template <class Clock, class Duration>
   future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) {
+    if (t <= Clock::now()) return poll();
     unique_lock<mutex> lock(guard_mutex);
     if (deferred_pending) return future_status::deferred;
-    return result_cv.wait_until(lock, t, [this] { return completed; }) ? future_status::ready
-                                                                       : future_status::timeout;
+    return result_cv.wait_until(lock, t, [this] { return completed.load(); }) ? future_status::ready
+                                                                              : future_status::timeout;
   }
-  // As wait_until, for a duration measured on the monotonic clock.
+  // As wait_until, for a duration measured on the monotonic clock; a zero or
+  // negative one is answered by poll().
   template <class Rep, class Period>
   future_status wait_for(const std::chrono::duration<Rep, Period>& d) {
+    if (d <= d.zero()) return poll();
     unique_lock<mutex> lock(guard_mutex);
     if (deferred_pending) return future_status::deferred;
-    return result_cv.wait_for(lock, d, [this] { return completed; }) ? future_status::ready
-                                                                     : future_status::timeout;
+    return result_cv.wait_for(lock, d, [this] { return completed.load(); }) ? future_status::ready
+                                                                            : future_status::timeout;
+  }
+
+  // What a timed wait whose deadline has passed reports, read from the
+  // state without its lock: ready, deferred or timeout. A state seen
+  // completed was completed under guard_mutex after its result was stored,
+  // so the result is visible to the caller. Interruption point all the
+  // same: a pending request is delivered first (its test is inline).
+  future_status poll() {
+    this_thread::interruption_point();
+    if (completed) return future_status::ready;
+    return deferred_pending ? future_status::deferred : future_status::timeout;
   }
 
   // Records that the state's future has been handed out. Throws
@@ -148,18 +163,19 @@ class future_state_core : public shared_state_base {
   condition_variable result_cv;
   bool satisfied = false;         // guarded by guard_mutex: a result or an exception is stored
   bool future_retrieved = false;  // guarded by guard_mutex
-  bool deferred_pending = false;  // guarded by guard_mutex: the deferred function awaits its first waiter
+  // Written only under guard_mutex (or before the state is shared); atomic
+  // for poll(). Set while the deferred function awaits its first waiter.
+  std::atomic<bool> deferred_pending{false};
 
  protected:
-  // Releases guard_mutex, then wakes the waiters of result_cv with no mutex
-  // held. A waiter that tested `completed` before it was set registered with
-  // result_cv before giving guard_mutex up, so the broadcast reaches it. The
-  // state outlives this call: every caller of mark_finished_internal owns a
-  // reference to it or, for an async worker, is joined before it dies.
-  // Releases a lock its caller holds, which the analysis cannot follow.
+  // Notifies result_cv and releases guard_mutex (the last touch of the
+  // state by the producer), then wakes its sleepers by address only, so that
+  // a woken waiter finds guard_mutex free. Releases a lock its caller
+  // holds, which the analysis cannot follow.
   void after_finished(unique_lock<mutex>& lock) override QUORL_NO_THREAD_SAFETY_ANALYSIS {
+    const detail::wait_word* const word = result_cv.notify_all_deferred();
     lock.unlock();
-    result_cv.notify_all_unlocked();
+    condition_variable::wake_deferred(word);
   }
 
   // Runs the deferred function and stores its outcome; called at most once,
@@ -219,19 +235,23 @@ class shared_state : public future_state_core {
   // What shared_future<R>::get returns.
   using shared_result_type = const R&;
 
-  // Stores `v` (copied or moved under guard_mutex) and makes the state
-  // ready. Throws future_error(promise_already_satisfied), or what the
-  // value's constructor throws (then nothing is stored).
+  // Stores `v` and makes the state ready. The value is built from `v`
+  // before guard_mutex is taken, so its constructor may use this state's
+  // future; only the move into the state runs under the lock. Throws
+  // future_error(promise_already_satisfied), or what the value's
+  // constructor throws (then nothing is stored).
   template <class V>
   void set_value(V&& v) {
-    satisfy([&] { value.emplace(std::forward<V>(v)); });
+    R built(std::forward<V>(v));
+    satisfy([&] { value.emplace(std::move(built)); });
   }
   // Stores `v` now; ready when the calling thread ends. Throws as set_value,
   // and std::bad_alloc. REQUIRES: `self` owns this state.
   template <class V>
   void set_value_at_thread_exit(const shared_ptr<shared_state_base>& self, V&& v) {
+    R built(std::forward<V>(v));
     satisfy_at_thread_exit(
-        self, [&] { value.emplace(std::forward<V>(v)); }, [this] { value.reset(); });
+        self, [&] { value.emplace(std::move(built)); }, [this] { value.reset(); });
   }
 
   // The value, moved out; rethrows a stored exception. REQUIRES: ready.
@@ -297,7 +317,8 @@ class shared_state<void> : public future_state_core {
 
 // Runs `fn()` and stores what it returns, or the exception that leaves it
 // (thread_interrupted included), in `state`, which becomes ready. Exceptions
-// of the store itself (a throwing move of the value) are stored too.
+// of the store itself (a throwing move of the value) are stored too. A
+// forced unwind (pthread_exit, cancellation) passes through, storing nothing.
 template <class R, class Fn>
 void run_into(shared_state<R>& state, Fn&& fn) {
   try {
@@ -307,6 +328,8 @@ void run_into(shared_state<R>& state, Fn&& fn) {
     } else {
       state.set_value(std::forward<Fn>(fn)());
     }
+  } catch (exception_detail::forced_unwind&) {
+    throw;
   } catch (...) {
     state.set_exception(std::current_exception());
   }
@@ -323,6 +346,8 @@ void run_into_at_thread_exit(shared_state<R>& state, const shared_ptr<shared_sta
     } else {
       state.set_value_at_thread_exit(self, std::forward<Fn>(fn)());
     }
+  } catch (exception_detail::forced_unwind&) {
+    throw;
   } catch (...) {
     state.set_exception_at_thread_exit(self, std::current_exception());
   }

@@ -2,6 +2,7 @@
 // marks finished (make_ready_at_thread_exit).
 #pragma once
 
+#include <atomic>
 #include <list>
 
 #include "quorl/detail/thread_annotations.hpp"
@@ -29,8 +30,10 @@ class shared_state_base {
     after_finished(lock);
   }
 
+  // Written only under guard_mutex. Atomic so that a poll of the state (a
+  // future's wait whose deadline has passed) can read it without the lock.
+  std::atomic<bool> completed{false};
   mutex guard_mutex;
-  bool completed QUORL_GUARDED_BY(guard_mutex) = false;
   condition_variable completion_cv;
   std::list<condition_variable*> linked_waiters QUORL_GUARDED_BY(guard_mutex);
 
