@@ -1,10 +1,10 @@
 // Yield and the sleep that is not an interruption point.
+#include "quorl/platform/sleep.hpp"
+
 #include <sched.h>
 #include <time.h>
 
 #include <cstdint>
-
-#include "quorl/platform/sleep.hpp"
 
 namespace quorl {
 namespace this_thread {

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "fault_support.hpp"
-#include "support/interpose.hpp"
 #include "quorl/quorl.hpp"
+#include "support/interpose.hpp"
 
 namespace {
 

@@ -181,9 +181,7 @@ bool fired(call which) { return slot_of(which).fired.load(std::memory_order_acqu
 
 int matching_calls(call which) { return slot_of(which).seen.load(std::memory_order_relaxed); }
 
-long calls_seen(call which) {
-  return calls_total[static_cast<int>(which)].load(std::memory_order_relaxed);
-}
+long calls_seen(call which) { return calls_total[static_cast<int>(which)].load(std::memory_order_relaxed); }
 
 void observe(call which, observer o) {
   observers[static_cast<int>(which)].store(o, std::memory_order_release);

@@ -143,7 +143,9 @@ const adopter_case adopter_cases[] = {
      [](int& runs) { quorl::detail::add_thread_exit_function(new counting_exit_function(runs)); }, 1, 0},
     {"at_thread_exit", [](int& runs) { quorl::this_thread::at_thread_exit([&runs] { ++runs; }); }, 1, 0},
     {"tss_value_with_cleanup",
-     [](int&) { quorl::detail::set_tss_data(&storage_key, &call_cleanup, &count_cleanup, &stored_value, true); },
+     [](int&) {
+       quorl::detail::set_tss_data(&storage_key, &call_cleanup, &count_cleanup, &stored_value, true);
+     },
      0, 1},
     {"tss_value_without_cleanup",
      [](int&) { quorl::detail::set_tss_data(&storage_key, nullptr, nullptr, &stored_value, true); }, 0, 0},

@@ -42,7 +42,8 @@ class QUORL_SCOPED_CAPABILITY unique_lock {
   unique_lock(Mutex& m, defer_lock_t) noexcept QUORL_EXCLUDES(m) : target_mutex(detail::address_of(m)) {}
   unique_lock(Mutex& m, try_to_lock_t) : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock()) {}
   // REQUIRES: the calling thread holds `m`.
-  unique_lock(Mutex& m, adopt_lock_t) noexcept QUORL_REQUIRES(m) : target_mutex(detail::address_of(m)), owns_mutex(true) {}
+  unique_lock(Mutex& m, adopt_lock_t) noexcept QUORL_REQUIRES(m)
+      : target_mutex(detail::address_of(m)), owns_mutex(true) {}
   // Owns `m` when m.try_lock_for(d) (or m.try_lock_until(t)) takes it.
   // Interruption point only where the mutex's timed lock is one.
   template <class Rep, class Period>

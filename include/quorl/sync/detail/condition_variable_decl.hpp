@@ -111,22 +111,27 @@ class condition_variable {
   bool wait_releasing_until(Lock& lock, const detail::mono_platform_timepoint& deadline) QUORL_REQUIRES(lock);
 
   // wait_releasing_until for the caller's unique_lock.
-  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::real_platform_timepoint& deadline) QUORL_REQUIRES(lock);
-  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::mono_platform_timepoint& deadline) QUORL_REQUIRES(lock);
+  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::real_platform_timepoint& deadline)
+      QUORL_REQUIRES(lock);
+  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::mono_platform_timepoint& deadline)
+      QUORL_REQUIRES(lock);
 
   // The caller-facing waits (predicates, durations, time points of any clock)
   // are defined in quorl/sync/condition_variable.hpp.
   template <class Predicate>
   void wait(unique_lock<mutex>& lock, Predicate pred) QUORL_REQUIRES(lock);
   template <class Clock, class Duration>
-  cv_status wait_until(unique_lock<mutex>& lock, const std::chrono::time_point<Clock, Duration>& t) QUORL_REQUIRES(lock);
+  cv_status wait_until(unique_lock<mutex>& lock, const std::chrono::time_point<Clock, Duration>& t)
+      QUORL_REQUIRES(lock);
   template <class Clock, class Duration, class Predicate>
-  bool wait_until(unique_lock<mutex>& lock, const std::chrono::time_point<Clock, Duration>& t,
-                  Predicate pred) QUORL_REQUIRES(lock);
+  bool wait_until(unique_lock<mutex>& lock, const std::chrono::time_point<Clock, Duration>& t, Predicate pred)
+      QUORL_REQUIRES(lock);
   template <class Rep, class Period>
-  cv_status wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d) QUORL_REQUIRES(lock);
+  cv_status wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d)
+      QUORL_REQUIRES(lock);
   template <class Rep, class Period, class Predicate>
-  bool wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d, Predicate pred) QUORL_REQUIRES(lock);
+  bool wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d, Predicate pred)
+      QUORL_REQUIRES(lock);
 
   native_handle_type native_handle() const noexcept { return &sequence; }
 
