@@ -53,6 +53,7 @@ CASES = [
     ("when_all", {"std": (1.0, None)}),
     ("tss_get", {"pthread": (3.0, {"1"})}),
     ("future_poll", {"std": (2.0, None)}),
+    ("shared_mutex_read_mostly", {"std": (1.0, None), "absl": (1.25, None)}),
     ("latch_cycle", {"std": (1.25, None)}),
     ("barrier_cycle", {"std": (1.25, None)}),
     ("semaphore_ping_pong", {"std": (1.25, None)}),

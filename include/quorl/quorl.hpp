@@ -1,7 +1,7 @@
-// Everything quorl offers: threads with cooperative interruption, the mutex,
-// locks and condition variable, latches, barriers, semaphores and bounded
-// queues, once flags, thread-specific storage, exit hooks, errors and
-// cloneable exceptions.
+// Everything quorl offers: threads with cooperative interruption, the
+// mutexes (plain, timed, recursive, shared), locks and condition variables,
+// latches, barriers, semaphores and bounded queues, once flags,
+// thread-specific storage, exit hooks, errors and cloneable exceptions.
 #pragma once
 
 #include "quorl/exception/clone_impl.hpp"
@@ -18,9 +18,16 @@
 #include "quorl/sync/barrier.hpp"
 #include "quorl/sync/bounded_queue.hpp"
 #include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/condition_variable_any.hpp"
 #include "quorl/sync/counting_semaphore.hpp"
 #include "quorl/sync/latch.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/sync/recursive_mutex.hpp"
+#include "quorl/sync/recursive_timed_mutex.hpp"
+#include "quorl/sync/shared_lock.hpp"
+#include "quorl/sync/shared_mutex.hpp"
+#include "quorl/sync/shared_timed_mutex.hpp"
+#include "quorl/sync/timed_mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/error_category.hpp"
 #include "quorl/system/exceptions.hpp"

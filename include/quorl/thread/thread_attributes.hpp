@@ -18,7 +18,8 @@ class thread_attributes {
   // Throws thread_resource_error when the attribute object cannot be made.
   thread_attributes() {
     const int r = pthread_attr_init(&native_attributes);
-    if (r != 0) throw_exception(thread_resource_error(r, "quorl::thread_attributes: pthread_attr_init failed"));
+    if (r != 0)
+      throw_exception(thread_resource_error(r, "quorl::thread_attributes: pthread_attr_init failed"));
   }
   thread_attributes(const thread_attributes&) = delete;
   thread_attributes& operator=(const thread_attributes&) = delete;
@@ -28,7 +29,8 @@ class thread_attributes {
   // such as one below PTHREAD_STACK_MIN.
   void set_stack_size(std::size_t size) {
     const int r = pthread_attr_setstacksize(&native_attributes, size);
-    if (r != 0) throw_exception(thread_resource_error(r, "quorl::thread_attributes: pthread_attr_setstacksize failed"));
+    if (r != 0)
+      throw_exception(thread_resource_error(r, "quorl::thread_attributes: pthread_attr_setstacksize failed"));
   }
   // The stack size threads started with these attributes get.
   std::size_t get_stack_size() const noexcept {
