@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "fault_support.hpp"
-#include "interpose.hpp"
+#include "support/interpose.hpp"
 #include "quorl/quorl.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "fault_support.hpp"
-#include "interpose.hpp"
+#include "support/interpose.hpp"
 #include "quorl/quorl.hpp"
 
 namespace {
