@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "fault_support.hpp"
-#include "support/interpose.hpp"
 #include "quorl/quorl.hpp"
+#include "support/interpose.hpp"
 
 namespace {
 
