@@ -1,12 +1,14 @@
-// Everything quorl offers: threads with cooperative interruption, the mutex,
-// locks and condition variable, once flags, thread-specific storage, exit
-// hooks, errors and cloneable exceptions.
+// Everything quorl offers: threads with cooperative interruption, thread
+// pools and scopes, the mutex, locks and condition variable, once flags,
+// thread-specific storage, exit hooks, errors and cloneable exceptions.
 #pragma once
 
 #include "quorl/exception/clone_impl.hpp"
 #include "quorl/exception/detail/exception_ptr.hpp"
 #include "quorl/exception/exception.hpp"
 #include "quorl/exception/throw_exception.hpp"
+#include "quorl/exec/thread_pool.hpp"
+#include "quorl/exec/thread_scope.hpp"
 #include "quorl/future/future_all.hpp"
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/once/call_once.hpp"
@@ -26,6 +28,7 @@
 #include "quorl/thread/thread.hpp"
 #include "quorl/thread/thread_attributes.hpp"
 #include "quorl/thread/thread_id.hpp"
+#include "quorl/thread/thread_name.hpp"
 #include "quorl/tss/exit_hooks.hpp"
 #include "quorl/tss/thread_specific_ptr.hpp"
 #include "quorl/tss/tss_data.hpp"

@@ -1,15 +1,18 @@
 // thread_attributes: a POSIX thread attribute object for starting threads.
 // An attribute object is read by every thread started with it and written
 // only by its owner: do not change it while another thread starts a thread
-// with it.
+// with it. Besides the POSIX settings it carries a name for the threads it
+// starts.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstddef>
+#include <string_view>
 
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/system/exceptions.hpp"
+#include "quorl/thread/detail/thread_name_buffer.hpp"
 
 namespace quorl {
 
@@ -18,7 +21,8 @@ class thread_attributes {
   // Throws thread_resource_error when the attribute object cannot be made.
   thread_attributes() {
     const int r = pthread_attr_init(&native_attributes);
-    if (r != 0) throw_exception(thread_resource_error(r, "quorl::thread_attributes: pthread_attr_init failed"));
+    if (r != 0)
+      throw_exception(thread_resource_error(r, "quorl::thread_attributes: pthread_attr_init failed"));
   }
   thread_attributes(const thread_attributes&) = delete;
   thread_attributes& operator=(const thread_attributes&) = delete;
@@ -28,7 +32,8 @@ class thread_attributes {
   // such as one below PTHREAD_STACK_MIN.
   void set_stack_size(std::size_t size) {
     const int r = pthread_attr_setstacksize(&native_attributes, size);
-    if (r != 0) throw_exception(thread_resource_error(r, "quorl::thread_attributes: pthread_attr_setstacksize failed"));
+    if (r != 0)
+      throw_exception(thread_resource_error(r, "quorl::thread_attributes: pthread_attr_setstacksize failed"));
   }
   // The stack size threads started with these attributes get.
   std::size_t get_stack_size() const noexcept {
@@ -37,11 +42,20 @@ class thread_attributes {
     return size;
   }
 
+  // Threads started with these attributes carry `name` before their
+  // function runs. Cut to the platform's limit (15 bytes on Linux) at a
+  // UTF-8 character boundary, never refused; an empty name leaves the
+  // inherited one. Does not throw.
+  void set_name(std::string_view name) noexcept { thread_name.assign(name); }
+  // The name set (as cut), or "" when none was.
+  std::string_view get_name() const noexcept { return thread_name.c_str(); }
+
   // The POSIX attribute object, for the settings this class does not offer
   // (a detached start, scheduling, a guard size, ...).
   pthread_attr_t* native_handle() noexcept { return &native_attributes; }
 
   pthread_attr_t native_attributes;
+  detail::thread_name_buffer thread_name;
 };
 
 }  // namespace quorl

@@ -15,6 +15,7 @@
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/detail/condition_variable_decl.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/thread/detail/thread_name_buffer.hpp"
 
 namespace quorl {
 namespace detail {
@@ -91,6 +92,9 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
   // it without the lock on the common path, where nothing is pending; a
   // reader that acts on a set flag re-reads it under state_mutex.
   std::atomic<bool> interruption_pending{false};
+  // The name the thread gives itself before its function runs; written by
+  // the starting thread before pthread_create.
+  thread_name_buffer start_name;
 };
 
 static_assert(sizeof(std::atomic<bool>) == sizeof(bool), "the pending flag keeps the size of a bool");
