@@ -46,6 +46,9 @@ CASES = [
     ("interrupt_latency", {"stop_token": (1.0, None)}),
     ("call_once", {"std": (1.0, None)}),
     ("tss_get", {"pthread": (3.0, {"1"})}),
+    ("pool_round_trip", {"handwritten": (1.0, None), "std_async": (0.5, None)}),
+    ("pool_tiny_tasks", {"handwritten": (1.0, None), "std_async": (0.5, None)}),
+    ("scope_spawn_join", {"std": (1.10, None)}),
     ("scale", {}),
 ]
 SCALE_GROWTH_LIMIT = 2.0

@@ -91,19 +91,39 @@ void thread_scope::interrupt_members(unique_lock<mutex>& lock) noexcept {
 }
 
 void thread_scope::finish() {
+  // Each thread is joined through a second handle on its record, made under
+  // scope_mutex, so that interrupters may keep reading the list's handles;
+  // a single wait per thread, on its end. The first interruption of these
+  // joins stops the scope; the rest run masked.
+  bool interruptible = true;
   unique_lock<mutex> lock(scope_mutex);
-  try {
-    while (running != 0) ended_cv.wait(lock);
-  } catch (const thread_interrupted&) {
-    interrupted = true;
-    if (!stopping) interrupt_members(lock);
+  for (auto member = members.begin(); member != members.end(); ++member) {
+    thread joiner;
+    joiner.thread_record = member->get_thread_info();  // empty while its spawn has not placed it
+    lock.unlock();
+    if (interruptible) {
+      try {
+        joiner.join_noexcept();
+      } catch (const thread_interrupted&) {
+        interruptible = false;
+        lock.lock();
+        interrupted = true;
+        if (!stopping) interrupt_members(lock);
+        lock.unlock();
+      }
+    }
+    {
+      this_thread::disable_interruption masked;
+      joiner.join_noexcept();
+    }
+    lock.lock();
   }
   {
+    // Threads placed after the walk passed their slots are waited for here.
     this_thread::disable_interruption masked;
     while (running != 0 || interrupting != 0) ended_cv.wait(lock);
     finished = true;
     lock.unlock();
-    // Every thread has left its function; the joins only wait for its end.
     for (thread& member : members) member.join_noexcept();
   }
   if (first_error) std::rethrow_exception(first_error);

@@ -96,8 +96,8 @@ class thread_scope {
   QUORL_API void fail(std::exception_ptr error) noexcept;
   // The thread running scope() was interrupted: interrupt the scope's threads.
   QUORL_API void owner_interrupted() noexcept;
-  // Waits until every thread has ended (interruption point until a failure or
-  // interruption, then masked), joins them and rethrows the outcome.
+  // Joins every thread (interruption point until the first interruption,
+  // then masked) and rethrows the outcome.
   QUORL_API void finish();
 
   QUORL_API std::list<thread>::iterator reserve_slot();
@@ -107,7 +107,7 @@ class thread_scope {
   QUORL_LOCAL void interrupt_members(unique_lock<mutex>& lock) noexcept;
 
   mutex scope_mutex;
-  condition_variable ended_cv;  // the last running thread ended, or interrupting reached 0
+  condition_variable ended_cv;  // running or interrupting reached 0
   // Guarded by scope_mutex. Never shrinks while the scope lives, so an
   // interrupter may walk it with the mutex released between elements; a
   // slot whose thread is not started yet (or failed to) holds an empty handle.
