@@ -11,6 +11,8 @@
 #include "quorl/exec/thread_scope.hpp"
 #include "quorl/future/future_all.hpp"
 #include "quorl/interruption/interruption.hpp"
+#include "quorl/interruption/interruption_callback.hpp"
+#include "quorl/interruption/stop_token.hpp"
 #include "quorl/once/call_once.hpp"
 #include "quorl/once/once_flag.hpp"
 #include "quorl/platform/platform_duration.hpp"

@@ -3,11 +3,13 @@
 //
 // Lock order: the target's state_mutex, then the registered waiting_mutex
 // (the inner mutex of the condition the target waits on).
+#include "quorl/interruption/interruption.hpp"
+
 #include <pthread.h>
 
 #include <atomic>
 
-#include "quorl/interruption/interruption.hpp"
+#include "interruption_callback_list.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/thread/thread.hpp"
@@ -17,7 +19,7 @@ namespace quorl {
 void thread::interrupt() {
   const shared_ptr<detail::thread_data_base> record = get_thread_info();
   if (!record) return;
-  lock_guard<mutex> hold(record->state_mutex);
+  unique_lock<mutex> lock(record->state_mutex);
   // Release: pairs with the owner's lock-free acquire test in
   // interruption_point(); the owner then re-reads the flag under the lock.
   record->interruption_pending.store(true, std::memory_order_release);
@@ -28,6 +30,8 @@ void thread::interrupt() {
     pthread_cond_broadcast(record->waiting_cond);
     pthread_mutex_unlock(record->waiting_mutex);
   }
+  // After the request is recorded, so a woken thread finds it.
+  if (record->interruption_callbacks != nullptr) detail::run_interruption_callbacks(*record, lock);
 }
 
 bool thread::interruption_requested() const {

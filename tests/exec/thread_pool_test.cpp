@@ -55,6 +55,11 @@ void expect_error(F&& f, int code) {
   }
 }
 
+// Where a future holds an exception, the tests wait for the pool to be idle
+// first: the worker has then dropped its reference to the task's state, so
+// the exception object dies on the reading thread. (ThreadSanitizer cannot
+// see the reference count of std::exception_ptr inside the uninstrumented
+// standard library, and would report a worker's release after the read.)
 template <class Future>
 bool holds_thread_interrupted(Future& f) {
   try {
@@ -76,6 +81,7 @@ TEST(ThreadPool, SubmitDeliversResultsAndExceptions) {
   auto nothing = pool.submit([&target] { target = 5; });
   auto error = pool.submit([]() -> int { throw std::runtime_error("task failed"); });
   auto move_only = pool.submit([](std::unique_ptr<int> p) { return *p; }, std::make_unique<int>(9));
+  ASSERT_TRUE(pool.wait_for_idle(guard_timeout));
   EXPECT_EQ(value.get(), 7);
   nothing.get();
   EXPECT_EQ(&reference.get(), &target);
@@ -135,6 +141,7 @@ TEST(ThreadPool, MisuseGivesTypedErrors) {
 
   quorl::thread_pool pool(1);
   auto from_task = pool.submit([&pool] { pool.shutdown(); });
+  ASSERT_TRUE(pool.wait_for_idle(guard_timeout));
   expect_error<quorl::thread_resource_error>([&] { from_task.get(); }, EDEADLK);
 
   pool.shutdown();

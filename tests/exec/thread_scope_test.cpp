@@ -135,25 +135,25 @@ TEST(ThreadScope, InterruptingTheOwnerStopsTheScopeAndThrowsThreadInterrupted) {
 
 TEST(ThreadScope, AThreadSpawnedAfterAFailureStartsInterrupted) {
   std::atomic<bool> late_interrupted{false};
-  gate failed;
+  waiting_room room(1);
   EXPECT_THROW(quorl::scope([&](quorl::thread_scope& s) {
                  s.spawn([&] {
-                   failed.open();
-                   throw std::runtime_error("first");
+                   try {
+                     room.wait_for_ever();
+                   } catch (const quorl::thread_interrupted&) {
+                     // Interrupted by the failure below: the scope is stopping.
+                     s.spawn([&] {
+                       try {
+                         quorl::this_thread::interruption_point();
+                       } catch (const quorl::thread_interrupted&) {
+                         late_interrupted = true;
+                       }
+                     });
+                   }
                  });
                  s.spawn([&] {
-                   failed.wait();
-                   try {
-                     quorl::this_thread::interruption_point();  // this thread was interrupted by the failure
-                   } catch (const quorl::thread_interrupted&) {
-                   }
-                   s.spawn([&] {
-                     try {
-                       quorl::this_thread::interruption_point();
-                     } catch (const quorl::thread_interrupted&) {
-                       late_interrupted = true;
-                     }
-                   });
+                   room.all_entered.wait();
+                   throw std::runtime_error("first");
                  });
                }),
                std::runtime_error);

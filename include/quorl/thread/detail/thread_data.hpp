@@ -21,6 +21,7 @@ namespace quorl {
 namespace detail {
 
 class shared_state_base;
+struct interruption_callback_node;
 
 // Base of the functions run by a thread's teardown. Owned by the record
 // once added: called once, then deleted.
@@ -95,6 +96,8 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
   // The name the thread gives itself before its function runs; written by
   // the starting thread before pthread_create.
   thread_name_buffer start_name;
+  // The thread's interruption callbacks, newest first; guarded by state_mutex.
+  interruption_callback_node* interruption_callbacks = nullptr;
 };
 
 static_assert(sizeof(std::atomic<bool>) == sizeof(bool), "the pending flag keeps the size of a bool");
