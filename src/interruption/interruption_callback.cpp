@@ -1,7 +1,14 @@
 // Interruption callbacks: linking them into the record, calling them from
-// thread::interrupt(), and waiting for running calls on the way out.
+// thread::interrupt(), and waiting for their users on the way out.
 //
-// Lock order: the target record's state_mutex, then one node's calls_done
+// An interrupter walks the list with state_mutex released during each call.
+// It holds a use of the node it calls and of the next one (taken before it
+// releases the lock), so neither can be unlinked and freed under it; a
+// destructor waits for the uses of its node. A callback destroyed from
+// inside its own call does not wait for that call: it tells the call's frame
+// instead, and the interrupter does not touch the node again.
+//
+// Lock order: the target record's state_mutex, then one node's users_gone
 // inner mutex (notify). No state_mutex is held while a function runs.
 #include "quorl/interruption/interruption_callback.hpp"
 
@@ -13,22 +20,38 @@ namespace quorl {
 namespace detail {
 namespace {
 
-// The node whose function the calling thread runs right now, if any: its
-// destructor, called from inside that function, must not wait for itself.
-thread_local const interruption_callback_node* running_here = nullptr;
+// One call in progress on the calling thread; calls nest when a function
+// interrupts another thread.
+struct call_frame {
+  const interruption_callback_node* node;
+  call_frame* outer;
+  bool node_destroyed = false;  // set by the node's destructor inside the call
+};
 
-// Calls the function of `node`, counted in running_calls.
-// REQUIRES: `lock` holds the owning record's state_mutex; held again on return.
-void call_counted(interruption_callback_node& node, unique_lock<mutex>& lock) noexcept {
-  ++node.running_calls;
+thread_local call_frame* innermost_call = nullptr;
+
+// REQUIRES (both): `lock` holds the owning record's state_mutex.
+void take_use(interruption_callback_node* node) noexcept {
+  if (node != nullptr) ++node->users;
+}
+void drop_use(interruption_callback_node* node) noexcept {
+  if (node == nullptr) return;
+  --node->users;
+  if (node->leaving) node->users_gone.notify_all();
+}
+
+// Calls the function of `node`, whose use the caller holds, with the lock
+// released; true when the node was destroyed by the call (its use is gone
+// with it). REQUIRES: `lock` holds the owning record's state_mutex; held
+// again on return.
+bool call_unlocked(interruption_callback_node& node, unique_lock<mutex>& lock) noexcept {
   lock.unlock();
-  const interruption_callback_node* const outer = running_here;
-  running_here = &node;
+  call_frame frame{&node, innermost_call};
+  innermost_call = &frame;
   node.call(node.target);
-  running_here = outer;
+  innermost_call = frame.outer;
   lock.lock();
-  --node.running_calls;
-  if (node.leaving) node.calls_done.notify_all();
+  return frame.node_destroyed;
 }
 
 }  // namespace
@@ -41,37 +64,47 @@ void register_interruption_callback(interruption_callback_node& node) {
   node.next = record->interruption_callbacks;
   if (node.next != nullptr) node.next->previous = &node;
   record->interruption_callbacks = &node;
-  if (record->interruption_pending.load(std::memory_order_relaxed))
-    call_counted(node, lock);  // read under the lock
+  if (record->interruption_pending.load(std::memory_order_relaxed)) {  // read under the lock
+    take_use(&node);
+    if (!call_unlocked(node, lock)) drop_use(&node);
+  }
 }
 
 void unregister_interruption_callback(interruption_callback_node& node) noexcept {
   if (!node.record) return;
   thread_data_base& record = *node.record;
-  const int own_calls = running_here == &node ? 1 : 0;
+  call_frame* own_call = nullptr;
+  for (call_frame* frame = innermost_call; frame != nullptr; frame = frame->outer) {
+    if (frame->node == &node) own_call = frame;
+  }
   {
-    // The wait must not deliver (the destructor does not throw), and with
+    // The wait must not deliver (a destructor does not throw), and with
     // delivery masked it registers nothing, so it never locks state_mutex
     // again while holding it.
     this_thread::disable_interruption masked;
     unique_lock<mutex> lock(record.state_mutex);
     node.leaving = true;
-    while (node.running_calls > own_calls) node.calls_done.wait(lock);
+    while (node.users > (own_call != nullptr ? 1 : 0)) node.users_gone.wait(lock);
     if (node.previous != nullptr) {
       node.previous->next = node.next;
     } else {
       record.interruption_callbacks = node.next;
     }
     if (node.next != nullptr) node.next->previous = node.previous;
+    if (own_call != nullptr) own_call->node_destroyed = true;
   }
   node.record.reset();
 }
 
 void run_interruption_callbacks(thread_data_base& record, unique_lock<mutex>& lock) noexcept {
-  // A node stays linked while a call of it runs (its destructor waits), so
-  // `next` is read after the call, under the lock again.
-  for (interruption_callback_node* node = record.interruption_callbacks; node != nullptr; node = node->next) {
-    if (!node->leaving) call_counted(*node, lock);
+  interruption_callback_node* node = record.interruption_callbacks;
+  take_use(node);
+  while (node != nullptr) {
+    interruption_callback_node* const next = node->next;
+    take_use(next);  // before the lock is released for the call
+    const bool destroyed = !node->leaving && call_unlocked(*node, lock);
+    if (!destroyed) drop_use(node);
+    node = next;
   }
 }
 

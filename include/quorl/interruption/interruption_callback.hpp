@@ -31,16 +31,19 @@ struct interruption_callback_node {
   shared_ptr<thread_data_base> record;  // the owning thread's; null: inert (no record)
   interruption_callback_node* previous = nullptr;
   interruption_callback_node* next = nullptr;
-  int running_calls = 0;          // calls of `call` in progress
+  // Interrupters that hold the node: calling it, or holding it as the next
+  // one to call. The destructor waits until none does.
+  int users = 0;
   bool leaving = false;           // the destructor has begun: no new calls
-  condition_variable calls_done;  // notified when a call ends while `leaving`
+  condition_variable users_gone;  // notified when a user lets go while `leaving`
 };
 
 // Links `node` into the calling thread's record (nothing without one) and
 // runs its function at once if a request is pending.
 QUORL_API void register_interruption_callback(interruption_callback_node& node);
-// Stops new calls, waits for the running ones (except one made by the
-// calling thread itself) with interruption masked, and unlinks `node`.
+// Stops new calls, waits for the interrupters using `node` (except a call
+// made by the calling thread itself, from inside which it is destroyed)
+// with interruption masked, and unlinks `node`.
 QUORL_API void unregister_interruption_callback(interruption_callback_node& node) noexcept;
 
 }  // namespace detail
