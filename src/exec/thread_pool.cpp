@@ -77,8 +77,9 @@ void thread_pool::work() {
     {
       this_thread::restore_interruption unmasked(masked);
       job.run();
-      // A request made by shutdown_now stays pending for nothing: the queue
-      // is empty and closed by then, so no next task could see it.
+      // A request still pending belonged to the task that ended. One made
+      // by shutdown_now may be cleared here too: the queue is empty and
+      // closed by then, so there is no next task that it should reach.
       forget_pending_interruption();
     }
     // `job` dies at the end of the iteration, before take_job counts the
