@@ -77,6 +77,7 @@ class thread_pool {
     using result_type = typename call_type::result_type;
     using state_type = detail::submitted_state<result_type, call_type>;
     shared_ptr<state_type> state(new state_type());
+    bool wake = false;
     {
       unique_lock<mutex> lock(queue_mutex);
       throw_if_closed();
@@ -89,8 +90,9 @@ class thread_pool {
         queue.pop_back();
         throw;
       }
-      wake_a_worker();
+      wake = idle_workers != 0;
     }
+    if (wake) work_cv.notify_one();
     return detail::future_access::make(shared_ptr<detail::shared_state<result_type>>(std::move(state)));
   }
 
@@ -102,10 +104,14 @@ class thread_pool {
   // interruption point.
   template <class F>
   void post(F&& f) {
-    unique_lock<mutex> lock(queue_mutex);
-    throw_if_closed();
-    queue.emplace_back(std::in_place_type<detail::posted_task<std::decay_t<F>>>, std::forward<F>(f));
-    wake_a_worker();
+    bool wake = false;
+    {
+      lock_guard<mutex> hold(queue_mutex);
+      throw_if_closed();
+      queue.emplace_back(std::in_place_type<detail::posted_task<std::decay_t<F>>>, std::forward<F>(f));
+      wake = idle_workers != 0;
+    }
+    if (wake) work_cv.notify_one();
   }
 
   // Takes no new work (submit and post throw pool_closed from now on), lets
@@ -139,10 +145,6 @@ class thread_pool {
   void throw_if_closed() const {
     if (closed) throw_exception(pool_closed());
   }
-  // REQUIRES: queue_mutex held.
-  void wake_a_worker() {
-    if (idle_workers != 0) work_cv.notify_one();
-  }
 
   QUORL_API bool wait_for_idle_until(const detail::mono_platform_timepoint& deadline);
   QUORL_LOCAL void work();
@@ -150,7 +152,11 @@ class thread_pool {
   QUORL_LOCAL void notify_if_idle();
 
   mutex queue_mutex;
-  condition_variable work_cv;          // a job was queued, or the pool closed
+  // A job was queued, or the pool closed. Submitters notify it after
+  // releasing queue_mutex, so that the woken worker does not meet the mutex
+  // held; a worker counted in idle_workers under queue_mutex is registered
+  // with the condition before that mutex is released, so it is not missed.
+  condition_variable work_cv;
   condition_variable idle_cv;          // the pool became idle
   condition_variable ended_cv;         // the last worker ended, or the joins are done
   std::deque<detail::pool_job> queue;  // guarded by queue_mutex
