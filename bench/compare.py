@@ -34,17 +34,21 @@ TIMING_SUFFIXES = ("real_time", "manual_time", "process_time")
 OPTION_PREFIXES = ("min_time:", "min_warmup_time:", "iterations:", "repeats:")
 
 # The order of the table, and the targets: case -> {peer: (limit, variants)};
-# `variants` None means every variant of the case.
+# `variants` None means every variant of the case. A peer may instead map to
+# {variant: limit}, for limits that differ by variant.
 CASES = [
     ("mutex_lock_unlock", {"std": (1.05, None)}),
     ("unique_lock", {"std": (1.05, None)}),
     ("contended_counter", {"std": (1.10, None)}),
-    ("cv_ping_pong", {"std": (1.25, None), "stop_token": (1.0, None)}),
-    ("notify_all", {}),
-    ("thread_start_join", {"std": (1.10, None)}),
-    ("interruption_point", {"stop_token": (4.0, None)}),
-    ("interrupt_latency", {"stop_token": (1.0, None)}),
+    ("cv_ping_pong", {"std": {"one_cpu": 1.15, "two_cpus": 1.05, "unpinned": 1.05},
+                      "stop_token": (0.6, {"one_cpu"})}),
+    ("notify_all", {"std": (0.5, {"no_waiters"})}),
+    ("thread_start_join", {"std": (1.05, None)}),
+    ("interruption_point", {"stop_token": (2.5, None)}),
+    ("interrupt_latency", {"stop_token": {"one_cpu": 0.95, "two_cpus": 1.05}}),
+    ("future_handoff", {"std": (1.0, None)}),
     ("call_once", {"std": (1.0, None)}),
+    ("packaged_task_run", {"std": (1.0, None)}),
     ("tss_get", {"pthread": (3.0, {"1"})}),
     ("pool_round_trip", {"handwritten": (1.0, None), "std_async": (0.5, None)}),
     ("pool_tiny_tasks", {"handwritten": (1.0, None), "std_async": (0.5, None)}),
@@ -80,6 +84,26 @@ def run_benchmarks(binary, repetitions, min_time, benchmark_filter):
         command.append("--benchmark_filter=" + benchmark_filter)
     result = subprocess.run(command, stdout=subprocess.PIPE, check=True)
     return json.loads(result.stdout)
+
+
+def switch_counts(report):
+    """{(case, implementation, variant): median context switches per iteration}."""
+    samples = {}
+    for entry in report["benchmarks"]:
+        if entry.get("run_type", "iteration") != "iteration" or "switches" not in entry:
+            continue
+        samples.setdefault(parse_name(entry.get("run_name", entry["name"])), []).append(entry["switches"])
+    return {key: statistics.median(values) for key, values in samples.items()}
+
+
+def print_switch_table(counts, times):
+    if not counts:
+        return
+    print("\nContext switches per round trip (getrusage around the loop):\n")
+    keys = sorted(counts, key=lambda k: (k[0], variant_sort_key(k[2]), k[1] != "quorl", k[1]))
+    lines = [(case, variant, implementation, format_time(times.get((case, implementation, variant), 0)),
+              "%.2f" % counts[(case, implementation, variant)]) for case, implementation, variant in keys]
+    print_rows(("case", "variant", "implementation", "median", "switches"), lines)
 
 
 def medians(report):
@@ -127,9 +151,13 @@ def build_rows(times):
                 quorl_ns, peer_ns = subject, times[(case, peer, variant)]
                 if case == "scale":
                     quorl_ns, peer_ns = quorl_ns / thread_count(variant), peer_ns / thread_count(variant)
-                limit, only = targets.get(peer, (None, None))
-                if only is not None and variant not in only:
-                    limit = None
+                spec = targets.get(peer, (None, None))
+                if isinstance(spec, dict):
+                    limit = spec.get(variant)
+                else:
+                    limit, only = spec
+                    if only is not None and variant not in only:
+                        limit = None
                 rows.append((case, variant, peer, quorl_ns, peer_ns, limit))
     # quorl's cost per thread at the largest N against the smallest, per layout.
     layouts = {}
@@ -213,6 +241,7 @@ def main():
     times = medians(report)
     print_table(build_rows(times))
     print_floor_table(build_floor_rows(times))
+    print_switch_table(switch_counts(report), times)
     return 0
 
 

@@ -6,6 +6,7 @@
 // Then notify_all with no waiter and with 64 waiters.
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -126,8 +127,16 @@ struct futex_channel {
 };
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the atomic's int");
 
+// Context switches of the whole process so far, voluntary or not.
+long context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
 // Two threads of type Thread: pong serves, ping runs the timed loop (one
-// iteration is one round trip). Google Benchmark's state may be driven from
+// iteration is one round trip). The counter "switches" is the process's
+// context switches per round trip: steady where times are noisy. Google Benchmark's state may be driven from
 // any one thread; the benchmark's own thread only waits for the joins.
 // Thread entries take `auto... token` so that std::jthread hands its stop
 // token in and the other thread types call them without arguments.
@@ -140,7 +149,10 @@ void ping_pong(benchmark::State& state, placement where) {
   });
   Thread ping([&channel, &state, where](auto... token) {
     quorl_bench::pin_current_thread(where.first_cpu);
+    const long before = context_switches();
     for (auto _ : state) channel.ping(token...);
+    const long switches = context_switches() - before;
+    state.counters["switches"] = static_cast<double>(switches) / static_cast<double>(state.iterations());
     channel.finish(token...);
   });
   ping.join();
@@ -211,7 +223,10 @@ void notify_all_many_waiters(benchmark::State& state) {
 }
 
 [[maybe_unused]] const bool registered = [] {
-  for (const placement& where : quorl_bench::placements()) {
+  // Pinned placements, and both threads left to the scheduler.
+  std::vector<placement> ping_pong_placements = quorl_bench::placements();
+  ping_pong_placements.push_back({"unpinned", -1, -1});
+  for (const placement& where : ping_pong_placements) {
     benchmark::RegisterBenchmark(name("cv_ping_pong", "quorl", where.name).c_str(),
                                  ping_pong<quorl_channel, quorl::thread>, where)
         ->UseRealTime();

@@ -4,6 +4,8 @@
 // so every round trip makes two pairs and hands a value over twice. quorl's
 // side runs on quorl threads, whose interruption is enabled so every wait is
 // registered; the peer is std::promise/std::future on std::thread.
+// packaged_task_run: the life of one packaged task on one thread (make it,
+// take its future, run it, take the result), which allocates its state once.
 #include <benchmark/benchmark.h>
 
 #include <future>
@@ -12,6 +14,7 @@
 
 #include "bench_support.hpp"
 #include "quorl/future/future.hpp"
+#include "quorl/future/packaged_task.hpp"
 #include "quorl/future/promise.hpp"
 #include "quorl/thread/thread.hpp"
 
@@ -68,7 +71,23 @@ void handoff(benchmark::State& state, placement where) {
   pong.join();
 }
 
+template <template <class> class Task>
+void packaged_task_run(benchmark::State& state) {
+  int value = 0;
+  for (auto _ : state) {
+    Task<int(int)> task([](int v) { return v + 1; });
+    auto result = task.get_future();
+    task(value);
+    value = result.get();
+  }
+  benchmark::DoNotOptimize(value);
+}
+
 [[maybe_unused]] const bool registered = [] {
+  benchmark::RegisterBenchmark(name("packaged_task_run", "quorl").c_str(),
+                               packaged_task_run<quorl::packaged_task>);
+  benchmark::RegisterBenchmark(name("packaged_task_run", "std").c_str(),
+                               packaged_task_run<std::packaged_task>);
   for (const placement& where : quorl_bench::placements()) {
     benchmark::RegisterBenchmark(name("future_handoff", "quorl", where.name).c_str(),
                                  handoff<quorl::promise, quorl::future, quorl::thread>, where)

@@ -1,93 +1,89 @@
-/* No lost wake-up between an interruptible condition wait and interrupt.
+/* The condition wait on a sequence word, with interruption and destruction.
 
-   One waiting thread, one notifier and one interrupter. The caller's mutex
-   is `cm`, the waiter's state_mutex `sm`, the condition variable's inner
-   mutex `im`; its condition is a broadcast counter `cond`: the platform
-   wait releases `im` and records the counter in one step, and returns once
-   the counter moved, holding `im` again.
+   One waiting thread (interruption enabled), one notifier that also owns
+   and destroys the condition, and one interrupter. The caller's mutex is
+   `cm`, the waiter's state_mutex `sm`. The condition is two words: `seq`,
+   moved by every notification that finds a waiter counted and by an
+   interrupter's wake; `waiters`, the count of waits from before their read
+   of `seq` to their last touch. The platform sleep returns once `seq`
+   differs from the value read (a wake always follows a move, so a sleep
+   that would miss a wake sees the move instead). `registered` is the
+   record's waiting word, written without a lock and cleared under `sm`.
 
-   The waiter may first wait with interruption masked, for a predicate that
-   the notifier sets under `cm` (such a wait is not registered, and a
-   request made meanwhile must stay pending). Then, with interruption
-   enabled, it waits in a loop that nothing but an interruption can end.
+   The waiter waits until `flag` is set or it is interrupted. The notifier
+   does nothing (then only the interruption can end the wait), or sets
+   `flag` under `cm`, notifies inside or after `cm`, and destroys the
+   condition: it waits until `waiters` is zero and marks it destroyed.
 
    Properties:
-   - the request is delivered exactly once, and never while masked;
-   - an interrupt is never lost: the waiter always ends (a waiter blocked
-     for ever is an invalid end state), and so does everybody else;
-   - the notifier's predicate is seen: the masked wait always ends. */
+   - nothing touches the condition once destroyed (every access asserts);
+   - no lost wake-up, no lost interrupt: every process ends (a waiter
+     blocked for ever is an invalid end state);
+   - a request is delivered at most once. */
 
-bit cm, sm, im;
-byte cond;
-bool pending, registered, notified;
+bit cm, sm;
+byte seq, waiters;
+bool flag, pending, registered, destroyed;
 byte delivered;
 
 inline lock(x) { atomic { x == 0 -> x = 1 } }
 inline unlock(x) { x = 0 }
-inline broadcast() { lock(im); cond++; unlock(im) }
-/* pthread_cond_wait on (cond, im), im held on entry and on return */
-inline platform_wait(seen) { atomic { seen = cond; im = 0 }; cond != seen; lock(im) }
+inline touch() { assert(!destroyed) }
+inline notify() {
+  touch();
+  if
+  :: waiters > 0 -> touch(); seq++
+  :: else -> skip
+  fi
+}
 inline deliver() { pending = false; delivered++; assert(delivered == 1) }
 
 active proctype waiter() {
   byte seen;
   bool interrupted;
 
-  if
-  :: true ->  /* a masked wait: unregistered, ends by the predicate only */
-     lock(cm);
-     do
-     :: notified -> break
-     :: else ->
-        lock(im); unlock(cm);
-        platform_wait(seen);
-        unlock(im); lock(cm)
-     od;
-     unlock(cm);
-     assert(delivered == 0)
-  :: true -> skip
-  fi;
-
-  /* interruption enabled: wait until interrupted */
   lock(cm);
   do
-  :: interrupted -> break
+  :: flag || interrupted -> break
   :: else ->
-     /* interruption_checker: check and register under sm, lock im before
-        sm is released */
-     lock(sm);
+     /* begin_wait, under cm: count in, read, register, test the request */
+     touch(); waiters++;
+     touch(); seen = seq;
+     registered = true;
      if
-     :: pending -> deliver(); interrupted = true; unlock(sm)
-     :: else -> registered = true; lock(im); unlock(sm)
-     fi;
-     if
-     :: !interrupted ->
-        unlock(cm);
-        platform_wait(seen);
-        /* unlock_and_unregister: im first, then sm */
-        unlock(im);
+     :: pending ->
         lock(sm); registered = false; unlock(sm);
-        lock(cm);
-        /* the interruption point that ends every wait */
-        lock(sm);
+        touch(); waiters--;
+        deliver(); interrupted = true
+     :: else ->
+        unlock(cm);
+        /* sleep_wait: until seq moved */
+        atomic { touch(); seq != seen };
+        /* end_wait: unregister under sm, then the last touch */
+        lock(sm); registered = false; unlock(sm);
+        touch(); waiters--;
         if
         :: pending -> deliver(); interrupted = true
         :: else -> skip
         fi;
-        unlock(sm)
-     :: else -> skip
+        lock(cm)
      fi
   od;
   unlock(cm);
-  assert(delivered == 1 && !pending)
+  assert(delivered <= 1)
 }
 
 active proctype notifier() {
-  lock(cm);
-  notified = true;
   if
-  :: broadcast(); unlock(cm)  /* notifying with the mutex held */
-  :: unlock(cm); broadcast()  /* or after releasing it */
+  :: skip  /* or nobody notifies: only the interruption ends the wait */
+  :: lock(cm);
+     flag = true;
+     if
+     :: notify(); unlock(cm)  /* notifying with the mutex held */
+     :: unlock(cm); notify()  /* or after releasing it */
+     fi;
+     /* the destructor: waits until every counted waiter made its last touch */
+     atomic { waiters == 0 -> destroyed = true }
   fi
 }
 
@@ -95,7 +91,7 @@ active proctype interrupter() {
   lock(sm);
   pending = true;
   if
-  :: registered -> broadcast()  /* waiting_cond, under waiting_mutex */
+  :: registered -> touch(); seq++  /* wake_registered */
   :: else -> skip
   fi;
   unlock(sm)

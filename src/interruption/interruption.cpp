@@ -1,8 +1,10 @@
 // Interruption requests through a handle, delivery and queries on the
-// calling thread, and the mask scopes. No operation here creates a record.
+// calling thread, the mask scopes, and the record's side of the wait
+// protocol. No operation here creates a record.
 //
-// Lock order: the target's state_mutex, then the registered waiting_mutex
-// (the inner mutex of the condition the target waits on).
+// Lock order: an interrupter holds the target's state_mutex only (and
+// releases it around each interruption callback it calls), and a waiter
+// takes its own only with no other lock held.
 #include "quorl/interruption/interruption.hpp"
 
 #include <pthread.h>
@@ -10,76 +12,72 @@
 #include <atomic>
 
 #include "interruption_callback_list.hpp"
+#include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/thread/thread.hpp"
 
 namespace quorl {
+namespace detail {
+
+bool thread_data_base::register_wait(wait_word* sequence) noexcept {
+  waiting_word.store(sequence);
+  return interruption_pending.load();
+}
+
+void thread_data_base::unregister_wait() noexcept {
+  // noexcept: a registration that outlived its wait would let an interrupter
+  // write a condition that may be gone, so a failing lock ends the process.
+  lock_guard<mutex> hold(state_mutex);
+  waiting_word.store(nullptr, std::memory_order_relaxed);  // under the lock every reader holds
+}
+
+void thread_data_base::request_interruption() {
+  unique_lock<mutex> lock(state_mutex);
+  interruption_pending.store(true);
+  // The waiter unregisters only under state_mutex, which is held here, so
+  // the word belongs to a wait still counted in its condition: the
+  // condition cannot be destroyed before this wake is done.
+  if (wait_word* const sequence = waiting_word.load()) condition_variable::wake_registered(*sequence);
+  // After the request is recorded, so that a thread they wake finds it.
+  if (interruption_callbacks != nullptr) run_interruption_callbacks(*this, lock);
+}
+
+}  // namespace detail
 
 void thread::interrupt() {
   const shared_ptr<detail::thread_data_base> record = get_thread_info();
-  if (!record) return;
-  unique_lock<mutex> lock(record->state_mutex);
-  // Release: pairs with the owner's lock-free acquire test in
-  // interruption_point(); the owner then re-reads the flag under the lock.
-  record->interruption_pending.store(true, std::memory_order_release);
-  // The waiter unregisters only under state_mutex, which is held here, so the
-  // pair belongs to a wait still in progress.
-  if (record->waiting_cond != nullptr) {
-    pthread_mutex_lock(record->waiting_mutex);
-    pthread_cond_broadcast(record->waiting_cond);
-    pthread_mutex_unlock(record->waiting_mutex);
-  }
-  // After the request is recorded, so a woken thread finds it.
-  if (record->interruption_callbacks != nullptr) detail::run_interruption_callbacks(*record, lock);
+  if (record) record->request_interruption();
 }
 
 bool thread::interruption_requested() const {
   const shared_ptr<detail::thread_data_base> record = get_thread_info();
-  if (!record) return false;
-  lock_guard<mutex> hold(record->state_mutex);
-  return record->interruption_pending.load(std::memory_order_relaxed);  // read under the lock
+  return record && record->interruption_pending.load();
 }
 
-namespace {
+namespace detail {
 
-// The delivery half of interruption_point(), out of line so that the common
-// path (nothing pending) saves no registers and sets up no frame.
-[[gnu::noinline]] void deliver_pending_interruption(detail::thread_data_base& record) {
-  lock_guard<mutex> hold(record.state_mutex);
-  if (!record.interruption_pending.load(std::memory_order_relaxed)) return;
-  record.interruption_pending.store(false, std::memory_order_relaxed);
-  throw thread_interrupted();
+void deliver_pending_interruption() {
+  thread_data_base* const record = get_current_thread_data();
+  if (record == nullptr || !record->interruption_on) return;
+  // A request that this misses was made concurrently with it and is
+  // delivered at the next interruption point. Only this thread clears the
+  // flag, so a set flag stays set until taken here.
+  if (record->take_interruption()) throw thread_interrupted();
 }
 
-}  // namespace
+}  // namespace detail
 
 namespace this_thread {
 
-void interruption_point() {
-  detail::thread_data_base* const record = detail::get_current_thread_data();
-  if (record == nullptr || !record->interruption_on) return;
-  // Nothing pending is the common case and needs no lock. A request that this
-  // test misses was made concurrently with it and is delivered at the next
-  // interruption point; a request that happened before it (for instance one
-  // whose broadcast woke a wait that then unregistered under state_mutex) is
-  // seen. Only this thread clears the flag, so a set flag stays set.
-  if (!record->interruption_pending.load(std::memory_order_acquire)) return;
-  deliver_pending_interruption(*record);
+bool interruption_requested() {
+  const detail::thread_data_base* const record = detail::get_current_thread_data();
+  return record != nullptr && record->interruption_pending.load();
 }
 
 bool interruption_enabled() noexcept {
   const detail::thread_data_base* const record = detail::get_current_thread_data();
   return record != nullptr && record->interruption_on;
-}
-
-bool interruption_requested() {
-  detail::thread_data_base* const record = detail::get_current_thread_data();
-  if (record == nullptr) return false;
-  // As in interruption_point(): the lock is taken only when the flag is set.
-  if (!record->interruption_pending.load(std::memory_order_acquire)) return false;
-  lock_guard<mutex> hold(record->state_mutex);
-  return record->interruption_pending.load(std::memory_order_relaxed);
 }
 
 disable_interruption::disable_interruption() noexcept : was_enabled(interruption_enabled()) {

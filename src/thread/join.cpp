@@ -3,8 +3,8 @@
 // caller perform the operating-system join or detach, and every joiner
 // return only after it has been done.
 //
-// Lock order: the joined thread's state_mutex, then (inside the waits) the
-// joining thread's own state_mutex, then finished_cv's inner mutex.
+// Lock order: the joined thread's state_mutex; the waits on finished_cv
+// take the joining thread's own state_mutex only after releasing it.
 #include <pthread.h>
 
 #include "quorl/thread/thread.hpp"
@@ -40,7 +40,11 @@ bool try_join(thread& handle, const Deadline* deadline, bool& joined) {
   bool claimed = false;
   {
     unique_lock<mutex> lock(record->state_mutex);
-    while (!record->finished) {
+    // A joiner that cannot be interrupted needs no wait for `finished`: the
+    // platform join it claims waits for the thread's end itself (one sleep
+    // and one wake instead of a condition hand-off first).
+    const bool direct = deadline == nullptr && !record->join_claimed && !this_thread::interruption_enabled();
+    while (!direct && !record->finished) {
       if (deadline == nullptr) {
         record->finished_cv.wait(lock);
       } else if (!record->finished_cv.do_wait_until(lock, *deadline) && !record->finished) {

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include "quorl/interruption/interruption.hpp"
 #include "quorl/once/once_flag.hpp"
 
 namespace quorl {
@@ -22,6 +23,14 @@ once_flag current_thread_tls_init_flag;
 // on entry to the key's destructor; a null copy falls back to the key.
 // Initial-exec: one word of static TLS, read without a call.
 __attribute__((tls_model("initial-exec"))) thread_local thread_data_base* current_record_copy = nullptr;
+
+}  // namespace
+
+// The pending flag of current_record_copy, or null with it; for the inline
+// fast path of this_thread::interruption_point().
+__attribute__((tls_model("initial-exec"))) __thread std::atomic<bool>* current_pending_flag = nullptr;
+
+namespace {
 
 // Exit functions (newest first) and storage cleanups (ascending key) in
 // passes until both lists are empty; new work registered meanwhile is done
@@ -56,6 +65,7 @@ void tls_destructor(void* data) {
 // key value is non-null; the platform has already reset the value to null.
 void platform_tls_destructor(void* data) {
   current_record_copy = nullptr;
+  current_pending_flag = nullptr;
   tls_destructor(data);
 }
 
@@ -87,7 +97,10 @@ thread_data_base* get_current_thread_data() {
 void set_current_thread_data(thread_data_base* record) {
   if (ensure_registry_key() != 0) return;  // no key: no thread has an entry to change
   // The copy follows the key only when the key took the value.
-  if (pthread_setspecific(current_thread_tls_key, record) == 0) current_record_copy = record;
+  if (pthread_setspecific(current_thread_tls_key, record) == 0) {
+    current_record_copy = record;
+    current_pending_flag = record != nullptr ? &record->interruption_pending : nullptr;
+  }
 }
 
 namespace {

@@ -29,8 +29,10 @@ void perform_exit_work(thread_data_base& record) {
   std::vector<shared_ptr<shared_state_base>> states;
   states.swap(record.exit_ready_states);
   for (const auto& pair : notifications) {
-    pair.second->unlock();
+    // Notified before the unlock: a waiter that takes the mutex next may
+    // destroy the condition.
     pair.first->notify_all();
+    pair.second->unlock();
   }
   for (const shared_ptr<shared_state_base>& state : states) {
     unique_lock<mutex> lock(state->guard_mutex, defer_lock);

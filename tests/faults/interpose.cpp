@@ -4,9 +4,13 @@
 #include "interpose.hpp"
 
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <new>
 
@@ -19,12 +23,6 @@ int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(vo
 int __interceptor_pthread_mutex_init(pthread_mutex_t*, const pthread_mutexattr_t*) __attribute__((weak));
 int __interceptor_pthread_mutex_lock(pthread_mutex_t*) __attribute__((weak));
 int __interceptor_pthread_mutex_destroy(pthread_mutex_t*) __attribute__((weak));
-int __interceptor_pthread_cond_init(pthread_cond_t*, const pthread_condattr_t*) __attribute__((weak));
-int __interceptor_pthread_cond_wait(pthread_cond_t*, pthread_mutex_t*) __attribute__((weak));
-int __interceptor_pthread_cond_timedwait(pthread_cond_t*, pthread_mutex_t*, const timespec*)
-    __attribute__((weak));
-int __interceptor_pthread_cond_clockwait(pthread_cond_t*, pthread_mutex_t*, clockid_t, const timespec*)
-    __attribute__((weak));
 int __interceptor_pthread_key_create(pthread_key_t*, void (*)(void*)) __attribute__((weak));
 }
 
@@ -95,10 +93,6 @@ Function forward_target(Function interceptor, std::atomic<Function>& cache, cons
   }
   return f;
 }
-
-// The condition functions exist in two versions; the current one matches the
-// pthread_cond_t layout of the headers.
-constexpr const char* cond_version = "GLIBC_2.3.2";
 
 bool allocation_should_fail() {
   if (!allocation_armed.load(std::memory_order_acquire)) return false;
@@ -197,20 +191,14 @@ int perform(call which, const void* object, Real real) {
 using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 using mutex_init_fn = int (*)(pthread_mutex_t*, const pthread_mutexattr_t*);
 using mutex_fn = int (*)(pthread_mutex_t*);
-using cond_init_fn = int (*)(pthread_cond_t*, const pthread_condattr_t*);
-using cond_wait_fn = int (*)(pthread_cond_t*, pthread_mutex_t*);
-using cond_timedwait_fn = int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*);
-using cond_clockwait_fn = int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const timespec*);
+using syscall_fn = long (*)(long, ...);
 using key_create_fn = int (*)(pthread_key_t*, void (*)(void*));
 
 std::atomic<create_fn> real_create{nullptr};
 std::atomic<mutex_init_fn> real_mutex_init{nullptr};
 std::atomic<mutex_fn> real_mutex_lock{nullptr};
 std::atomic<mutex_fn> real_mutex_destroy{nullptr};
-std::atomic<cond_init_fn> real_cond_init{nullptr};
-std::atomic<cond_wait_fn> real_cond_wait{nullptr};
-std::atomic<cond_timedwait_fn> real_cond_timedwait{nullptr};
-std::atomic<cond_clockwait_fn> real_cond_clockwait{nullptr};
+std::atomic<syscall_fn> real_syscall{nullptr};
 std::atomic<key_create_fn> real_key_create{nullptr};
 
 }  // namespace
@@ -247,35 +235,27 @@ int pthread_mutex_destroy(pthread_mutex_t* mutex) __THROW {
                                           "pthread_mutex_destroy")(mutex);
 }
 
-int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attributes) __THROW {
-  return perform(call::pthread_cond_init, cond, [&] {
-    return faults::forward_target<cond_init_fn>(&__interceptor_pthread_cond_init, real_cond_init,
-                                                "pthread_cond_init", faults::cond_version)(cond, attributes);
+// Every call passes six arguments on: the kernel ignores those a call lacks.
+// Only the futex waits can fail; a failure is -1 with errno set.
+long syscall(long number, ...) __THROW {
+  va_list list;
+  va_start(list, number);
+  long a[6];
+  for (long& x : a) x = va_arg(list, long);
+  va_end(list);
+  auto real = [&] {
+    return faults::forward_target<syscall_fn>(nullptr, real_syscall, "syscall")(number, a[0], a[1], a[2],
+                                                                                a[3], a[4], a[5]);
+  };
+  if (number != SYS_futex || (a[1] & FUTEX_CMD_MASK) != FUTEX_WAIT_BITSET) return real();
+  long result = 0;
+  const int error = perform(call::futex_wait, reinterpret_cast<const void*>(a[0]), [&] {
+    result = real();
+    return result == 0 ? 0 : errno;
   });
-}
-
-int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
-  return perform(call::pthread_cond_wait, cond, [&] {
-    return faults::forward_target<cond_wait_fn>(&__interceptor_pthread_cond_wait, real_cond_wait,
-                                                "pthread_cond_wait", faults::cond_version)(cond, mutex);
-  });
-}
-
-int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec* deadline) {
-  return perform(call::pthread_cond_timedwait, cond, [&] {
-    return faults::forward_target<cond_timedwait_fn>(&__interceptor_pthread_cond_timedwait,
-                                                     real_cond_timedwait, "pthread_cond_timedwait",
-                                                     faults::cond_version)(cond, mutex, deadline);
-  });
-}
-
-int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
-                           const timespec* deadline) {
-  return perform(call::pthread_cond_clockwait, cond, [&] {
-    return faults::forward_target<cond_clockwait_fn>(&__interceptor_pthread_cond_clockwait,
-                                                     real_cond_clockwait,
-                                                     "pthread_cond_clockwait")(cond, mutex, clock, deadline);
-  });
+  if (error == 0) return result;
+  errno = error;
+  return -1;
 }
 
 int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) __THROW {

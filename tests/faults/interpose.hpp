@@ -8,7 +8,7 @@
 // A fault is armed per call kind: the nth matching call from then on returns
 // the chosen error number instead of doing its work, once, and the kind is
 // disarmed again. Matching can be narrowed to one object (the call's first
-// argument: the mutex, condition, thread or key) and to the arming thread.
+// argument: the mutex, condition word, thread or key) and to the arming thread.
 #pragma once
 
 #include <pthread.h>
@@ -23,10 +23,7 @@ enum class call {
   pthread_create,
   pthread_mutex_init,
   pthread_mutex_lock,
-  pthread_cond_init,
-  pthread_cond_wait,
-  pthread_cond_timedwait,
-  pthread_cond_clockwait,
+  futex_wait,  // syscall(SYS_futex, word, FUTEX_WAIT_BITSET...): the object is the word
   pthread_key_create,
   count,
 };

@@ -31,10 +31,6 @@ class PlatformFaults : public ::testing::Test {
 };
 
 constexpr const char* mutex_init_message = "quorl:: mutex constructor failed in pthread_mutex_init";
-constexpr const char* cv_mutex_message =
-    "quorl::condition_variable::condition_variable() constructor failed in pthread_mutex_init";
-constexpr const char* cv_cond_message =
-    "quorl::condition_variable::condition_variable() constructor failed in pthread::cond_init";
 constexpr const char* lock_message = "quorl: mutex lock failed in pthread_mutex_lock";
 
 quorl::detail::real_platform_timepoint real_in(int seconds) {
@@ -60,30 +56,6 @@ TEST_F(PlatformFaults, MutexConstructorReportsTheRefusal) {
   }
 }
 
-TEST_F(PlatformFaults, ConditionVariableConstructorReportsTheRefusalAndUndoesItsMutex) {
-  struct failure_case {
-    call which;
-    int error;
-    const char* message;
-    int inner_mutex_destroys;  // the inner mutex exists only when the condition failed
-  };
-  const failure_case cases[] = {
-      {call::pthread_mutex_init, EAGAIN, cv_mutex_message, 0},
-      {call::pthread_cond_init, ENOMEM, cv_cond_message, 1},
-      {call::pthread_cond_init, EAGAIN, cv_cond_message, 1},
-  };
-  for (const failure_case& c : cases) {
-    alignas(quorl::condition_variable) unsigned char storage[sizeof(quorl::condition_variable)];
-    auto* const place = reinterpret_cast<quorl::condition_variable*>(storage);
-    faults::watch_mutex_destroy(&place->inner_mutex);
-    faults::arm(c.which, {1, c.error});
-    expect_error<quorl::thread_resource_error>([place] { new (place) quorl::condition_variable(); }, c.error,
-                                               c.message);
-    EXPECT_EQ(faults::mutex_destroy_calls(), c.inner_mutex_destroys) << c.message;
-    faults::watch_mutex_destroy(nullptr);
-  }
-}
-
 // A record whose construction fails is never started and leaks nothing; its
 // function object is destroyed with it.
 TEST_F(PlatformFaults, ThreadWhoseRecordCannotBeBuiltIsNotStarted) {
@@ -94,8 +66,6 @@ TEST_F(PlatformFaults, ThreadWhoseRecordCannotBeBuiltIsNotStarted) {
   };
   const failure_case cases[] = {
       {call::pthread_mutex_init, 1, mutex_init_message},  // state_mutex
-      {call::pthread_mutex_init, 2, cv_mutex_message},    // finished_cv's inner mutex
-      {call::pthread_cond_init, 1, cv_cond_message},      // finished_cv's condition
   };
   for (const failure_case& c : cases) {
     auto alive = std::make_shared<int>(0);
@@ -195,18 +165,21 @@ struct wait_case {
   const char* message;  // of the condition_error, when it throws
 };
 
+constexpr const char* wait_message = "quorl::condition_variable::wait failed in the platform wait";
+constexpr const char* timed_wait_message =
+    "quorl::condition_variable::do_wait_until failed in the platform wait";
+
+// A signal or a word that moved (EINTR, EAGAIN) is a wake-up for every form.
 const wait_case wait_cases[] = {
-    {wait_form::plain, call::pthread_cond_wait, EINVAL, wait_case::throws,
-     "quorl::condition_variable::wait failed in pthread_cond_wait"},
-    {wait_form::plain, call::pthread_cond_wait, EINTR, wait_case::wakes, nullptr},
-    {wait_form::real_deadline, call::pthread_cond_timedwait, EINVAL, wait_case::throws,
-     "quorl::condition_variable::do_wait_until failed in pthread_cond_timedwait"},
-    {wait_form::real_deadline, call::pthread_cond_timedwait, EINTR, wait_case::throws,
-     "quorl::condition_variable::do_wait_until failed in pthread_cond_timedwait"},
-    {wait_form::real_deadline, call::pthread_cond_timedwait, ETIMEDOUT, wait_case::times_out, nullptr},
-    {wait_form::mono_deadline, call::pthread_cond_clockwait, EINVAL, wait_case::throws,
-     "quorl::condition_variable::do_wait_until failed in pthread_cond_clockwait"},
-    {wait_form::mono_deadline, call::pthread_cond_clockwait, ETIMEDOUT, wait_case::times_out, nullptr},
+    {wait_form::plain, call::futex_wait, EINVAL, wait_case::throws, wait_message},
+    {wait_form::plain, call::futex_wait, EINTR, wait_case::wakes, nullptr},
+    {wait_form::plain, call::futex_wait, EAGAIN, wait_case::wakes, nullptr},
+    {wait_form::real_deadline, call::futex_wait, EINVAL, wait_case::throws, timed_wait_message},
+    {wait_form::real_deadline, call::futex_wait, EINTR, wait_case::wakes, nullptr},
+    {wait_form::real_deadline, call::futex_wait, ETIMEDOUT, wait_case::times_out, nullptr},
+    {wait_form::mono_deadline, call::futex_wait, EINVAL, wait_case::throws, timed_wait_message},
+    {wait_form::mono_deadline, call::futex_wait, EFAULT, wait_case::throws, timed_wait_message},
+    {wait_form::mono_deadline, call::futex_wait, ETIMEDOUT, wait_case::times_out, nullptr},
 };
 
 // Waits once on `cv` in the given form; true when woken before a deadline.
@@ -224,14 +197,12 @@ bool wait_once(wait_form form, quorl::condition_variable& cv, quorl::unique_lock
 }
 
 // After a wait has ended, also by an exception: the calling thread's record
-// (if it has one) holds no registration, and the inner mutex is free.
+// (if it has one) holds no registration, and the condition counts no wait.
 void expect_wait_left_nothing(quorl::condition_variable& cv) {
   if (record_t* const self = quorl::detail::get_current_thread_data()) {
-    EXPECT_EQ(self->waiting_cond, nullptr);
-    EXPECT_EQ(self->waiting_mutex, nullptr);
+    EXPECT_EQ(self->waiting_word.load(), nullptr);
   }
-  ASSERT_EQ(pthread_mutex_trylock(&cv.inner_mutex), 0) << "the inner mutex was left locked";
-  pthread_mutex_unlock(&cv.inner_mutex);
+  EXPECT_EQ(cv.waiters.load(), 0u) << "the wait is still counted";
 }
 
 // Each failed platform wait, on a thread with interruption enabled (the wait
@@ -243,7 +214,7 @@ TEST_F(PlatformFaults, FailedPlatformWaitsReportTheirResult) {
     quorl::mutex m;
     quorl::condition_variable cv;
     quorl::unique_lock<quorl::mutex> lock(m);
-    faults::arm(c.platform_call, {1, c.error, &cv.native_cond});
+    faults::arm(c.platform_call, {1, c.error, cv.native_handle()});
     if (c.outcome == wait_case::throws) {
       expect_error<quorl::condition_error>([&] { wait_once(c.form, cv, lock); }, c.error, c.message);
     } else {
@@ -269,10 +240,8 @@ TEST_F(PlatformFaults, PendingInterruptionWinsOverAFailedWait) {
   for (const wait_form form : {wait_form::plain, wait_form::real_deadline, wait_form::mono_deadline}) {
     quorl::mutex m;
     quorl::condition_variable cv;
-    const call which = form == wait_form::plain           ? call::pthread_cond_wait
-                       : form == wait_form::real_deadline ? call::pthread_cond_timedwait
-                                                          : call::pthread_cond_clockwait;
-    faults::plan p{1, EINVAL, &cv.native_cond};
+    const call which = call::futex_wait;
+    faults::plan p{1, EINVAL, cv.native_handle()};
     p.calling_thread_only = false;
     p.after_real_call = true;
     faults::arm(which, p);
@@ -289,9 +258,9 @@ TEST_F(PlatformFaults, PendingInterruptionWinsOverAFailedWait) {
       }
     });
     const auto record = t.get_thread_info();
-    ASSERT_TRUE(faults::eventually([&] {
-      return faults::under_state_mutex(*record, [](record_t& r) { return r.waiting_cond != nullptr; });
-    }));
+    // In the platform wait (a request seen earlier would end the wait
+    // before it; one arriving now makes the real call return at once).
+    ASSERT_TRUE(faults::eventually([&] { return faults::matching_calls(which) >= 1; }));
     t.interrupt();
     t.join();
     EXPECT_TRUE(faults::fired(which));
@@ -300,25 +269,9 @@ TEST_F(PlatformFaults, PendingInterruptionWinsOverAFailedWait) {
   }
 }
 
-// The wait's registration needs the waiter's state_mutex: when it cannot be
-// locked, the wait throws before giving anything up.
-TEST_F(PlatformFaults, RefusedRegistrationLeavesTheCallerHoldingItsLock) {
-  quorl::thread t([] {
-    record_t* const self = quorl::detail::get_current_thread_data();
-    quorl::mutex m;
-    quorl::condition_variable cv;
-    quorl::unique_lock<quorl::mutex> lock(m);
-    faults::arm(call::pthread_mutex_lock, {1, EAGAIN, &self->state_mutex.native_mutex});
-    expect_error<quorl::lock_error>([&] { cv.wait(lock); }, EAGAIN, lock_message);
-    EXPECT_TRUE(lock.owns_lock());
-    expect_wait_left_nothing(cv);
-  });
-  t.join();
-}
-
 // The wait ended, but the caller's mutex cannot be taken back: the lock_error
 // leaves with the caller's lock not owning its mutex (nothing else can be
-// promised), the inner mutex unlocked exactly once and no registration left.
+// promised), the wait counted out and no registration left.
 TEST_F(PlatformFaults, RefusedRelockOfTheCallersMutexLeavesNothingHeld) {
   auto check = [](bool real_clock) {
     quorl::mutex m;
@@ -343,37 +296,33 @@ TEST_F(PlatformFaults, RefusedRelockOfTheCallersMutexLeavesNothingHeld) {
 
 // ---- Interruption and handle operations with a refused state_mutex ---------
 
-TEST_F(PlatformFaults, CallingThreadQueriesReportARefusedStateMutex) {
-  enum class op { interruption_point, interruption_requested };
-  for (const op o : {op::interruption_point, op::interruption_requested}) {
-    quorl::thread t([o] {
-      record_t* const self = quorl::detail::get_current_thread_data();
-      // A pending request: both operations need state_mutex to look at it.
-      quorl::thread own;
-      own.thread_record = self->shared_from_this();
-      own.interrupt();
-      own.thread_record.reset();
-      faults::arm(call::pthread_mutex_lock, {1, EDEADLK, &self->state_mutex.native_mutex});
-      expect_error<quorl::lock_error>(
-          [o] {
-            if (o == op::interruption_point) quorl::this_thread::interruption_point();
-            if (o == op::interruption_requested) quorl::this_thread::interruption_requested();
-          },
-          EDEADLK, lock_message);
-      EXPECT_TRUE(quorl::this_thread::interruption_requested()) << "the request was lost";
-      EXPECT_THROW(quorl::this_thread::interruption_point(), quorl::thread_interrupted);
-    });
-    t.join();
-  }
+// The calling thread's queries and delivery take no lock: a refused
+// state_mutex does not reach them, and the request is reported and
+// delivered once.
+TEST_F(PlatformFaults, CallingThreadQueriesNeedNoStateMutex) {
+  quorl::thread t([] {
+    record_t* const self = quorl::detail::get_current_thread_data();
+    quorl::thread own;
+    own.thread_record = self->shared_from_this();
+    own.interrupt();
+    own.thread_record.reset();
+    faults::arm(call::pthread_mutex_lock, {1, EDEADLK, &self->state_mutex.native_mutex});
+    EXPECT_TRUE(quorl::this_thread::interruption_requested());
+    EXPECT_THROW(quorl::this_thread::interruption_point(), quorl::thread_interrupted);
+    EXPECT_FALSE(quorl::this_thread::interruption_requested());
+    quorl::this_thread::interruption_point();
+    EXPECT_FALSE(faults::fired(call::pthread_mutex_lock));
+    faults::disarm_all();
+  });
+  t.join();
 }
 
 // Operations through a handle whose record's state_mutex cannot be locked:
 // the lock_error, and the handle and record as they were (detach excepted:
 // it has emptied the handle first).
 TEST_F(PlatformFaults, HandleOperationsReportARefusedStateMutex) {
-  enum class op { interrupt, interruption_requested, native_handle, join, timed_join, detach };
-  for (const op o :
-       {op::interrupt, op::interruption_requested, op::native_handle, op::join, op::timed_join, op::detach}) {
+  enum class op { interrupt, native_handle, join, timed_join, detach };
+  for (const op o : {op::interrupt, op::native_handle, op::join, op::timed_join, op::detach}) {
     gate g;
     quorl::thread t([&g] { g.wait(); });
     const auto record = t.get_thread_info();
@@ -385,9 +334,6 @@ TEST_F(PlatformFaults, HandleOperationsReportARefusedStateMutex) {
           switch (o) {
             case op::interrupt:
               t.interrupt();
-              break;
-            case op::interruption_requested:
-              t.interruption_requested();
               break;
             case op::native_handle:
               t.native_handle();
@@ -425,38 +371,40 @@ TEST_F(PlatformFaults, HandleOperationsReportARefusedStateMutex) {
 // claimed nothing, and a later join succeeds.
 TEST_F(PlatformFaults, FailedWaitForTheEndLeavesTheThreadJoinable) {
   const wait_case cases[] = {
-      {wait_form::plain, call::pthread_cond_wait, EINVAL, wait_case::throws,
-       "quorl::condition_variable::wait failed in pthread_cond_wait"},
-      {wait_form::real_deadline, call::pthread_cond_timedwait, EINVAL, wait_case::throws,
-       "quorl::condition_variable::do_wait_until failed in pthread_cond_timedwait"},
-      {wait_form::mono_deadline, call::pthread_cond_clockwait, EINVAL, wait_case::throws,
-       "quorl::condition_variable::do_wait_until failed in pthread_cond_clockwait"},
-      {wait_form::real_deadline, call::pthread_cond_timedwait, ETIMEDOUT, wait_case::times_out, nullptr},
-      {wait_form::mono_deadline, call::pthread_cond_clockwait, ETIMEDOUT, wait_case::times_out, nullptr},
+      {wait_form::plain, call::futex_wait, EINVAL, wait_case::throws, wait_message},
+      {wait_form::real_deadline, call::futex_wait, EINVAL, wait_case::throws, timed_wait_message},
+      {wait_form::mono_deadline, call::futex_wait, EINVAL, wait_case::throws, timed_wait_message},
+      {wait_form::real_deadline, call::futex_wait, ETIMEDOUT, wait_case::times_out, nullptr},
+      {wait_form::mono_deadline, call::futex_wait, ETIMEDOUT, wait_case::times_out, nullptr},
   };
+  // Joined from a library thread: an interruptible joiner waits on
+  // finished_cv (one that cannot be interrupted calls the platform join).
   for (const wait_case& c : cases) {
-    gate g;
-    quorl::thread t([&g] { g.wait(); });
-    const auto record = t.get_thread_info();
-    faults::arm(c.platform_call, {1, c.error, &record->finished_cv.native_cond});
-    bool joined = true;
-    auto join = [&] {
-      if (c.form == wait_form::plain) return t.join_noexcept();
-      if (c.form == wait_form::real_deadline) return t.do_try_join_until_noexcept(real_in(60), joined);
-      return t.do_try_join_until_noexcept(mono_in(60), joined);
-    };
-    if (c.outcome == wait_case::throws) {
-      expect_error<quorl::condition_error>(join, c.error, c.message);
-    } else {
-      EXPECT_TRUE(join());
-      EXPECT_FALSE(joined);
-    }
-    EXPECT_TRUE(faults::fired(c.platform_call));
-    EXPECT_TRUE(t.joinable());
-    EXPECT_FALSE(record->join_claimed);
-    g.release();
-    EXPECT_TRUE(t.join_noexcept());
-    EXPECT_FALSE(t.joinable());
+    quorl::thread joiner([&c] {
+      gate g;
+      quorl::thread t([&g] { g.wait(); });
+      const auto record = t.get_thread_info();
+      faults::arm(c.platform_call, {1, c.error, record->finished_cv.native_handle()});
+      bool joined = true;
+      auto join = [&] {
+        if (c.form == wait_form::plain) return t.join_noexcept();
+        if (c.form == wait_form::real_deadline) return t.do_try_join_until_noexcept(real_in(60), joined);
+        return t.do_try_join_until_noexcept(mono_in(60), joined);
+      };
+      if (c.outcome == wait_case::throws) {
+        expect_error<quorl::condition_error>(join, c.error, c.message);
+      } else {
+        EXPECT_TRUE(join());
+        EXPECT_FALSE(joined);
+      }
+      EXPECT_TRUE(faults::fired(c.platform_call));
+      EXPECT_TRUE(t.joinable());
+      EXPECT_FALSE(record->join_claimed);
+      g.release();
+      EXPECT_TRUE(t.join_noexcept());
+      EXPECT_FALSE(t.joinable());
+    });
+    joiner.join();
   }
 }
 
@@ -490,8 +438,6 @@ TEST_F(PlatformFaults, RefusedAdoptionRegistersNothing) {
   };
   const failure_case cases[] = {
       {call::pthread_mutex_init, 1, mutex_init_message},
-      {call::pthread_mutex_init, 2, cv_mutex_message},
-      {call::pthread_cond_init, 1, cv_cond_message},
   };
   enum class op { exit_function, storage };
   static int key;
@@ -538,7 +484,7 @@ TEST(PlatformFaultsDeathTest, RefusedStateMutexAtTheEndOfAWaitOrOfAThreadEndsThe
               quorl::mutex m;
               quorl::condition_variable cv;
               quorl::unique_lock<quorl::mutex> lock(m);
-              faults::arm(call::pthread_mutex_lock, {2, EAGAIN, &self->state_mutex.native_mutex});
+              faults::arm(call::pthread_mutex_lock, {1, EAGAIN, &self->state_mutex.native_mutex});
               cv.do_wait_until(lock, mono_in(-1));
             } else {
               faults::arm(call::pthread_mutex_lock, {1, EAGAIN, &self->state_mutex.native_mutex});

@@ -131,4 +131,29 @@ TEST(Async, LastReferenceReleasedByTheWorkerItself) {
   EXPECT_TRUE(released->wait());
 }
 
+// launch is a bitmask type: its operators combine, mask and flip the bits,
+// and a policy built from them picks how async runs.
+TEST(Async, LaunchPolicyBitmaskOperators) {
+  using quorl::launch;
+  constexpr launch both = launch::async | launch::deferred;
+  static_assert((both & launch::async) == launch::async);
+  static_assert((both ^ launch::deferred) == launch::async);
+  static_assert((~launch::async & both) == launch::deferred);
+  static_assert((launch::async & launch::deferred) == launch{});
+  launch policy = launch::async;
+  EXPECT_EQ(&(policy |= launch::deferred), &policy);
+  EXPECT_EQ(policy, both);
+  policy &= launch::deferred;
+  EXPECT_EQ(policy, launch::deferred);
+  policy ^= both;
+  EXPECT_EQ(policy, launch::async);
+
+  bool ran = false;
+  quorl::future<void> deferred = quorl::async(both & ~launch::async, [&ran] { ran = true; });
+  EXPECT_EQ(deferred.wait_for(std::chrono::seconds(0)), quorl::future_status::deferred);
+  EXPECT_FALSE(ran);
+  deferred.get();
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace

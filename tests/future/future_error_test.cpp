@@ -39,6 +39,8 @@ TEST_P(FutureErrc, RaisedWithItsCodeAndTheCategoryText) {
     FAIL() << "no exception";
   } catch (const quorl::future_error& e) {
     EXPECT_EQ(e.code(), quorl::make_error_code(c.expected));
+    EXPECT_TRUE(e.code() == c.expected);
+    EXPECT_FALSE(e.code() != c.expected);
     EXPECT_EQ(&e.code().category(), &quorl::future_category());
     EXPECT_EQ(std::string(e.what()), quorl::future_category().message(static_cast<int>(c.expected)));
     EXPECT_NE(dynamic_cast<const quorl::exception*>(&e), nullptr) << "not thrown through throw_exception";

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "future_test_support.hpp"
@@ -66,6 +67,62 @@ TEST(PackagedTask, MovedFromTaskHasNoState) {
   quorl::future<void> f = moved.get_future();
   moved();
   EXPECT_NO_THROW(f.get());
+}
+
+// The wrapped function's result converts to the task's result type: void
+// drops it, a wider type takes it converted.
+int& bump(int& r) { return ++r; }
+
+TEST(PackagedTask, ResultOfTheFunctionConvertsToTheTasksResultType) {
+  int slot = 1;
+  quorl::packaged_task<void(int&)> dropping(bump);
+  quorl::future<void> dropped = dropping.get_future();
+  dropping(slot);
+  EXPECT_NO_THROW(dropped.get());
+  EXPECT_EQ(slot, 2);
+
+  quorl::packaged_task<long(int&)> widening(&bump);
+  quorl::future<long> widened = widening.get_future();
+  widening(slot);
+  EXPECT_EQ(widened.get(), 3L);
+
+  quorl::packaged_task<std::string()> constructing([] { return "text"; });
+  quorl::future<std::string> built = constructing.get_future();
+  quorl::thread runner([&] { constructing.make_ready_at_thread_exit(); });
+  EXPECT_EQ(built.get(), "text");
+  runner.join();
+}
+
+// The deduction guides take the signature of a function pointer, and of a
+// function object's one operator() whatever its qualifiers.
+struct const_call {
+  double operator()(int, char) const { return 0; }
+};
+struct noexcept_call {
+  void operator()(std::string&&) noexcept {}
+};
+struct reference_call {
+  int& operator()() & { return value; }
+  int value = 0;
+};
+long free_function(int, const std::string&) noexcept { return 0; }
+
+TEST(PackagedTask, DeductionGuidesTakeTheCallSignature) {
+  quorl::packaged_task from_pointer(free_function);
+  static_assert(
+      std::is_same<decltype(from_pointer), quorl::packaged_task<long(int, const std::string&)>>::value);
+  quorl::packaged_task from_const(const_call{});
+  static_assert(std::is_same<decltype(from_const), quorl::packaged_task<double(int, char)>>::value);
+  quorl::packaged_task from_noexcept(noexcept_call{});
+  static_assert(std::is_same<decltype(from_noexcept), quorl::packaged_task<void(std::string &&)>>::value);
+  quorl::packaged_task from_lambda([](int a, int b) mutable { return a * b; });
+  static_assert(std::is_same<decltype(from_lambda), quorl::packaged_task<int(int, int)>>::value);
+  static_assert(
+      std::is_same<decltype(quorl::packaged_task(reference_call{})), quorl::packaged_task<int&()>>::value);
+
+  quorl::future<int> f = from_lambda.get_future();
+  from_lambda(6, 7);
+  EXPECT_EQ(f.get(), 42);
 }
 
 }  // namespace

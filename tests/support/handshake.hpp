@@ -56,7 +56,7 @@ inline void wait_finished(quorl::detail::thread_data_base& record) {
 // `cond` (on any condition when `cond` is null), as read under its record's
 // state_mutex. False when `finished` becomes true first, or after
 // guard_timeout.
-inline bool wait_until_waiting_on(const quorl::thread& t, const pthread_cond_t* cond,
+inline bool wait_until_waiting_on(const quorl::thread& t, const void* cond,
                                   const std::atomic<bool>* finished = nullptr) {
   const record_ptr record = t.get_thread_info();
   if (!record) return false;
@@ -64,7 +64,7 @@ inline bool wait_until_waiting_on(const quorl::thread& t, const pthread_cond_t* 
   while (std::chrono::steady_clock::now() < give_up) {
     {
       quorl::lock_guard<quorl::mutex> hold(record->state_mutex);
-      const pthread_cond_t* const waiting = record->waiting_cond;
+      const void* const waiting = record->waiting_word.load();
       if (waiting != nullptr && (cond == nullptr || waiting == cond)) return true;
     }
     if (finished != nullptr && finished->load()) return false;

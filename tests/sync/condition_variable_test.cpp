@@ -57,19 +57,15 @@ bool is_locked(quorl::mutex& m) {
   return false;
 }
 
-bool inner_mutex_free(quorl::condition_variable& cv) {
-  if (pthread_mutex_trylock(&cv.inner_mutex) != 0) return false;
-  pthread_mutex_unlock(&cv.inner_mutex);
-  return true;
-}
+// True when no wait is counted in `cv`: every wait that began has ended.
+bool no_wait_counted(quorl::condition_variable& cv) { return cv.waiters.load() == 0; }
 
 struct registration {
-  pthread_mutex_t* mutex;
-  pthread_cond_t* cond;
+  const void* cond;
 };
 registration registration_of(quorl::detail::thread_data_base& record) {
   quorl::lock_guard<quorl::mutex> hold(record.state_mutex);
-  return {record.waiting_mutex, record.waiting_cond};
+  return {record.waiting_word.load()};
 }
 registration own_registration() { return registration_of(*quorl::detail::get_current_thread_data()); }
 
@@ -81,7 +77,7 @@ bool await_registration(const quorl::thread& t, quorl::condition_variable& cv) {
   const auto give_up = std::chrono::steady_clock::now() + hang_guard;
   while (std::chrono::steady_clock::now() < give_up) {
     const registration r = registration_of(*record);
-    if (r.cond == &cv.native_cond) return r.mutex == &cv.inner_mutex;
+    if (r.cond == cv.native_handle()) return true;
     std::this_thread::yield();
   }
   return false;
@@ -158,9 +154,8 @@ TEST_P(any_wait, misused_lock_throws_lock_error_and_leaves_no_registration) {
       }
       EXPECT_FALSE(lock.owns_lock());
       EXPECT_FALSE(is_locked(m));
-      EXPECT_TRUE(inner_mutex_free(cv));
+      EXPECT_TRUE(no_wait_counted(cv));
       const registration r = own_registration();
-      EXPECT_EQ(r.mutex, nullptr);
       EXPECT_EQ(r.cond, nullptr);
     }
   });
@@ -190,7 +185,7 @@ TEST_P(any_wait, pending_request_throws_at_the_start) {
       }
       EXPECT_EQ(lock.owns_lock(), owning);
       EXPECT_EQ(is_locked(m), owning);
-      EXPECT_TRUE(inner_mutex_free(cv));
+      EXPECT_TRUE(no_wait_counted(cv));
       EXPECT_FALSE(quorl::this_thread::interruption_requested());
       EXPECT_EQ(own_registration().cond, nullptr);
     });
@@ -226,7 +221,6 @@ TEST_P(blocking_wait, request_wakes_a_blocked_waiter) {
     }
     EXPECT_FALSE(quorl::this_thread::interruption_requested());
     const registration r = own_registration();
-    EXPECT_EQ(r.mutex, nullptr);
     EXPECT_EQ(r.cond, nullptr);
   });
   const bool registered = await_registration(t, cv);
@@ -336,7 +330,7 @@ TEST_P(timed_wait, past_deadline_returns_false_with_the_lock_held) {
     EXPECT_FALSE(GetParam().wait_for(cv, lock, offset));
     EXPECT_TRUE(lock.owns_lock());
     EXPECT_TRUE(is_locked(m));
-    EXPECT_TRUE(inner_mutex_free(cv));
+    EXPECT_TRUE(no_wait_counted(cv));
   }
 }
 
@@ -369,7 +363,7 @@ TEST_P(timed_wait, request_pending_at_timeout_wins_over_the_timeout) {
     while (!planted.load() && std::chrono::steady_clock::now() < give_up) {
       {
         quorl::lock_guard<quorl::mutex> hold(record->state_mutex);
-        if (record->waiting_cond == &cv.native_cond) {
+        if (record->waiting_word.load() == cv.native_handle()) {
           record->interruption_pending = true;
           planted.store(true);
         }
@@ -403,7 +397,7 @@ TEST(condition_variable, notification_without_waiters_is_not_remembered) {
   quorl::condition_variable cv;
   cv.notify_all();
   cv.notify_one();
-  EXPECT_TRUE(inner_mutex_free(cv));
+  EXPECT_TRUE(no_wait_counted(cv));
   lock_t lock(m);
   EXPECT_FALSE(cv.do_wait_until(lock, real_in(0s)));
 }

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <stdexcept>
+#include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "quorl/sync/mutex.hpp"
@@ -279,6 +282,107 @@ TEST(lock_guard, holds_for_its_scope_also_when_leaving_by_exception) {
   m.lock();
   { quorl::lock_guard<quorl::mutex> adopted(m, quorl::adopt_lock); }
   EXPECT_FALSE(is_locked(m));
+}
+
+// ---------------------------------------------------------------------------
+// The standard's interface for other mutex types.
+
+static_assert(std::is_same<quorl::unique_lock<quorl::mutex>::mutex_type, quorl::mutex>::value);
+static_assert(std::is_same<quorl::lock_guard<quorl::mutex>::mutex_type, quorl::mutex>::value);
+
+// A timed mutex whose operator& is deleted: the lock objects must take its
+// address some other way. Its timed locks record what they were given and
+// take the mutex when it is free, without waiting.
+struct addressless_timed_mutex {
+  void operator&() const = delete;
+  void lock() { held = true; }
+  bool try_lock() { return std::exchange(held, true) == false; }
+  void unlock() { held = false; }
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+    last_duration = std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+    return try_lock();
+  }
+  template <class Clock, class Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) {
+    if constexpr (std::is_same<Clock, std::chrono::steady_clock>::value) last_deadline = t;
+    return try_lock();
+  }
+  bool held = false;
+  std::chrono::nanoseconds last_duration{};
+  std::chrono::steady_clock::time_point last_deadline{};
+};
+
+TEST(unique_lock, takes_a_mutex_whose_address_operator_is_deleted) {
+  addressless_timed_mutex m;
+  {
+    quorl::unique_lock<addressless_timed_mutex> lock(m);
+    EXPECT_EQ(lock.mutex(), std::addressof(m));
+    EXPECT_TRUE(m.held);
+  }
+  EXPECT_FALSE(m.held);
+  quorl::unique_lock<addressless_timed_mutex> deferred(m, quorl::defer_lock);
+  quorl::unique_lock<addressless_timed_mutex> tried(m, quorl::try_to_lock);
+  EXPECT_EQ(deferred.mutex(), std::addressof(m));
+  EXPECT_TRUE(tried.owns_lock());
+  tried.unlock();
+  m.lock();
+  quorl::unique_lock<addressless_timed_mutex> adopted(m, quorl::adopt_lock);
+  EXPECT_EQ(adopted.mutex(), std::addressof(m));
+  { quorl::lock_guard<addressless_timed_mutex> guard(*adopted.release(), quorl::adopt_lock); }
+  EXPECT_FALSE(m.held);
+}
+
+// The timed constructors and members hand the duration or time point to the
+// mutex unchanged and own what it gave.
+TEST(unique_lock, timed_forms_pass_the_time_to_the_mutex) {
+  using namespace std::chrono_literals;
+  addressless_timed_mutex m;
+  const auto deadline = std::chrono::steady_clock::now() + 1h;
+  {
+    quorl::unique_lock<addressless_timed_mutex> by_duration(m, 5ms);
+    EXPECT_TRUE(by_duration.owns_lock());
+    EXPECT_EQ(m.last_duration, 5ms);
+    quorl::unique_lock<addressless_timed_mutex> while_held(m, deadline);
+    EXPECT_FALSE(while_held.owns_lock());
+    EXPECT_EQ(m.last_deadline, deadline);
+    EXPECT_EQ(while_held.mutex(), std::addressof(m));
+  }
+  EXPECT_FALSE(m.held);
+
+  quorl::unique_lock<addressless_timed_mutex> lock(m, quorl::defer_lock);
+  EXPECT_TRUE(lock.try_lock_for(std::chrono::duration<double>(0.25)));
+  EXPECT_EQ(m.last_duration, 250ms);
+  lock.unlock();
+  EXPECT_TRUE(lock.try_lock_until(deadline + 1s));
+  EXPECT_EQ(m.last_deadline, deadline + 1s);
+  lock.unlock();
+  m.lock();
+  EXPECT_FALSE(lock.try_lock_for(0s));
+  EXPECT_FALSE(lock.owns_lock());
+  m.unlock();
+}
+
+// Misuse of the timed members reports as the untimed ones do.
+TEST(unique_lock, timed_members_report_misuse) {
+  using namespace std::chrono_literals;
+  addressless_timed_mutex m;
+  quorl::unique_lock<addressless_timed_mutex> owning(m);
+  quorl::unique_lock<addressless_timed_mutex> empty;
+  const auto code_of = [](auto attempt) {
+    try {
+      attempt();
+    } catch (const quorl::lock_error& e) {
+      return e.code().value();
+    }
+    return 0;
+  };
+  EXPECT_EQ(code_of([&] { owning.try_lock_for(1ms); }), EDEADLK);
+  EXPECT_EQ(code_of([&] { owning.try_lock_until(std::chrono::system_clock::now()); }), EDEADLK);
+  EXPECT_EQ(code_of([&] { empty.try_lock_for(1ms); }), EPERM);
+  EXPECT_EQ(code_of([&] { empty.try_lock_until(std::chrono::steady_clock::now()); }), EPERM);
+  EXPECT_TRUE(owning.owns_lock());
+  EXPECT_EQ(empty.mutex(), nullptr);
 }
 
 }  // namespace

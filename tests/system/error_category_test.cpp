@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <type_traits>
 
 #include "quorl/system/future_category.hpp"
 
@@ -303,6 +306,92 @@ TEST(ErrorValue, AccessorsAndComparison) {
   EXPECT_TRUE(error_condition(2, future_category()) ==
               quorl::make_error_condition(quorl::future_errc::future_already_retrieved));
   EXPECT_TRUE(error_condition(2, future_category()) != error_condition(2, generic_category()));
+}
+
+// A generic code and a std::error_code are equal exactly when the number
+// matches and the std one is of std::generic_category(); both operand orders.
+TEST(ErrorValue, ComparesWithStandardErrorCodes) {
+  struct row {
+    const char* what;
+    error_code ours;
+    std::error_code standard;
+    bool equal;
+  };
+  const row rows[] = {
+      {"same generic number", {EINVAL, generic_category()}, {EINVAL, std::generic_category()}, true},
+      {"generic by id", {EINVAL, second_generic}, {EINVAL, std::generic_category()}, true},
+      {"zero", {}, {0, std::generic_category()}, true},
+      {"other number", {EINVAL, generic_category()}, {EPERM, std::generic_category()}, false},
+      {"std system category", {EINVAL, generic_category()}, {EINVAL, std::system_category()}, false},
+      {"our future category", {EINVAL, future_category()}, {EINVAL, std::generic_category()}, false},
+      {"std future category",
+       {1, generic_category()},
+       std::make_error_code(std::future_errc::broken_promise),
+       false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(r.ours == r.standard, r.equal);
+    EXPECT_EQ(r.standard == r.ours, r.equal);
+    EXPECT_EQ(r.ours != r.standard, !r.equal);
+    EXPECT_EQ(r.standard != r.ours, !r.equal);
+  }
+}
+
+// An enumeration marked as an error-code enum converts implicitly, through
+// its own make_error_code, in construction, assignment and comparison.
+TEST(ErrorValue, ErrorCodeEnumsConvertImplicitly) {
+  static_assert(quorl::system::is_error_code_enum<quorl::future_errc>::value);
+  static_assert(!quorl::system::is_error_condition_enum<quorl::future_errc>::value);
+  static_assert(!std::is_convertible<int, error_code>::value);
+
+  error_code code = quorl::future_errc::broken_promise;
+  EXPECT_EQ(code.value(), 1);
+  EXPECT_EQ(&code.category(), &future_category());
+  code = quorl::future_errc::no_state;
+  EXPECT_TRUE(code == quorl::future_errc::no_state);
+  EXPECT_TRUE(quorl::future_errc::no_state == code);
+  EXPECT_TRUE(code != quorl::future_errc::broken_promise);
+  EXPECT_FALSE(error_code(4, generic_category()) == quorl::future_errc::no_state);
+}
+
+// A code matches a condition when either category's equivalent() says so.
+TEST(ErrorValue, CodeMatchesConditionThroughEitherCategory) {
+  // Its codes stand for generic conditions with the number doubled.
+  class doubling_category final : public error_category {
+   public:
+    const char* name() const noexcept override { return "doubling"; }
+    std::string message(int) const override { return "doubled"; }
+    error_condition default_error_condition(int number) const noexcept override {
+      return error_condition(2 * number, generic_category());
+    }
+  };
+  const doubling_category doubling;
+  const error_code future_code = quorl::future_errc::no_state;
+  struct row {
+    const char* what;
+    error_code code;
+    error_condition condition;
+    bool equal;
+  };
+  const row rows[] = {
+      {"same number and category", future_code, quorl::make_error_condition(quorl::future_errc::no_state),
+       true},
+      {"other number", future_code, quorl::make_error_condition(quorl::future_errc::broken_promise), false},
+      {"code category maps it", {3, doubling}, {6, generic_category()}, true},
+      {"code category maps it elsewhere", {3, doubling}, {3, generic_category()}, false},
+      {"condition category takes the same code",
+       {EINVAL, generic_category()},
+       {EINVAL, second_generic},
+       true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(r.code == r.condition, r.equal);
+    EXPECT_EQ(r.condition == r.code, r.equal);
+    EXPECT_EQ(r.code != r.condition, !r.equal);
+    EXPECT_EQ(r.condition != r.code, !r.equal);
+  }
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_P(ThreadEndings, EndLikeAReturn) {
   EXPECT_TRUE(cleanup_ran);
   quorl::lock_guard<quorl::mutex> hold(record->state_mutex);
   EXPECT_TRUE(record->finished);
-  EXPECT_EQ(record->waiting_cond, nullptr);
+  EXPECT_EQ(record->waiting_word.load(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ThreadEndings,

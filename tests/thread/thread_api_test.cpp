@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iomanip>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -306,6 +307,59 @@ TEST(ThreadId, IsOrderedHashableAndPrintable) {
   release.open();
   a.join();
   b.join();
+}
+
+// The comparisons are namespace-scope functions of quorl, not only found
+// through the argument, so they can be named and taken by address.
+TEST(ThreadId, ComparisonsAreFunctionsOfTheNamespace) {
+  using id = quorl::thread::id;
+  const id self = quorl::this_thread::get_id();
+  const id none;
+  bool (*const less)(id, id) noexcept = &quorl::operator<;
+  EXPECT_TRUE(quorl::operator==(self, self));
+  EXPECT_TRUE(quorl::operator!=(self, none));
+  EXPECT_EQ(less(none, self), quorl::operator>(self, none));
+  EXPECT_EQ(quorl::operator<=(none, self), !quorl::operator>(none, self));
+  EXPECT_TRUE(quorl::operator>=(self, self));
+  EXPECT_EQ(std::hash<id>()(self), std::hash<id>()(quorl::this_thread::get_id()));
+}
+
+// Printing fills the stream's width as one field, with its fill and
+// adjustment, resets the width, and keeps the other flags.
+TEST(ThreadId, PrintingFollowsWidthFillAndAdjustment) {
+  std::ostringstream plain;
+  plain << quorl::this_thread::get_id();
+  const std::string text = plain.str();
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
+
+  struct row {
+    const char* what;
+    std::ios_base::fmtflags adjust;
+    std::streamsize width;
+    std::string expected;
+  };
+  const std::size_t pad = 4;
+  const row rows[] = {
+      {"right by default", std::ios_base::fmtflags(), std::streamsize(text.size() + pad),
+       std::string(pad, '*') + text},
+      {"left", std::ios_base::left, std::streamsize(text.size() + pad), text + std::string(pad, '*')},
+      {"internal pads in front", std::ios_base::internal, std::streamsize(text.size() + pad),
+       std::string(pad, '*') + text},
+      {"narrower than the text", std::ios_base::left, 1, text},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::ostringstream out;
+    out.setf(r.adjust, std::ios_base::adjustfield);
+    out.setf(std::ios_base::showbase | std::ios_base::uppercase);
+    out << std::setfill('*') << std::setw(r.width) << quorl::this_thread::get_id() << '|' << 10;
+    EXPECT_EQ(out.str(), r.expected + "|10");
+  }
+
+  std::wostringstream wide;
+  wide << std::setfill(L'-') << std::setw(20) << quorl::thread::id();
+  EXPECT_EQ(wide.str(), L"----{Not-any-thread}");
 }
 
 TEST(ThreadSwap, MemberAndFreeSwapExchangeThreads) {

@@ -4,17 +4,19 @@
 // its joiners wake), and what the registrations do on threads without a
 // library record.
 //
-// This executable replaces pthread_cond_broadcast, forwarding every call to
-// the real one (or to a sanitizer's interceptor of it, when one is linked
-// in), so that a test can watch the order in which condition variables are
-// notified and what is unlocked at that moment.
+// This executable replaces syscall, forwarding every call to the real one,
+// so that a test can watch the order in which condition variables are woken
+// (a futex wake on their word) and what is unlocked at that moment.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdlib>
 #include <mutex>
 #include <ostream>
@@ -24,8 +26,6 @@
 
 #include "quorl/quorl.hpp"
 #include "support/handshake.hpp"
-
-extern "C" int __interceptor_pthread_cond_broadcast(pthread_cond_t*) __attribute__((weak));
 
 namespace {
 
@@ -41,7 +41,7 @@ struct broadcast_watch {
     bool a_locked;  // `mutexes[0]` was locked at that moment
     bool b_locked;  // `mutexes[1]` was locked at that moment
   };
-  std::vector<pthread_cond_t*> conditions;
+  std::vector<const void*> conditions;
   quorl::mutex* mutexes[2] = {nullptr, nullptr};
   std::vector<event> events;
 
@@ -50,7 +50,7 @@ struct broadcast_watch {
     m.unlock();
     return false;
   }
-  void seen(pthread_cond_t* cond) {
+  void seen(const void* cond) {
     for (std::size_t i = 0; i < conditions.size(); ++i) {
       if (conditions[i] == cond) {
         events.push_back({static_cast<int>(i), locked(*mutexes[0]), locked(*mutexes[1])});
@@ -61,22 +61,28 @@ struct broadcast_watch {
 
 std::atomic<broadcast_watch*> active_watch{nullptr};
 
-using broadcast_fn = int (*)(pthread_cond_t*);
+using syscall_fn = long (*)(long, ...);
 
-broadcast_fn real_broadcast() {
-  if (__interceptor_pthread_cond_broadcast != nullptr) return &__interceptor_pthread_cond_broadcast;
-  // The current version, which matches the pthread_cond_t of the headers.
-  void* const found = dlvsym(RTLD_NEXT, "pthread_cond_broadcast", "GLIBC_2.3.2");
+syscall_fn real_syscall() {
+  void* const found = dlsym(RTLD_NEXT, "syscall");
   if (found == nullptr) std::abort();
-  return reinterpret_cast<broadcast_fn>(found);
+  return reinterpret_cast<syscall_fn>(found);
 }
 
 }  // namespace
 
-extern "C" int pthread_cond_broadcast(pthread_cond_t* cond) __THROWNL {
-  if (broadcast_watch* const watch = active_watch.load()) watch->seen(cond);
-  static const broadcast_fn real = real_broadcast();
-  return real(cond);
+// Every call passes six arguments on: the kernel ignores those a call lacks.
+extern "C" long syscall(long number, ...) __THROW {
+  va_list list;
+  va_start(list, number);
+  long a[6];
+  for (long& x : a) x = va_arg(list, long);
+  va_end(list);
+  if (number == SYS_futex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAKE) {
+    if (broadcast_watch* const watch = active_watch.load()) watch->seen(reinterpret_cast<const void*>(a[0]));
+  }
+  static const syscall_fn real = real_syscall();
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 namespace {
@@ -233,9 +239,11 @@ TEST(ExitNotifications, WakeAWaiterBeforeItJoins) {
   EXPECT_TRUE(locked_after_registration);
 }
 
-// The ending thread performs its pairs in registration order, each unlocked
-// before it is notified, and every pair before the first ready state is
-// marked; then the states in their order, each with its guard held.
+// The ending thread performs its pairs in registration order, each notified
+// before it is unlocked (a waiter that takes the mutex next may destroy the
+// condition), and every pair before the first ready state is marked; then
+// the states in their order, each with its guard held. Each condition counts
+// one waiter meanwhile, so that its notification wakes.
 TEST(ExitNotifications, PairsInOrderThenReadyStates) {
   quorl::mutex ma, mb;
   quorl::condition_variable cva, cvb;
@@ -248,6 +256,8 @@ TEST(ExitNotifications, PairsInOrderThenReadyStates) {
                       second->completion_cv.native_handle()};
   watch.mutexes[0] = &ma;
   watch.mutexes[1] = &mb;
+  quorl::condition_variable* const watched[] = {&cva, &cvb, &first->completion_cv, &second->completion_cv};
+  for (quorl::condition_variable* cv : watched) cv->waiters.fetch_add(1);
   quorl::thread t([&] {
     quorl::notify_all_at_thread_exit(cva, quorl::unique_lock<quorl::mutex>(ma));
     quorl::notify_all_at_thread_exit(cvb, quorl::unique_lock<quorl::mutex>(mb));
@@ -257,9 +267,10 @@ TEST(ExitNotifications, PairsInOrderThenReadyStates) {
   });
   t.join();
   active_watch.store(nullptr);
+  for (quorl::condition_variable* cv : watched) cv->waiters.fetch_sub(1);
   using event = broadcast_watch::event;
   const std::vector<event> expected = {
-      {0, false, true}, {1, false, false}, {2, false, false}, {3, false, false}};
+      {0, true, true}, {1, false, true}, {2, false, false}, {3, false, false}};
   ASSERT_EQ(watch.events.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);

@@ -25,10 +25,12 @@ template <class X>
 class QUORL_API clone_impl : public X, public virtual clone_base {
  public:
   // Copies x (the store shared), then deep-copies its diagnostic data.
-  explicit clone_impl(const X& x) : X(x) { copy_quorl_exception(this, &x); }
+  explicit clone_impl(const X& x) : X(x) { exception_detail::copy_quorl_exception(this, &x); }
   clone_impl(const clone_impl& other) = default;
   // A plain copy, then a deep copy of the store: what clone() builds.
-  clone_impl(const clone_impl& other, clone_tag) : X(other) { copy_quorl_exception(this, &other); }
+  clone_impl(const clone_impl& other, clone_tag) : X(other) {
+    exception_detail::copy_quorl_exception(this, &other);
+  }
   ~clone_impl() noexcept override = default;
 
   const clone_base* clone() const override { return new clone_impl(*this, clone_tag()); }

@@ -16,7 +16,8 @@
 
 namespace quorl {
 
-// How async runs its function. The values are bits; combine them with |.
+// How async runs its function. The values are bits of a bitmask type:
+// combine and test them with | & ^ ~ and their assignments.
 // async: on a new thread at once. deferred: in the first wait() or get() on
 // the result, on the waiting thread.
 enum class launch : unsigned { async = 1, deferred = 2 };
@@ -27,6 +28,13 @@ constexpr launch operator|(launch a, launch b) noexcept {
 constexpr launch operator&(launch a, launch b) noexcept {
   return static_cast<launch>(static_cast<unsigned>(a) & static_cast<unsigned>(b));
 }
+constexpr launch operator^(launch a, launch b) noexcept {
+  return static_cast<launch>(static_cast<unsigned>(a) ^ static_cast<unsigned>(b));
+}
+constexpr launch operator~(launch a) noexcept { return static_cast<launch>(~static_cast<unsigned>(a)); }
+constexpr launch& operator|=(launch& a, launch b) noexcept { return a = a | b; }
+constexpr launch& operator&=(launch& a, launch b) noexcept { return a = a & b; }
+constexpr launch& operator^=(launch& a, launch b) noexcept { return a = a ^ b; }
 
 namespace detail {
 
@@ -63,18 +71,18 @@ class call_state final : public shared_state<R> {
   }
   // When the worker itself releases the last reference (from its exit
   // work), its call is over and it is let go rather than joined.
-  ~call_state() override { end_owned_thread(worker, false); }
+  ~call_state() override { detail::end_owned_thread(worker, false); }
 
   // Starts the worker thread. Throws thread_resource_error when it cannot
   // be started (then nothing runs).
   void start_worker() {
-    worker = thread([this] { run_into(*this, call); });
+    worker = thread([this] { detail::run_into(*this, call); });
   }
   // Turns the state into a deferred one. REQUIRES: not yet shared.
   void make_deferred() noexcept { this->deferred_pending = true; }
 
  protected:
-  void run_deferred() override { run_into(*this, call); }
+  void run_deferred() override { detail::run_into(*this, call); }
 
  private:
   Call call;
@@ -120,7 +128,7 @@ future<typename detail::bound_call<F, Args...>::result_type> async(launch policy
 // async(launch::async | launch::deferred, f, args...).
 template <class F, class... Args, class = std::enable_if_t<!std::is_same<std::decay_t<F>, launch>::value>>
 future<typename detail::bound_call<F, Args...>::result_type> async(F&& f, Args&&... args) {
-  return async(launch::async | launch::deferred, std::forward<F>(f), std::forward<Args>(args)...);
+  return quorl::async(launch::async | launch::deferred, std::forward<F>(f), std::forward<Args>(args)...);
 }
 
 }  // namespace quorl

@@ -105,8 +105,8 @@ class future {
   explicit future(shared_ptr<detail::shared_state<R>> s) noexcept : state(std::move(s)) {}
 
   detail::shared_state<R>& checked_state() const {
-    if (!state) detail::throw_future_error(future_errc::no_state);
-    return *state;
+    if (state.get() == nullptr) detail::throw_future_error(future_errc::no_state);
+    return *state.get();
   }
 
   shared_ptr<detail::shared_state<R>> state;
@@ -162,8 +162,8 @@ class shared_future {
   friend struct detail::future_access;
 
   detail::shared_state<R>& checked_state() const {
-    if (!state) detail::throw_future_error(future_errc::no_state);
-    return *state;
+    if (state.get() == nullptr) detail::throw_future_error(future_errc::no_state);
+    return *state.get();
   }
 
   shared_ptr<detail::shared_state<R>> state;

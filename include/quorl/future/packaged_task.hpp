@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "quorl/future/detail/shared_state.hpp"
 #include "quorl/future/future.hpp"
 #include "quorl/future/future_error.hpp"
+#include "quorl/smart_ptr/detail/allocate_owned.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 
 namespace quorl {
@@ -29,31 +31,47 @@ class task_state_base : public shared_state<R> {
   virtual shared_ptr<task_state_base> remake() = 0;
 };
 
-// `function` is empty only in a fresh state that remake() has not filled yet.
-template <class F, class R, class... Args>
+// std::invoke(f, args...) converted to R; for a void R the result, if any,
+// is discarded.
+template <class R, class F, class... Args>
+R invoke_as(F&& f, Args&&... args) {
+  if constexpr (std::is_void<R>::value) {
+    std::invoke(std::forward<F>(f), std::forward<Args>(args)...);
+  } else {
+    return std::invoke(std::forward<F>(f), std::forward<Args>(args)...);
+  }
+}
+
+// The state with the function in it, in one block from (a copy of) the
+// allocator, which a fresh state from remake() uses too. `function` is
+// empty only in a fresh state that remake() has not filled yet.
+template <class F, class Alloc, class R, class... Args>
 class task_state final : public task_state_base<R, Args...> {
  public:
-  explicit task_state(F&& f) : function(std::move(f)) {}
-  explicit task_state(const F& f) : function(f) {}
+  template <class G>
+  task_state(const Alloc& a, G&& f) : allocator(a), function(std::forward<G>(f)) {}
+  // An empty state, for remake().
+  explicit task_state(const Alloc& a) : allocator(a) {}
 
   void run(Args&&... args) override {
-    run_into(*this, [&]() -> R { return std::invoke(*function, std::forward<Args>(args)...); });
+    detail::run_into(
+        *this, [&]() -> R { return detail::invoke_as<R>(function.value(), std::forward<Args>(args)...); });
   }
   void run_at_thread_exit(const shared_ptr<shared_state_base>& self, Args&&... args) override {
-    run_into_at_thread_exit(*this, self,
-                            [&]() -> R { return std::invoke(*function, std::forward<Args>(args)...); });
+    detail::run_into_at_thread_exit(*this, self, [&]() -> R {
+      return detail::invoke_as<R>(function.value(), std::forward<Args>(args)...);
+    });
   }
   // The fresh state is made, with its shared count, before the function
   // moves: a failed allocation leaves the function in this state.
   shared_ptr<task_state_base<R, Args...>> remake() override {
-    const shared_ptr<task_state> fresh(new task_state());
-    fresh->function.emplace(std::move(*function));
+    const shared_ptr<task_state> fresh = detail::allocate_owned<task_state>(allocator, allocator);
+    fresh->function.emplace(std::move(function).value());
     return fresh;
   }
 
  private:
-  task_state() = default;
-
+  Alloc allocator;
   std::optional<F> function;
 };
 
@@ -80,7 +98,14 @@ class packaged_task<R(Args...)> {
   // cannot be made, or what copying `f` throws.
   template <class F, class = std::enable_if_t<!std::is_same<std::decay_t<F>, packaged_task>::value>>
   explicit packaged_task(F&& f)
-      : state(new detail::task_state<std::decay_t<F>, R, Args...>(std::forward<F>(f))) {}
+      : packaged_task(std::allocator_arg, std::allocator<char>(), std::forward<F>(f)) {}
+  // As above, with the state (and the function in it) in memory from `a`
+  // (rebound); reset() takes the fresh state from `a` too. Throws what
+  // allocating from `a` throws too.
+  template <class F, class Alloc>
+  packaged_task(std::allocator_arg_t, const Alloc& a, F&& f)
+      : state(detail::allocate_owned<detail::task_state<std::decay_t<F>, Alloc, R, Args...>>(
+            a, a, std::forward<F>(f))) {}
 
   packaged_task(packaged_task&&) noexcept = default;
   // Abandons the current state (see the destructor) and takes `other`'s.
@@ -141,8 +166,8 @@ class packaged_task<R(Args...)> {
 
  private:
   detail::task_state_base<R, Args...>& checked_state() const {
-    if (!state) detail::throw_future_error(future_errc::no_state);
-    return *state;
+    if (state.get() == nullptr) detail::throw_future_error(future_errc::no_state);
+    return *state.get();
   }
 
   shared_ptr<detail::task_state_base<R, Args...>> state;
@@ -153,4 +178,45 @@ void swap(packaged_task<Signature>& a, packaged_task<Signature>& b) noexcept {
   a.swap(b);
 }
 
+namespace detail {
+
+// The call signature R(A...) of a member function pointer type
+// R (G::*)(A...) with any cv, reference and noexcept qualifiers.
+template <class MemberFunction>
+struct call_signature;
+
+#define QUORL_CALL_SIGNATURE(QUALIFIERS)                      \
+  template <class R, class G, class... A>                     \
+  struct call_signature<R (G::*)(A...) QUALIFIERS> {          \
+    using type = R(A...);                                     \
+  };                                                          \
+  template <class R, class G, class... A>                     \
+  struct call_signature<R (G::*)(A...) QUALIFIERS noexcept> { \
+    using type = R(A...);                                     \
+  };
+#define QUORL_CALL_SIGNATURE_REFS(CV) \
+  QUORL_CALL_SIGNATURE(CV)            \
+  QUORL_CALL_SIGNATURE(CV&)           \
+  QUORL_CALL_SIGNATURE(CV&&)
+QUORL_CALL_SIGNATURE_REFS()
+QUORL_CALL_SIGNATURE_REFS(const)
+QUORL_CALL_SIGNATURE_REFS(volatile)
+QUORL_CALL_SIGNATURE_REFS(const volatile)
+#undef QUORL_CALL_SIGNATURE_REFS
+#undef QUORL_CALL_SIGNATURE
+
+}  // namespace detail
+
+// A task made from a function pointer takes the function's signature; one
+// made from a function object with one, non-template operator() takes that
+// operator's signature.
+template <class R, class... Args>
+packaged_task(R (*)(Args...)) -> packaged_task<R(Args...)>;
+template <class F, class Signature = typename detail::call_signature<decltype(&F::operator())>::type>
+packaged_task(F) -> packaged_task<Signature>;
+
 }  // namespace quorl
+
+// A packaged task can be made with any allocator (std::allocator_arg_t first).
+template <class Signature, class Alloc>
+struct std::uses_allocator<quorl::packaged_task<Signature>, Alloc> : std::true_type {};

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "quorl/future/detail/shared_state.hpp"
 #include "quorl/future/future.hpp"
 #include "quorl/future/future_error.hpp"
+#include "quorl/smart_ptr/detail/allocate_owned.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 
 namespace quorl {
@@ -27,6 +29,11 @@ class promise_base {
   // Makes a fresh state. Throws std::bad_alloc, or thread_resource_error
   // when the state's mutex or condition variable cannot be made.
   promise_base() : state(new shared_state<R>()) {}
+  // Makes a fresh state in memory from `a` (rebound); the state gives it
+  // back when its last owner lets go. Throws what allocating from `a`
+  // throws, or thread_resource_error as above.
+  template <class Alloc>
+  promise_base(std::allocator_arg_t, const Alloc& a) : state(detail::allocate_owned<shared_state<R>>(a)) {}
   promise_base(promise_base&&) noexcept = default;
   promise_base(const promise_base&) = delete;
   promise_base& operator=(const promise_base&) = delete;
@@ -60,8 +67,8 @@ class promise_base {
   void swap_state(promise_base& other) noexcept { state.swap(other.state); }
 
   shared_state<R>& checked_state() const {
-    if (!state) throw_future_error(future_errc::no_state);
-    return *state;
+    if (state.get() == nullptr) throw_future_error(future_errc::no_state);
+    return *state.get();
   }
 
   shared_ptr<shared_state<R>> state;  // null once moved from
@@ -74,6 +81,8 @@ template <class R>
 class promise : public detail::promise_base<R> {
  public:
   promise() = default;
+  template <class Alloc>
+  promise(std::allocator_arg_t tag, const Alloc& a) : detail::promise_base<R>(tag, a) {}
   promise(promise&&) noexcept = default;
   // Abandons the current state (see the destructor) and takes `other`'s.
   promise& operator=(promise&& other) noexcept {
@@ -102,6 +111,8 @@ template <class R>
 class promise<R&> : public detail::promise_base<R&> {
  public:
   promise() = default;
+  template <class Alloc>
+  promise(std::allocator_arg_t tag, const Alloc& a) : detail::promise_base<R&>(tag, a) {}
   promise(promise&&) noexcept = default;
   promise& operator=(promise&& other) noexcept {
     this->take(other);
@@ -119,6 +130,8 @@ template <>
 class promise<void> : public detail::promise_base<void> {
  public:
   promise() = default;
+  template <class Alloc>
+  promise(std::allocator_arg_t tag, const Alloc& a) : detail::promise_base<void>(tag, a) {}
   promise(promise&&) noexcept = default;
   promise& operator=(promise&& other) noexcept {
     this->take(other);
@@ -137,3 +150,7 @@ void swap(promise<R>& a, promise<R>& b) noexcept {
 }
 
 }  // namespace quorl
+
+// A promise can be made with any allocator (std::allocator_arg_t first).
+template <class R, class Alloc>
+struct std::uses_allocator<quorl::promise<R>, Alloc> : std::true_type {};

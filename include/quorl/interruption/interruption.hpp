@@ -7,22 +7,43 @@
 // Requests come from other threads through thread::interrupt().
 #pragma once
 
+#include <atomic>
+
 #include "quorl/detail/config.hpp"
 
 namespace quorl {
+namespace detail {
+
+// The calling thread's pending-request flag while its record is the
+// registry's cached one, else null. Initial-exec: read without a call (the
+// library is loaded with the program, or early enough for static TLS).
+extern QUORL_API __attribute__((tls_model("initial-exec"))) __thread std::atomic<bool>* current_pending_flag;
+
+// The out-of-line half of interruption_point(): looks the record up and
+// delivers a pending request when interruption is enabled.
+QUORL_API void deliver_pending_interruption();
+
+}  // namespace detail
+
 namespace this_thread {
 
 // Delivers a pending interruption request: throws thread_interrupted (and
 // clears the request) when one is pending and interruption is enabled.
-// Interruption point. Throws lock_error if the record's lock fails.
-QUORL_API void interruption_point();
+// Interruption point. Takes no lock. Nothing pending on a thread with a
+// record costs one thread-local load and one relaxed load, inline.
+inline void interruption_point() {
+  const std::atomic<bool>* const pending = detail::current_pending_flag;
+  // Relaxed: a request this misses was made concurrently and is delivered
+  // at the next interruption point; only this thread clears the flag.
+  if (pending != nullptr && !pending->load(std::memory_order_relaxed)) return;
+  detail::deliver_pending_interruption();
+}
 
 // Whether delivery is enabled for the calling thread. Takes no lock.
 QUORL_API bool interruption_enabled() noexcept;
 
 // Whether a request is pending for the calling thread, enabled or not.
-// Does not consume it; not an interruption point. Throws lock_error if the
-// record's lock fails.
+// Does not consume it; not an interruption point. Takes no lock.
 QUORL_API bool interruption_requested();
 
 // Masks delivery for its scope; restores what it found when it ends.

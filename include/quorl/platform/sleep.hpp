@@ -10,6 +10,7 @@
 #include "quorl/platform/platform_duration.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/detail/chrono.hpp"
+#include "quorl/sync/detail/deadline_loop.hpp"
 
 namespace quorl {
 namespace this_thread {
@@ -38,10 +39,19 @@ void sleep_for(const std::chrono::duration<Rep, Period>& d) {
 // Sleeps until `t` of its own clock has passed. Not an interruption point.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
-  for (auto left = detail::time_until(t, Clock::now()); left > std::chrono::nanoseconds::zero();
-       left = detail::time_until(t, Clock::now())) {
-    sleep_for(left);
-  }
+  detail::wait_until_time_point(t, [](const auto& deadline) {
+    using deadline_t = std::decay_t<decltype(deadline)>;
+    const clockid_t clock =
+        std::is_same<deadline_t, detail::real_platform_timepoint>::value ? CLOCK_REALTIME : CLOCK_MONOTONIC;
+    // A real-time deadline is slept toward in lengths re-read from that
+    // clock, so setting it moves the end, as for a timed wait.
+    for (auto left = detail::to_nanoseconds(deadline.absolute_time) - detail::clock_now(clock);
+         left > std::chrono::nanoseconds::zero();
+         left = detail::to_nanoseconds(deadline.absolute_time) - detail::clock_now(clock)) {
+      sleep_for(left);
+    }
+    return false;
+  });
 }
 }  // namespace no_interruption_point
 
@@ -78,8 +88,11 @@ void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
   mutex m;
   condition_variable cv;
   unique_lock<mutex> lock(m);
-  while (cv.wait_until(lock, t) == cv_status::no_timeout) {
-  }
+  detail::wait_until_time_point(t, [&](const auto& deadline) {
+    while (cv.do_wait_until(lock, deadline)) {
+    }
+    return false;
+  });
 }
 
 }  // namespace this_thread

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorl/detail/address_of.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/smart_ptr/detail/sp_counted_base.hpp"
 #include "quorl/system/exceptions.hpp"
@@ -43,8 +44,13 @@ void sp_pointer_construct(shared_ptr<T>* owner, Y* new_object, shared_count& cou
     throw;
   }
   shared_count(block).swap(count);
-  if (new_object != nullptr) sp_enable_shared_from_this(owner, new_object, new_object);
+  if (new_object != nullptr) detail::sp_enable_shared_from_this(owner, new_object, new_object);
 }
+
+// A handle to `object` that takes over `block`, which owns the object and
+// holds one strong reference for the handle.
+template <class T>
+shared_ptr<T> sp_adopt(T* object, sp_counted_base* block) noexcept;
 
 }  // namespace detail
 
@@ -65,9 +71,7 @@ class shared_ptr {
   shared_ptr(const shared_ptr<Y>& r, T* p) noexcept : object(p), count(r.count) {}
 
   shared_ptr(const shared_ptr& r) noexcept = default;
-  shared_ptr(shared_ptr&& r) noexcept : object(r.object), count(std::move(r.count)) {
-    r.object = nullptr;
-  }
+  shared_ptr(shared_ptr&& r) noexcept : object(r.object), count(std::move(r.count)) { r.object = nullptr; }
   template <class Y, class = std::enable_if_t<std::is_convertible<Y*, T*>::value>>
   shared_ptr(const shared_ptr<Y>& r) noexcept : object(r.object), count(r.count) {}
   template <class Y, class = std::enable_if_t<std::is_convertible<Y*, T*>::value>>
@@ -122,10 +126,23 @@ class shared_ptr {
   friend class shared_ptr;
   template <class>
   friend class enable_shared_from_this;
+  template <class Y>
+  friend shared_ptr<Y> detail::sp_adopt(Y* object, detail::sp_counted_base* block) noexcept;
 
   T* object = nullptr;
   detail::shared_count count;
 };
+
+namespace detail {
+template <class T>
+shared_ptr<T> sp_adopt(T* object, sp_counted_base* block) noexcept {
+  shared_ptr<T> adopted;
+  adopted.object = object;
+  adopted.count.block = block;
+  detail::sp_enable_shared_from_this(detail::address_of(adopted), object, object);
+  return adopted;
+}
+}  // namespace detail
 
 template <class T, class U>
 bool operator==(const shared_ptr<T>& a, const shared_ptr<U>& b) noexcept {

@@ -7,9 +7,8 @@
 // monotonic clock for the time remaining and are re-checked on their own.
 #pragma once
 
-#include <pthread.h>
+#include <time.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <type_traits>
@@ -18,22 +17,36 @@
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/sync/detail/chrono.hpp"
 #include "quorl/sync/detail/condition_variable_decl.hpp"
-#include "quorl/sync/detail/interruption_checker.hpp"
+#include "quorl/sync/detail/deadline_loop.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
 
 namespace quorl {
 
-// One wait: check and register, give the caller's lock up, wait on the inner
-// mutex, unregister, retake the caller's lock, then the interruption point.
-// Returns the platform wait's result.
-template <class Lock, class PlatformWait>
-int condition_variable::wait_registered(Lock& lock, PlatformWait platform_wait) {
-  detail::interruption_checker checker(&inner_mutex, &native_cond);
-  lock.unlock();  // on lock_error the checker unlocks and unregisters
-  const int r = platform_wait();
-  checker.unlock_and_unregister();
+// One wait: count in and register under the caller's lock, give the lock
+// up, sleep, unregister and count out, take the lock back, then deliver a
+// request taken on the way out. The lock is taken back on every way out:
+// also when the platform thread is cancelled in the sleep (its unwinding
+// passes through the handler below and goes on). Returns the sleep's result.
+template <class Lock>
+int condition_variable::wait_registered(Lock& lock, detail::word_deadline deadline) {
+  const detail::wait_ticket ticket = detail::begin_wait(*this);
+  try {
+    lock.unlock();
+  } catch (...) {
+    detail::abandon_wait(ticket);
+    throw;
+  }
+  int r = 0;
+  try {
+    r = detail::sleep_wait(ticket, deadline);
+  } catch (...) {
+    detail::abandon_wait(ticket);
+    lock.lock();
+    throw;
+  }
+  const bool interrupted = detail::end_wait(ticket);
   lock.lock();
-  this_thread::interruption_point();
+  if (interrupted) throw thread_interrupted();
   return r;
 }
 
@@ -41,50 +54,35 @@ inline void condition_variable::wait(unique_lock<mutex>& lock) { wait_releasing(
 
 template <class Lock>
 void condition_variable::wait_releasing(Lock& lock) {
-  const int r = wait_registered(lock, [this] { return pthread_cond_wait(&native_cond, &inner_mutex); });
-  if (r != 0 && r != EINTR) {
-    throw_exception(condition_error(r, "quorl::condition_variable::wait failed in pthread_cond_wait"));
-  }
+  const int r = wait_registered(lock, detail::word_deadline{nullptr, CLOCK_MONOTONIC});
+  if (r != 0)
+    throw_exception(condition_error(r, "quorl::condition_variable::wait failed in the platform wait"));
+}
+
+template <class Lock>
+bool condition_variable::wait_releasing_until(Lock& lock, const detail::real_platform_timepoint& deadline) {
+  const int r = wait_registered(lock, detail::word_deadline{&deadline.absolute_time, CLOCK_REALTIME});
+  if (r == 0) return true;
+  if (r == ETIMEDOUT) return false;
+  throw_exception(condition_error(r, "quorl::condition_variable::do_wait_until failed in the platform wait"));
+}
+
+template <class Lock>
+bool condition_variable::wait_releasing_until(Lock& lock, const detail::mono_platform_timepoint& deadline) {
+  const int r = wait_registered(lock, detail::word_deadline{&deadline.absolute_time, CLOCK_MONOTONIC});
+  if (r == 0) return true;
+  if (r == ETIMEDOUT) return false;
+  throw_exception(condition_error(r, "quorl::condition_variable::do_wait_until failed in the platform wait"));
 }
 
 inline bool condition_variable::do_wait_until(unique_lock<mutex>& lock,
                                               const detail::real_platform_timepoint& deadline) {
-  const int r = wait_registered(lock, [this, &deadline] {
-    return pthread_cond_timedwait(&native_cond, &inner_mutex, &deadline.absolute_time);
-  });
-  if (r == 0) return true;
-  if (r == ETIMEDOUT) return false;
-  throw_exception(
-      condition_error(r, "quorl::condition_variable::do_wait_until failed in pthread_cond_timedwait"));
-}
-
-// The platform wait up to a monotonic deadline. Where the platform has no
-// per-call clock (macOS), it waits up to the real-time equivalent of the time
-// left and reports an early timeout as a wake-up, so that callers re-test and
-// wait again against the unchanged monotonic deadline.
-inline int condition_variable::monotonic_wait(const detail::mono_platform_timepoint& deadline) {
-#if defined(__APPLE__)
-  const std::chrono::nanoseconds left =
-      detail::to_nanoseconds(deadline.absolute_time) - detail::clock_now(CLOCK_MONOTONIC);
-  const detail::real_platform_timepoint slice =
-      detail::real_deadline_after(std::max(left, std::chrono::nanoseconds::zero()));
-  const int r = pthread_cond_timedwait(&native_cond, &inner_mutex, &slice.absolute_time);
-  if (r == ETIMEDOUT && detail::clock_now(CLOCK_MONOTONIC) < detail::to_nanoseconds(deadline.absolute_time)) {
-    return 0;
-  }
-  return r;
-#else
-  return pthread_cond_clockwait(&native_cond, &inner_mutex, CLOCK_MONOTONIC, &deadline.absolute_time);
-#endif
+  return wait_releasing_until(lock, deadline);
 }
 
 inline bool condition_variable::do_wait_until(unique_lock<mutex>& lock,
                                               const detail::mono_platform_timepoint& deadline) {
-  const int r = wait_registered(lock, [this, &deadline] { return monotonic_wait(deadline); });
-  if (r == 0) return true;
-  if (r == ETIMEDOUT) return false;
-  throw_exception(
-      condition_error(r, "quorl::condition_variable::do_wait_until failed in pthread_cond_clockwait"));
+  return wait_releasing_until(lock, deadline);
 }
 
 // The caller-facing waits. All of them:
@@ -96,7 +94,7 @@ inline bool condition_variable::do_wait_until(unique_lock<mutex>& lock,
 // platform wait fails. `pred` is called with the lock held; what it throws
 // propagates. Durations and time points of any representation are accepted;
 // zero and negative ones time out at once (after one round trip through the
-// wait), huge ones saturate to a wait of a century.
+// wait, which delivers a pending request), huge ones saturate to a wait of a century.
 
 // Waits until `pred()` is true; returns at once if it already is.
 template <class Predicate>
@@ -107,23 +105,14 @@ void condition_variable::wait(unique_lock<mutex>& lock, Predicate pred) {
 // Waits until notified, woken spuriously or `t` has passed on Clock;
 // cv_status::timeout when `t` has passed. system_clock deadlines wait on the
 // real-time clock, steady_clock ones on the monotonic clock; for any other
-// clock the remaining time is waited on the monotonic clock and the result
-// is decided by Clock's own reading.
+// clock the remaining time is waited on the monotonic clock, again while
+// Clock's own reading says time is left.
 template <class Clock, class Duration>
 cv_status condition_variable::wait_until(unique_lock<mutex>& lock,
                                          const std::chrono::time_point<Clock, Duration>& t) {
-  if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
-    return do_wait_until(lock, detail::to_real_deadline(t)) ? cv_status::no_timeout : cv_status::timeout;
-  } else if constexpr (std::is_same<Clock, std::chrono::steady_clock>::value) {
-    // steady_clock is CLOCK_MONOTONIC on the supported platforms.
-    const std::chrono::nanoseconds left = detail::time_until(t, Clock::now());
-    return do_wait_until(lock, detail::mono_deadline_after(left)) ? cv_status::no_timeout
-                                                                  : cv_status::timeout;
-  } else {
-    do_wait_until(lock, detail::mono_deadline_after(detail::time_until(t, Clock::now())));
-    return detail::time_until(t, Clock::now()) > std::chrono::nanoseconds::zero() ? cv_status::no_timeout
-                                                                                  : cv_status::timeout;
-  }
+  return detail::wait_until_time_point(t, [&](const auto& deadline) { return do_wait_until(lock, deadline); })
+             ? cv_status::no_timeout
+             : cv_status::timeout;
 }
 
 // Waits until `pred()` is true or `t` has passed on Clock (re-checked on

@@ -1,17 +1,20 @@
 // quorl::unique_lock: a movable lock object that remembers whether it holds
 // its mutex and reports its own misuse as lock_error. Works with any type
-// that has lock() and unlock() (and try_lock() for the try forms).
+// that has lock() and unlock() (and try_lock() for the try forms,
+// try_lock_for() and try_lock_until() for the timed ones, which are
+// instantiated only when used).
 // A lock object belongs to one thread at a time.
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
+#include "quorl/detail/address_of.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/system/exceptions.hpp"
 
 namespace quorl {
-
 struct defer_lock_t {
   explicit defer_lock_t() = default;
 };
@@ -32,17 +35,24 @@ class unique_lock {
 
   unique_lock() noexcept = default;
   // Locks `m`; if locking throws, the lock object does not exist.
-  explicit unique_lock(Mutex& m) : target_mutex(&m) { lock(); }
-  unique_lock(Mutex& m, defer_lock_t) noexcept : target_mutex(&m) {}
-  unique_lock(Mutex& m, try_to_lock_t) : target_mutex(&m), owns_mutex(m.try_lock()) {}
+  explicit unique_lock(Mutex& m) : target_mutex(detail::address_of(m)) { lock(); }
+  unique_lock(Mutex& m, defer_lock_t) noexcept : target_mutex(detail::address_of(m)) {}
+  unique_lock(Mutex& m, try_to_lock_t) : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock()) {}
   // REQUIRES: the calling thread holds `m`.
-  unique_lock(Mutex& m, adopt_lock_t) noexcept : target_mutex(&m), owns_mutex(true) {}
+  unique_lock(Mutex& m, adopt_lock_t) noexcept : target_mutex(detail::address_of(m)), owns_mutex(true) {}
+  // Owns `m` when m.try_lock_for(d) (or m.try_lock_until(t)) takes it.
+  // Interruption point only where the mutex's timed lock is one.
+  template <class Rep, class Period>
+  unique_lock(Mutex& m, const std::chrono::duration<Rep, Period>& d)
+      : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock_for(d)) {}
+  template <class Clock, class Duration>
+  unique_lock(Mutex& m, const std::chrono::time_point<Clock, Duration>& t)
+      : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock_until(t)) {}
 
   unique_lock(const unique_lock&) = delete;
   unique_lock& operator=(const unique_lock&) = delete;
   // Transfer leaves the source empty and not owning.
-  unique_lock(unique_lock&& other) noexcept
-      : target_mutex(other.target_mutex), owns_mutex(other.owns_mutex) {
+  unique_lock(unique_lock&& other) noexcept : target_mutex(other.target_mutex), owns_mutex(other.owns_mutex) {
     other.target_mutex = nullptr;
     other.owns_mutex = false;
   }
@@ -65,6 +75,20 @@ class unique_lock {
   bool try_lock() {
     check_can_lock();
     owns_mutex = target_mutex->try_lock();
+    return owns_mutex;
+  }
+  // As try_lock(), through the mutex's try_lock_for(d) or
+  // try_lock_until(t): false when the time ran out first.
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+    check_can_lock();
+    owns_mutex = target_mutex->try_lock_for(d);
+    return owns_mutex;
+  }
+  template <class Clock, class Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) {
+    check_can_lock();
+    owns_mutex = target_mutex->try_lock_until(t);
     return owns_mutex;
   }
   // Throws lock_error EPERM when there is no mutex or it is not owned.
@@ -119,6 +143,8 @@ void swap(unique_lock<Mutex>& a, unique_lock<Mutex>& b) noexcept {
 template <class Mutex>
 class lock_guard {
  public:
+  using mutex_type = Mutex;
+
   explicit lock_guard(Mutex& m) : held(m) { held.lock(); }
   // REQUIRES: the calling thread holds `m`.
   lock_guard(Mutex& m, adopt_lock_t) noexcept : held(m) {}

@@ -1,12 +1,19 @@
 // Error categories: the interface that gives error numbers their meaning,
 // the generic category for operating-system error numbers, and the
 // error_code / error_condition values that pair a number with a category.
+// An enumeration marked with is_error_code_enum (is_error_condition_enum)
+// converts to a code (condition) through its make_error_code
+// (make_error_condition), found in the enumeration's namespace. A generic
+// code compares equal to a std::error_code of the same number in
+// std::generic_category().
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <type_traits>
 
 #include "quorl/detail/config.hpp"
 
@@ -14,6 +21,13 @@ namespace quorl {
 namespace system {
 
 class error_category;
+
+// Specialised as true for the enumerations whose values convert to an
+// error_code (or error_condition) implicitly.
+template <class T>
+struct is_error_code_enum : std::false_type {};
+template <class T>
+struct is_error_condition_enum : std::false_type {};
 
 namespace detail {
 
@@ -42,6 +56,13 @@ class error_condition : public detail::error_value {
  public:
   inline error_condition() noexcept;
   error_condition(int number, const error_category& category) noexcept : error_value(number, category) {}
+  // make_error_condition(e), looked up in the namespace of E.
+  template <class E, class = std::enable_if_t<is_error_condition_enum<E>::value>>
+  error_condition(E e) noexcept : error_condition(make_error_condition(e)) {}
+  template <class E, class = std::enable_if_t<is_error_condition_enum<E>::value>>
+  error_condition& operator=(E e) noexcept {
+    return *this = make_error_condition(e);
+  }
 };
 
 // A number as an operation reports it.
@@ -49,6 +70,13 @@ class error_code : public detail::error_value {
  public:
   inline error_code() noexcept;
   error_code(int number, const error_category& category) noexcept : error_value(number, category) {}
+  // make_error_code(e), looked up in the namespace of E.
+  template <class E, class = std::enable_if_t<is_error_code_enum<E>::value>>
+  error_code(E e) noexcept : error_code(make_error_code(e)) {}
+  template <class E, class = std::enable_if_t<is_error_code_enum<E>::value>>
+  error_code& operator=(E e) noexcept {
+    return *this = make_error_code(e);
+  }
 };
 
 // A category is a long-lived singleton identified by `category_id`, or by
@@ -105,9 +133,7 @@ class QUORL_API error_category {
   friend bool operator==(const error_category& a, const error_category& b) noexcept {
     return b.category_id != 0 ? a.category_id == b.category_id : &a == &b;
   }
-  friend bool operator!=(const error_category& a, const error_category& b) noexcept {
-    return !(a == b);
-  }
+  friend bool operator!=(const error_category& a, const error_category& b) noexcept { return !(a == b); }
 
   std::uint64_t category_id;
 
@@ -174,9 +200,34 @@ inline bool operator!=(const error_code& a, const error_code& b) noexcept { retu
 inline bool operator==(const error_condition& a, const error_condition& b) noexcept {
   return a.code_number == b.code_number && *a.code_category == *b.code_category;
 }
-inline bool operator!=(const error_condition& a, const error_condition& b) noexcept {
-  return !(a == b);
+inline bool operator!=(const error_condition& a, const error_condition& b) noexcept { return !(a == b); }
+
+// A code matches a condition when either category says so: the code's
+// category through equivalent(number, condition), or the condition's
+// through equivalent(code, number).
+inline bool operator==(const error_code& code, const error_condition& condition) noexcept {
+  return code.code_category->equivalent(code.code_number, condition) ||
+         condition.code_category->equivalent(code, condition.code_number);
 }
+inline bool operator==(const error_condition& condition, const error_code& code) noexcept {
+  return code == condition;
+}
+inline bool operator!=(const error_code& code, const error_condition& condition) noexcept {
+  return !(code == condition);
+}
+inline bool operator!=(const error_condition& condition, const error_code& code) noexcept {
+  return !(code == condition);
+}
+
+// A code of the generic category equals a std::error_code of the same
+// number in std::generic_category(); no other pair is equal.
+inline bool operator==(const error_code& a, const std::error_code& b) noexcept {
+  return a.code_number == b.value() && *a.code_category == generic_category() &&
+         b.category() == std::generic_category();
+}
+inline bool operator==(const std::error_code& a, const error_code& b) noexcept { return b == a; }
+inline bool operator!=(const error_code& a, const std::error_code& b) noexcept { return !(a == b); }
+inline bool operator!=(const std::error_code& a, const error_code& b) noexcept { return !(b == a); }
 
 }  // namespace system
 }  // namespace quorl

@@ -2,6 +2,8 @@
 // numbers it knows.
 #pragma once
 
+#include <type_traits>
+
 #include "quorl/detail/config.hpp"
 #include "quorl/system/error_category.hpp"
 
@@ -14,6 +16,11 @@ enum class future_errc {
   promise_already_satisfied,  // a second result was set
   no_state,                   // an operation on an object without a state
 };
+
+// future_errc values convert to system::error_code, so that
+// `future_error.code() == future_errc::no_state` holds.
+template <>
+struct system::is_error_code_enum<future_errc> : std::true_type {};
 
 // The future category singleton: constant data, never destroyed.
 // Thread-safe; does nothing but return the object.

@@ -21,6 +21,7 @@
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/detail/chrono.hpp"
+#include "quorl/sync/detail/deadline_loop.hpp"
 #include "quorl/sync/detail/platform_timepoint.hpp"
 #include "quorl/system/exceptions.hpp"
 #include "quorl/thread/detail/callable_record.hpp"
@@ -47,16 +48,16 @@ class thread {
             class = std::enable_if_t<!std::is_same<std::decay_t<F>, thread>::value &&
                                      !std::is_same<std::decay_t<F>, thread_attributes>::value>>
   explicit thread(F&& f, Args&&... args) {
-    thread_record.reset(new detail::callable_record_for<F, Args...>(std::forward<F>(f),
-                                                                   std::forward<Args>(args)...));
+    thread_record.reset(
+        new detail::callable_record_for<F, Args...>(std::forward<F>(f), std::forward<Args>(args)...));
     if (!start_thread_noexcept()) fail_to_start();
   }
   // As above, with a POSIX attribute object. If the attributes ask for a
   // detached thread, the handle is empty (not joinable) afterwards.
   template <class F, class... Args>
   thread(const thread_attributes& attributes, F&& f, Args&&... args) {
-    thread_record.reset(new detail::callable_record_for<F, Args...>(std::forward<F>(f),
-                                                                   std::forward<Args>(args)...));
+    thread_record.reset(
+        new detail::callable_record_for<F, Args...>(std::forward<F>(f), std::forward<Args>(args)...));
     if (!start_thread_noexcept(attributes)) fail_to_start();
   }
 
@@ -105,17 +106,11 @@ class thread {
   template <class Clock, class Duration>
   bool try_join_until(const std::chrono::time_point<Clock, Duration>& t) {
     check_joinable_by_caller();
-    bool joined = false;
-    if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
-      do_try_join_until_noexcept(detail::to_real_deadline(t), joined);
-    } else {
-      // Re-checked on the clock's own reading; steady_clock needs one round.
-      do {
-        do_try_join_until_noexcept(detail::mono_deadline_after(detail::time_until(t, Clock::now())),
-                                   joined);
-      } while (!joined && detail::time_until(t, Clock::now()) > std::chrono::nanoseconds::zero());
-    }
-    return joined;
+    return detail::wait_until_time_point(t, [&](const auto& deadline) {
+      bool joined = false;
+      do_try_join_until_noexcept(deadline, joined);
+      return joined;
+    });
   }
 
   // Gives the thread up: the handle becomes empty and the thread's
@@ -162,7 +157,8 @@ class thread {
   }
   void check_joinable_by_caller() {
     if (!joinable()) {
-      throw_exception(invalid_thread_argument(EINVAL, "quorl::thread::join: the handle has no thread to join"));
+      throw_exception(
+          invalid_thread_argument(EINVAL, "quorl::thread::join: the handle has no thread to join"));
     }
     if (pthread_equal(native_handle(), pthread_self())) {
       throw_exception(thread_resource_error(EDEADLK, "quorl::thread::join: a thread cannot join itself"));

@@ -3,10 +3,11 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <ostream>
+#include <iosfwd>
 #include <type_traits>
+#include <typeindex>  // the lightest header that declares std::hash
 
 namespace quorl {
 namespace detail {
@@ -23,36 +24,49 @@ inline std::uintptr_t thread_id_value(pthread_t t) noexcept {
 }  // namespace detail
 
 // The identity of a thread of execution; a default-constructed id is that of
-// no thread. Ids of threads that have ended may be reused. A value type:
-// copies may be used from any thread.
+// no thread. Ids of threads that have ended may be reused. Ids are totally
+// ordered. A value type: copies may be used from any thread.
 class thread_id {
  public:
   thread_id() noexcept = default;
   explicit thread_id(pthread_t native) noexcept : value(detail::thread_id_value(native)) {}
 
-  friend bool operator==(thread_id a, thread_id b) noexcept { return a.value == b.value; }
-  friend bool operator!=(thread_id a, thread_id b) noexcept { return a.value != b.value; }
-  friend bool operator<(thread_id a, thread_id b) noexcept { return a.value < b.value; }
-  friend bool operator<=(thread_id a, thread_id b) noexcept { return a.value <= b.value; }
-  friend bool operator>(thread_id a, thread_id b) noexcept { return a.value > b.value; }
-  friend bool operator>=(thread_id a, thread_id b) noexcept { return a.value >= b.value; }
+  friend bool operator==(thread_id a, thread_id b) noexcept;
+  friend bool operator<(thread_id a, thread_id b) noexcept;
 
-  // Prints the id in hexadecimal ("{Not-any-thread}" for the id of no
-  // thread), leaving the stream's formatting flags as it found them.
+  // Prints the id in lower-case hexadecimal ("{Not-any-thread}" for the id
+  // of no thread) as one field: the stream's width, fill and adjustment
+  // apply to the whole text, its other flags are left alone.
   template <class Char, class Traits>
   friend std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& out, thread_id id) {
-    if (id.value == 0) return out << "{Not-any-thread}";
-    const typename std::basic_ostream<Char, Traits>::fmtflags saved = out.flags();
-    out << std::hex << id.value;
-    out.flags(saved);
-    return out;
+    constexpr char none[] = "{Not-any-thread}";
+    constexpr std::size_t digits = 2 * sizeof(std::uintptr_t);
+    Char text[(sizeof(none) > digits ? sizeof(none) : digits + 1)];
+    Char* first = text + sizeof(text) / sizeof(Char) - 1;
+    *first = Char();
+    if (id.value == 0) {
+      first -= sizeof(none) - 1;
+      for (std::size_t i = 0; i + 1 < sizeof(none); ++i) first[i] = out.widen(none[i]);
+    } else {
+      for (std::uintptr_t v = id.value; v != 0; v /= 16) *--first = out.widen("0123456789abcdef"[v % 16]);
+    }
+    return out << static_cast<const Char*>(first);
   }
 
-  std::size_t hash() const noexcept { return std::hash<std::uintptr_t>()(value); }
+  // The id's hash: distinct ids of live threads hash apart.
+  std::size_t hash() const noexcept { return static_cast<std::size_t>(value); }
 
  private:
   std::uintptr_t value = 0;
 };
+
+// The comparisons, also reachable as quorl::operator==, quorl::operator<...
+inline bool operator==(thread_id a, thread_id b) noexcept { return a.value == b.value; }
+inline bool operator<(thread_id a, thread_id b) noexcept { return a.value < b.value; }
+inline bool operator!=(thread_id a, thread_id b) noexcept { return !(a == b); }
+inline bool operator<=(thread_id a, thread_id b) noexcept { return !(b < a); }
+inline bool operator>(thread_id a, thread_id b) noexcept { return b < a; }
+inline bool operator>=(thread_id a, thread_id b) noexcept { return !(a < b); }
 
 }  // namespace quorl
 

@@ -7,17 +7,14 @@
 // together, except by the "at thread exit" operations, which store now and
 // complete at the end of the storing thread.
 //
-// Waiters sleep on result_cv, with guard_mutex as their lock. It is notified
-// last, by after_finished, once guard_mutex is released and without holding
-// its own inner mutex either: a waiter woken by a notifier that still held a
-// mutex the waiter needs would block again at once and switch back, which
-// tripled the context switches of a hand-off on one processor. completion_cv
-// and the linked waiters are notified first, under guard_mutex, by
-// mark_finished_internal as always.
+// Waiters sleep on result_cv, with guard_mutex as their lock. Every
+// notification is made under guard_mutex (completion_cv and the linked
+// waiters by mark_finished_internal, result_cv last by after_finished, whose
+// futex wake by address follows the unlock), so nothing of the state is
+// touched by its producer after a waiter can see it completed: a waiter may
+// destroy the promise and the state as soon as its wait returned.
 //
-// Lock order: guard_mutex, then one condition variable's inner mutex
-// (completion_cv, or one linked waiter at a time in mark_finished_internal).
-// result_cv's inner mutex is taken with no other mutex held. Nothing here
+// Lock order: guard_mutex only; the notifications take no lock. Nothing here
 // holds guard_mutex while caller code runs, except the copy or move of a
 // value into the state.
 #pragma once
@@ -154,14 +151,13 @@ class future_state_core : public shared_state_base {
   bool deferred_pending = false;  // guarded by guard_mutex: the deferred function awaits its first waiter
 
  protected:
-  // Releases guard_mutex, then wakes the waiters of result_cv with no mutex
-  // held. A waiter that tested `completed` before it was set registered with
-  // result_cv before giving guard_mutex up, so the broadcast reaches it. The
-  // state outlives this call: every caller of mark_finished_internal owns a
-  // reference to it or, for an async worker, is joined before it dies.
+  // Notifies result_cv and releases guard_mutex (the last touch of the
+  // state by the producer), then wakes its sleepers by address only, so that
+  // a woken waiter finds guard_mutex free.
   void after_finished(unique_lock<mutex>& lock) override {
+    const detail::wait_word* const word = result_cv.notify_all_deferred();
     lock.unlock();
-    result_cv.notify_all_unlocked();
+    condition_variable::wake_deferred(word);
   }
 
   // Runs the deferred function and stores its outcome; called at most once,
@@ -239,12 +235,12 @@ class shared_state : public future_state_core {
   // The value, moved out; rethrows a stored exception. REQUIRES: ready.
   R move_result() {
     rethrow_if_error();
-    return std::move(*value);
+    return std::move(value).value();
   }
   // The value, left in place; rethrows a stored exception. REQUIRES: ready.
   const R& shared_result() const {
     rethrow_if_error();
-    return *value;
+    return value.value();
   }
 
  private:

@@ -3,13 +3,14 @@
 // record) can include each other. Include quorl/sync/condition_variable.hpp.
 #pragma once
 
-#include <pthread.h>
-
-#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 
+#include "quorl/detail/config.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/detail/platform_timepoint.hpp"
+#include "quorl/sync/detail/wait_word.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/exceptions.hpp"
@@ -18,88 +19,98 @@ namespace quorl {
 
 enum class cv_status { no_timeout, timeout };
 
-// A condition variable whose waits are interruption points. It never waits
-// on the caller's mutex: every platform wait uses `inner_mutex`, which the
-// waiter registers in its record so that an interrupter can wake it.
+class condition_variable;
+
+namespace detail {
+
+// One wait in progress, from begin_wait to end_wait or abandon_wait.
+struct wait_ticket {
+  condition_variable* cv;
+  class thread_data_base* record;  // the waiter's record when registered, else null
+  std::uint32_t seen;              // `sequence` as read under the caller's lock
+};
+
+// The steps of one condition wait; the caller's lock is held around
+// begin_wait and released around sleep_wait.
+// Counts the waiter in, reads the sequence and, when interruption is enabled,
+// registers the wait in the calling thread's record. A pending request is
+// taken instead (nothing left registered or counted): throws
+// thread_interrupted.
+QUORL_API wait_ticket begin_wait(condition_variable& cv);
+// Sleeps until the sequence moves, a deadline passes or a signal; 0,
+// ETIMEDOUT or the platform's error. A cancellation point.
+QUORL_API int sleep_wait(const wait_ticket& ticket, word_deadline deadline);
+// Unregisters, then counts the waiter out: the wait's last touch of the
+// condition. Returns whether an interruption request was taken (one is
+// taken when the wait was registered and one is pending).
+QUORL_API bool end_wait(const wait_ticket& ticket) noexcept;
+// As end_wait, but leaves a pending request pending.
+QUORL_API void abandon_wait(const wait_ticket& ticket) noexcept;
+
+}  // namespace detail
+
+// A condition variable whose waits are interruption points.
 //
-// Lock order: the caller's mutex, then the waiting thread's state_mutex,
-// then inner_mutex. inner_mutex is released before state_mutex is taken
-// again, and before the caller's mutex is retaken.
+// Its state is two words. `sequence` moves on every notification that finds
+// a waiter, and on an interrupter's wake of a registered waiter; a waiter
+// reads it under the caller's lock and sleeps only while it is unchanged.
+// `waiters` counts the waiters from before that read to their last touch of
+// the condition; notifications that find it zero do nothing more, and the
+// destructor waits until it is zero. A waiter touches nothing of the
+// condition after it is woken but that count, and a notifier nothing after
+// its notify returns, so the condition may be destroyed once every waiter
+// has been notified, while woken waiters are still on their way out.
+//
+// Lock order: the caller's mutex, then (inside the wait, with the caller's
+// mutex released) the waiting thread's state_mutex. No lock is taken while
+// both are needed.
 class condition_variable {
  public:
-  using native_handle_type = pthread_cond_t*;
+  // The word its waiters sleep on; for registration checks, not for
+  // platform calls of the caller's own.
+  using native_handle_type = const detail::wait_word*;
 
-  // Throws thread_resource_error when the platform objects cannot be made.
-  condition_variable() {
-    int r = pthread_mutex_init(&inner_mutex, nullptr);
-    if (r != 0) {
-      throw_exception(thread_resource_error(
-          r, "quorl::condition_variable::condition_variable() constructor failed in pthread_mutex_init"));
-    }
-    r = pthread_cond_init(&native_cond, nullptr);
-    if (r != 0) {
-      pthread_mutex_destroy(&inner_mutex);
-      throw_exception(thread_resource_error(
-          r, "quorl::condition_variable::condition_variable() constructor failed in pthread::cond_init"));
-    }
-  }
+  // Never fails: there is nothing of the platform's to make.
+  constexpr condition_variable() noexcept = default;
   condition_variable(const condition_variable&) = delete;
   condition_variable& operator=(const condition_variable&) = delete;
-  // REQUIRES: no thread waits on it.
-  ~condition_variable() {
-    int r;
-    do {
-      r = pthread_mutex_destroy(&inner_mutex);
-    } while (r == EINTR);
-    do {
-      r = pthread_cond_destroy(&native_cond);
-    } while (r == EINTR);
-  }
+  // REQUIRES: every waiter has been notified (none is blocked). Returns once
+  // the woken ones have made their last touch; they take no lock on the
+  // way there, so this cannot deadlock with the caller's mutex held.
+  QUORL_API ~condition_variable();
 
   // Wakes every waiter. Never throws; callable from any thread, with or
-  // without the caller's mutex held.
-  void notify_all() noexcept {
-    pthread_mutex_lock(&inner_mutex);
-    pthread_cond_broadcast(&native_cond);
-    pthread_mutex_unlock(&inner_mutex);
-  }
-  // Wakes at least one waiter. Never throws.
-  void notify_one() noexcept {
-    pthread_mutex_lock(&inner_mutex);
-    pthread_cond_signal(&native_cond);
-    pthread_mutex_unlock(&inner_mutex);
-  }
-  // As notify_all, but broadcasts with no mutex held, so that a waiter woken
-  // on this processor does not block at once on inner_mutex. Taking and
-  // releasing inner_mutex first waits out every waiter that is registered
-  // but not yet inside the platform wait (it holds inner_mutex until that
-  // wait releases it), so none misses the broadcast. REQUIRES: the condition
-  // variable outlives the call even if a woken waiter returns at once (the
-  // notifier owns it or a reference to its owner).
-  void notify_all_unlocked() noexcept {
-    pthread_mutex_lock(&inner_mutex);
-    pthread_mutex_unlock(&inner_mutex);
-    pthread_cond_broadcast(&native_cond);
-  }
+  // without the caller's mutex held. One load when nobody waits.
+  void notify_all() noexcept { notify(INT_MAX); }
+  // Wakes at least one waiter (when there is one). Never throws.
+  void notify_one() noexcept { notify(1); }
 
   // Blocks until notified, interrupted or woken spuriously; `lock` owns its
-  // mutex again on return, also when it throws thread_interrupted (but not
-  // when locking it again fails: that lock_error leaves it unowned).
+  // mutex again on return, also when it throws thread_interrupted and when
+  // the platform thread is cancelled inside the wait (but not when locking
+  // it again fails: that lock_error leaves it unowned).
   // REQUIRES: `lock` owns its mutex (else lock_error EPERM).
-  // Interruption point. Throws condition_error if the platform wait fails.
+  // Interruption point and cancellation point. Throws condition_error if the
+  // platform wait fails.
   inline void wait(unique_lock<mutex>& lock);
-  // As wait(lock), for any lock object with unlock() and lock(): the wait
-  // gives it up and takes it back as it does the caller's unique_lock (the
-  // futures' wait over several states' mutexes uses it).
+
+  // The internal waits the library's other primitives build on: as wait(),
+  // for any lock object with unlock() and lock() (the futures' wait over
+  // several states' mutexes, condition_variable_any), which the wait gives
+  // up and takes back as it does the caller's unique_lock. The timed forms
+  // give up at an absolute deadline on the real-time or the monotonic clock:
+  // true when woken before it, false when it passed; callers re-test their
+  // condition and call again with the same deadline. Interruption points; a
+  // pending interruption wins over the timeout.
   template <class Lock>
   void wait_releasing(Lock& lock);
+  template <class Lock>
+  bool wait_releasing_until(Lock& lock, const detail::real_platform_timepoint& deadline);
+  template <class Lock>
+  bool wait_releasing_until(Lock& lock, const detail::mono_platform_timepoint& deadline);
 
-  // As wait(), but gives up at `deadline`: true when woken before it, false
-  // when it passed. Callers re-test their condition and call again with the
-  // same deadline. Interruption point; a pending interruption wins over the
-  // timeout.
+  // wait_releasing_until for the caller's unique_lock.
   inline bool do_wait_until(unique_lock<mutex>& lock, const detail::real_platform_timepoint& deadline);
-  // The same on the monotonic clock.
   inline bool do_wait_until(unique_lock<mutex>& lock, const detail::mono_platform_timepoint& deadline);
 
   // The caller-facing waits (predicates, durations, time points of any clock)
@@ -116,15 +127,49 @@ class condition_variable {
   template <class Rep, class Period, class Predicate>
   bool wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d, Predicate pred);
 
-  native_handle_type native_handle() noexcept { return &native_cond; }
+  native_handle_type native_handle() const noexcept { return &sequence; }
 
-  pthread_mutex_t inner_mutex;
-  pthread_cond_t native_cond;
+  // notify_all in two halves, for a notifier that releases the caller's
+  // mutex in between, so that a woken waiter does not block on it at once:
+  // under the mutex, notify_all_deferred() moves the sequence when a waiter
+  // is counted and returns the word to wake (null when nobody waits); after
+  // the unlock, wake_deferred(word) wakes its sleepers by address only, which
+  // is harmless even if the condition was destroyed meanwhile. Never throw.
+  const detail::wait_word* notify_all_deferred() noexcept {
+    if (waiters.load(std::memory_order_relaxed) == 0) return nullptr;
+    sequence.fetch_add(1);
+    return &sequence;
+  }
+  static void wake_deferred(const detail::wait_word* word) noexcept {
+    if (word != nullptr) detail::wake_word(word, INT_MAX);
+  }
+
+  // The wake of an interrupter: moves `sequence` of the condition a
+  // registered waiter sleeps on and wakes all its sleepers. REQUIRES: the
+  // waiter is still registered (its state_mutex held), so the condition
+  // still exists.
+  static void wake_registered(detail::wait_word& sequence) noexcept {
+    sequence.fetch_add(1);
+    detail::wake_word(&sequence, INT_MAX);
+  }
+
+  // The top bit of `waiters`: the destructor waits for the count to drain.
+  static constexpr std::uint32_t destroying = 0x80000000u;
+
+  detail::wait_word sequence{0};
+  detail::wait_word waiters{0};
 
  private:
-  template <class Lock, class PlatformWait>
-  int wait_registered(Lock& lock, PlatformWait platform_wait);
-  inline int monotonic_wait(const detail::mono_platform_timepoint& deadline);
+  // A waiter counts itself in under the caller's mutex, so a notifier that
+  // changed the waited-for state under that mutex sees it here: relaxed
+  // suffices, the mutex orders the two.
+  void notify(int count) noexcept {
+    if (waiters.load(std::memory_order_relaxed) == 0) return;
+    sequence.fetch_add(1);
+    detail::wake_word(&sequence, count);
+  }
+  template <class Lock>
+  int wait_registered(Lock& lock, detail::word_deadline deadline);
 };
 
 }  // namespace quorl

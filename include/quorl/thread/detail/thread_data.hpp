@@ -52,9 +52,10 @@ struct tss_data_node {
 // The record. Shared by the thread handle, the running thread and itself
 // (keep_alive); the last owner destroys it, on its own thread.
 //
-// Lock order: a caller's mutex (or, in a join, the joined thread's
-// state_mutex), then the calling thread's own state_mutex, then one
-// condition variable's inner mutex.
+// Lock order: a caller's mutex, then the calling thread's own state_mutex.
+// The wait protocol below never holds state_mutex together with another
+// lock: a wait registers without it and unregisters after giving the
+// caller's lock up, and an interrupter holds only the target's.
 class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_base> {
  public:
   thread_data_base() = default;
@@ -84,15 +85,35 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
   // thread while it runs, and by the destructor.
   exit_callback_node* exit_callbacks = nullptr;
   std::map<const void*, tss_data_node> storage_slots;
-  pthread_mutex_t* waiting_mutex = nullptr;  // guarded by state_mutex
-  pthread_cond_t* waiting_cond = nullptr;    // guarded by state_mutex
   std::vector<std::pair<condition_variable*, mutex*>> exit_notifications;
   std::vector<shared_ptr<shared_state_base>> exit_ready_states;
   bool interruption_on = true;
-  // Written only under state_mutex. Atomic so that the owning thread can test
-  // it without the lock on the common path, where nothing is pending; a
-  // reader that acts on a set flag re-reads it under state_mutex.
+
+  // The wait protocol, used by the condition variable's waits.
+  // Registers a wait on `sequence` (the condition's word) for the record's
+  // thread, then reports whether a request is pending. Either the
+  // interrupter sees the registration or this sees its request (both sides
+  // write, then read the other's word, sequentially consistent). Lock-free.
+  QUORL_API bool register_wait(detail::wait_word* sequence) noexcept;
+  // Removes the registration under state_mutex, so that an interrupter that
+  // saw it has finished its wake; after this the condition may go.
+  QUORL_API void unregister_wait() noexcept;
+  // Sets the request and wakes the registered wait, if any, under
+  // state_mutex (and no other lock): never blocks on a wait.
+  QUORL_API void request_interruption();
+  // Takes a pending request: true once per request. Only the record's own
+  // thread takes; interrupters only set.
+  bool take_interruption() noexcept {
+    // Relaxed test first: nothing pending is the common case.
+    return interruption_pending.load(std::memory_order_relaxed) && interruption_pending.exchange(false);
+  }
+
+  // Set by interrupters (under state_mutex), cleared by the record's thread.
   std::atomic<bool> interruption_pending{false};
+  // The word of the condition the record's thread waits on, registered while
+  // interruption is enabled; set by its thread, cleared by it under
+  // state_mutex, read by interrupters under state_mutex.
+  std::atomic<detail::wait_word*> waiting_word{nullptr};
   // The name the thread gives itself before its function runs; written by
   // the starting thread before pthread_create.
   thread_name_buffer start_name;
