@@ -59,6 +59,15 @@ void thread_scope::release_slot(std::list<thread>::iterator) noexcept {
   member_ended();
 }
 
+void thread_scope::member_started() noexcept {
+  bool stop_now = false;
+  {
+    lock_guard<mutex> hold(scope_mutex);
+    stop_now = stopping;
+  }
+  if (stop_now) detail::get_current_thread_data()->request_interruption();
+}
+
 void thread_scope::member_ended() noexcept {
   lock_guard<mutex> hold(scope_mutex);
   if (--running == 0) ended_cv.notify_all();

@@ -81,6 +81,7 @@ class thread_scope {
   // thread out.
   template <class Run>
   void run_member(Run&& run) noexcept {
+    member_started();
     try {
       run();
     } catch (const thread_interrupted&) {
@@ -103,6 +104,10 @@ class thread_scope {
   QUORL_API std::list<thread>::iterator reserve_slot();
   QUORL_API void place(std::list<thread>::iterator slot, thread&& started) noexcept;
   QUORL_API void release_slot(std::list<thread>::iterator slot) noexcept;
+  // A thread that starts while the scope is stopping asks itself to stop
+  // before its function runs. (One whose start raced the stop is
+  // interrupted by place() or by the stopping thread.)
+  QUORL_API void member_started() noexcept;
   QUORL_API void member_ended() noexcept;
   QUORL_LOCAL void interrupt_members(unique_lock<mutex>& lock) noexcept;
 
