@@ -92,6 +92,8 @@ class thread_pool {
       }
       wake = idle_workers != 0;
     }
+    // After the release, so that the woken worker does not meet queue_mutex
+    // held: a submitter usually waits for this very result.
     if (wake) work_cv.notify_one();
     return detail::future_access::make(shared_ptr<detail::shared_state<result_type>>(std::move(state)));
   }
@@ -104,14 +106,12 @@ class thread_pool {
   // interruption point.
   template <class F>
   void post(F&& f) {
-    bool wake = false;
-    {
-      lock_guard<mutex> hold(queue_mutex);
-      throw_if_closed();
-      queue.emplace_back(std::in_place_type<detail::posted_task<std::decay_t<F>>>, std::forward<F>(f));
-      wake = idle_workers != 0;
-    }
-    if (wake) work_cv.notify_one();
+    lock_guard<mutex> hold(queue_mutex);
+    throw_if_closed();
+    queue.emplace_back(std::in_place_type<detail::posted_task<std::decay_t<F>>>, std::forward<F>(f));
+    // Under the mutex: for a stream of posted tasks this measured several
+    // times faster than waking after the release (the submit case's choice).
+    if (idle_workers != 0) work_cv.notify_one();
   }
 
   // Takes no new work (submit and post throw pool_closed from now on), lets
@@ -152,10 +152,9 @@ class thread_pool {
   QUORL_LOCAL void notify_if_idle();
 
   mutex queue_mutex;
-  // A job was queued, or the pool closed. Submitters notify it after
-  // releasing queue_mutex, so that the woken worker does not meet the mutex
-  // held; a worker counted in idle_workers under queue_mutex is registered
-  // with the condition before that mutex is released, so it is not missed.
+  // A job was queued, or the pool closed. A worker counted in idle_workers
+  // under queue_mutex is registered with the condition before that mutex is
+  // released, so a wake after the release (submit) still reaches it.
   condition_variable work_cv;
   condition_variable idle_cv;          // the pool became idle
   condition_variable ended_cv;         // the last worker ended, or the joins are done
