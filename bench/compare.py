@@ -49,10 +49,13 @@ CASES = [
     ("future_handoff", {"std": (1.0, None)}),
     ("call_once", {"std": (1.0, None)}),
     ("packaged_task_run", {"std": (1.0, None)}),
+    ("then_hop", {"std": (1.0, None)}),
+    ("when_all", {"std": (1.0, None)}),
     ("tss_get", {"pthread": (3.0, {"1"})}),
     ("pool_round_trip", {"handwritten": (1.0, None), "std_async": (0.5, None)}),
     ("pool_tiny_tasks", {"handwritten": (1.0, None), "std_async": (0.5, None)}),
     ("scope_spawn_join", {"std": (1.10, None)}),
+    ("future_poll", {"std": (2.0, None)}),
     ("scale", {}),
 ]
 SCALE_GROWTH_LIMIT = 2.0

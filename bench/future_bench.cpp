@@ -6,8 +6,10 @@
 // registered; the peer is std::promise/std::future on std::thread.
 // packaged_task_run: the life of one packaged task on one thread (make it,
 // take its future, run it, take the result), which allocates its state once.
+// future_poll: the cost of polling a future with a zero timeout.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 #include <utility>
@@ -83,11 +85,34 @@ void packaged_task_run(benchmark::State& state) {
   benchmark::DoNotOptimize(value);
 }
 
+// Polling: wait_for(0s) on a future that is not ready yet, and on a ready
+// one. Timed on a thread of each side (quorl's with interruption enabled,
+// so every poll checks for a pending request), as the hand-off is.
+template <template <class> class Promise, class Thread>
+void poll(benchmark::State& state, bool ready) {
+  Promise<int> producer;
+  auto result = producer.get_future();
+  if (ready) producer.set_value(1);
+  Thread poller([&] {
+    for (auto _ : state) benchmark::DoNotOptimize(result.wait_for(std::chrono::seconds(0)));
+  });
+  poller.join();
+}
+
 [[maybe_unused]] const bool registered = [] {
   benchmark::RegisterBenchmark(name("packaged_task_run", "quorl").c_str(),
                                packaged_task_run<quorl::packaged_task>);
   benchmark::RegisterBenchmark(name("packaged_task_run", "std").c_str(),
                                packaged_task_run<std::packaged_task>);
+  for (const bool ready : {false, true}) {
+    const char* const variant = ready ? "ready" : "pending";
+    benchmark::RegisterBenchmark(name("future_poll", "quorl", variant).c_str(),
+                                 poll<quorl::promise, quorl::thread>, ready)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(name("future_poll", "std", variant).c_str(), poll<std::promise, std::thread>,
+                                 ready)
+        ->UseRealTime();
+  }
   for (const placement& where : quorl_bench::placements()) {
     benchmark::RegisterBenchmark(name("future_handoff", "quorl", where.name).c_str(),
                                  handoff<quorl::promise, quorl::future, quorl::thread>, where)

@@ -1,6 +1,9 @@
 // Once regions. One process-wide mutex and condition serve every flag; the
 // mutex is held only for the short tests and stores, never while an
 // initialisation runs. Both are statically initialised and never destroyed.
+// Fork handlers hold the mutex across fork(), so that no child gets a copy
+// locked by a thread it does not have; the child starts with both fresh (the
+// waiters of the copied condition do not exist in it).
 #include <pthread.h>
 
 #include "quorl/once/once_flag.hpp"
@@ -32,6 +35,16 @@ void finish_region(once_flag& flag, std::uint32_t outcome) noexcept {
   pthread_mutex_unlock(&once_mutex);
   pthread_cond_broadcast(&once_cv);
 }
+
+void lock_before_fork() noexcept { pthread_mutex_lock(&once_mutex); }
+void unlock_in_parent() noexcept { pthread_mutex_unlock(&once_mutex); }
+void renew_in_child() noexcept {
+  pthread_mutex_init(&once_mutex, nullptr);
+  pthread_cond_init(&once_cv, nullptr);
+}
+
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(&lock_before_fork, &unlock_in_parent, &renew_in_child);
 
 }  // namespace
 

@@ -3,10 +3,15 @@
 // caller perform the operating-system join or detach, and every joiner
 // return only after it has been done.
 //
+// The handle's record reference is read and emptied only under its
+// handle_lock, which is taken alone, so several threads may join and detach
+// through one handle at once.
+//
 // Lock order: the joined thread's state_mutex; the waits on finished_cv
 // take the joining thread's own state_mutex only after releasing it.
 #include <pthread.h>
 
+#include "handle_lock.hpp"
 #include "quorl/thread/thread.hpp"
 
 namespace quorl {
@@ -55,16 +60,26 @@ bool try_join(thread& handle, const Deadline* deadline, bool& joined) {
     claimed = claim_or_await_join(*record, lock);
   }
   if (claimed) complete_join(*record);
-  if (handle.thread_record == record) handle.thread_record.reset();
+  shared_ptr<detail::thread_data_base> taken;  // the handle's reference, released after the lock
+  {
+    const detail::handle_lock hold(handle);
+    if (handle.thread_record == record) taken.swap(handle.thread_record);
+  }
   joined = true;
   return true;
 }
 
 }  // namespace
 
-shared_ptr<detail::thread_data_base> thread::get_thread_info() const { return thread_record; }
+shared_ptr<detail::thread_data_base> thread::get_thread_info() const {
+  const detail::handle_lock hold(*this);
+  return thread_record;
+}
 
-bool thread::joinable() const noexcept { return static_cast<bool>(thread_record); }
+bool thread::joinable() const noexcept {
+  const detail::handle_lock hold(*this);
+  return static_cast<bool>(thread_record);
+}
 
 bool thread::join_noexcept() {
   bool joined = false;
@@ -81,7 +96,10 @@ bool thread::do_try_join_until_noexcept(const detail::mono_platform_timepoint& d
 
 void thread::detach() {
   shared_ptr<detail::thread_data_base> record;
-  record.swap(thread_record);
+  {
+    const detail::handle_lock hold(*this);
+    record.swap(thread_record);
+  }
   if (!record) return;
   lock_guard<mutex> hold(record->state_mutex);
   if (!record->join_claimed) {

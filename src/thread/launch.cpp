@@ -1,12 +1,8 @@
 // Starting threads, and the start routine that every library thread runs.
 #include <pthread.h>
 
-#include <exception>  // first: names the standard library for the test below
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>  // abi::__forced_unwind, the unwinding of pthread_exit and cancellation
-#endif
-
 #include "../tss/exit_hooks.hpp"
+#include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/thread/thread.hpp"
 #include "registry.hpp"
 #include "thread_name_platform.hpp"
@@ -47,11 +43,9 @@ void* thread_proxy(void* data) {
     record->run();
   } catch (const thread_interrupted&) {
     // Ends the thread like a normal return.
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
+  } catch (exception_detail::forced_unwind&) {
     end_thread(*record);
     throw;
-#endif
   }
   end_thread(*record);
   return nullptr;

@@ -50,12 +50,13 @@ void tls_destructor(void* data) {
       delete node;
     }
     while (!record->storage_slots.empty()) {
+      // Removed before its cleanup runs, which then finds no value for its key.
       const auto entry = record->storage_slots.begin();
-      const tss_data_node& node = entry->second;
+      const tss_data_node node = entry->second;
+      record->storage_slots.erase(entry);
       if (node.cleanup_function != nullptr && node.stored_value != nullptr) {
         node.cleanup_caller(node.cleanup_function, node.stored_value);
       }
-      record->storage_slots.erase(entry);
     }
   }
   record->keep_alive.reset();

@@ -1,11 +1,12 @@
 // Thread-specific storage: entries live in the calling thread's record, in
-// an ordered map by key address. Only adding an entry creates a record.
-#include "tss_nodes.hpp"
-
+// an ordered map by key. Only adding an entry creates a record.
+#include <atomic>
+#include <cstdint>
 #include <functional>
 
 #include "../thread/registry.hpp"
 #include "quorl/tss/tss_data.hpp"
+#include "tss_nodes.hpp"
 
 namespace quorl {
 namespace detail {
@@ -52,14 +53,23 @@ void set_tss_data(const void* key, tss_data_node::cleanup_caller_t caller,
     if (function != nullptr || value != nullptr) add_new_tss_node(key, caller, function, value);
     return;
   }
-  if (cleanup_existing && node->cleanup_function != nullptr && node->stored_value != nullptr) {
-    node->cleanup_caller(node->cleanup_function, node->stored_value);
-  }
+  const tss_data_node old = *node;
   if (function == nullptr && value == nullptr) {
     erase_tss_node(key);
   } else {
     *node = tss_data_node{caller, function, value};
   }
+  // Last, as std::unique_ptr::reset does: a cleanup that uses the same key
+  // finds the new contents, not the value it is cleaning up.
+  if (cleanup_existing && old.cleanup_function != nullptr && old.stored_value != nullptr) {
+    old.cleanup_caller(old.cleanup_function, old.stored_value);
+  }
+}
+
+const void* new_tss_key() noexcept {
+  static std::atomic<std::uintptr_t> last_key{0};
+  // Relaxed: only uniqueness and increase are needed, which the counter itself gives.
+  return reinterpret_cast<const void*>(last_key.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "fault_support.hpp"
 #include "interpose.hpp"
@@ -248,3 +249,44 @@ TEST(AllocationFaults, ResettingAPackagedTaskKeepsItsFunction) {
 }
 
 }  // namespace
+
+// A then() or when_all() that fails to allocate leaves the futures with the
+// caller, still valid and still working; one that succeeds takes them.
+TEST(AllocationFaults, ChainingAndGatheringKeepTheFuturesOnFailure) {
+  quorl::promise<int> p;
+  quorl::future<int> f = p.get_future();
+  quorl::future<int> next;
+  const long chains =
+      faults::sweep_allocations([&] { next = f.then([](quorl::future<int> r) { return r.get() + 1; }); },
+                                [&](bool failed) {
+                                  EXPECT_EQ(f.valid(), failed);
+                                  p.set_value(1);
+                                  EXPECT_EQ(failed ? f.get() : next.get(), failed ? 1 : 2);
+                                  p = quorl::promise<int>();
+                                  f = p.get_future();
+                                });
+  EXPECT_GT(chains, 0);
+  report("chain a continuation", chains);
+
+  std::vector<quorl::future<int>> inputs(2);
+  std::vector<quorl::promise<int>> promises(2);
+  const auto refill = [&] {
+    for (std::size_t i = 0; i < 2; ++i) {
+      promises[i] = quorl::promise<int>();
+      inputs[i] = promises[i].get_future();
+    }
+  };
+  refill();
+  quorl::future<std::vector<quorl::future<int>>> all;
+  const long gathers = faults::sweep_allocations([&] { all = quorl::when_all(inputs.begin(), inputs.end()); },
+                                                 [&](bool failed) {
+                                                   for (const auto& in : inputs)
+                                                     EXPECT_EQ(in.valid(), failed);
+                                                   for (int i = 0; i < 2; ++i) promises[i].set_value(i);
+                                                   if (!failed) inputs = all.get();
+                                                   for (int i = 0; i < 2; ++i) EXPECT_EQ(inputs[i].get(), i);
+                                                   refill();
+                                                 });
+  EXPECT_GT(gathers, 0);
+  report("gather with when_all", gathers);
+}

@@ -269,6 +269,62 @@ TEST_F(PlatformFaults, PendingInterruptionWinsOverAFailedWait) {
   }
 }
 
+// A future's wait whose deadline has already passed is answered from the
+// state, without a platform wait, on either kind of thread; a pending
+// interruption is still delivered first.
+TEST_F(PlatformFaults, FutureWaitsWithAPassedDeadlineMakeNoPlatformWait) {
+  using namespace std::chrono;
+  struct poll_case {
+    const char* name;
+    quorl::future_status (*poll)(const quorl::shared_future<int>&);
+  };
+  const poll_case polls[] = {
+      {"wait_for(0s)", [](const quorl::shared_future<int>& f) { return f.wait_for(seconds(0)); }},
+      {"wait_for(-1s)", [](const quorl::shared_future<int>& f) { return f.wait_for(seconds(-1)); }},
+      {"wait_until(steady min)",
+       [](const quorl::shared_future<int>& f) { return f.wait_until(steady_clock::time_point::min()); }},
+      {"wait_until(system past)",
+       [](const quorl::shared_future<int>& f) { return f.wait_until(system_clock::now() - seconds(1)); }},
+  };
+  quorl::promise<int> unset;
+  const quorl::shared_future<int> pending = unset.get_future().share();
+  quorl::promise<int> set;
+  set.set_value(1);
+  const quorl::shared_future<int> ready = set.get_future().share();
+  auto check = [&] {
+    for (const poll_case& c : polls) {
+      faults::arm(call::futex_wait, {1000, EINVAL});
+      EXPECT_EQ(c.poll(pending), quorl::future_status::timeout) << c.name;
+      EXPECT_EQ(c.poll(ready), quorl::future_status::ready) << c.name;
+      EXPECT_EQ(faults::matching_calls(call::futex_wait), 0) << c.name;
+      faults::disarm_all();
+    }
+  };
+  quorl::thread library_thread(check);
+  library_thread.join();
+  faults::run_on_foreign_thread(check);
+
+  gate requested;
+  int delivered = 0;
+  quorl::thread interrupted([&] {
+    {
+      const quorl::this_thread::disable_interruption not_yet;  // the gate's wait is an interruption point
+      requested.wait();
+    }
+    for (const quorl::shared_future<int>* f : {&pending, &ready}) {
+      try {
+        f->wait_for(seconds(0));
+      } catch (const quorl::thread_interrupted&) {
+        ++delivered;
+      }
+    }
+  });
+  interrupted.interrupt();
+  requested.release();
+  interrupted.join();
+  EXPECT_EQ(delivered, 1) << "the first poll delivers the request, the second finds none";
+}
+
 // The wait ended, but the caller's mutex cannot be taken back: the lock_error
 // leaves with the caller's lock not owning its mutex (nothing else can be
 // promised), the wait counted out and no registration left.

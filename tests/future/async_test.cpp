@@ -156,4 +156,68 @@ TEST(Async, LaunchPolicyBitmaskOperators) {
   EXPECT_TRUE(ran);
 }
 
+// A function object and an argument that count how often they are copied
+// or moved; async makes one decayed copy of each, as quorl::thread does.
+struct copy_count {
+  int copies = 0;
+  int moves = 0;
+};
+struct counted {
+  copy_count* count;
+  explicit counted(copy_count* c) : count(c) {}
+  counted(const counted& other) : count(other.count) { ++count->copies; }
+  counted(counted&& other) noexcept : count(other.count) { ++count->moves; }
+};
+struct counted_function : counted {
+  using counted::counted;
+  int operator()(const counted&) const { return 1; }
+};
+
+class async_policy : public ::testing::TestWithParam<quorl::launch> {};
+
+TEST_P(async_policy, FunctionAndArgumentsAreDecayCopiedOnce) {
+  copy_count function_count, argument_count;
+  const counted_function f(&function_count);
+  const counted argument(&argument_count);
+  quorl::future<int> result = quorl::async(GetParam(), f, argument);
+  EXPECT_EQ(result.get(), 1);
+  EXPECT_EQ(function_count.copies + function_count.moves, 1);
+  EXPECT_EQ(argument_count.copies + argument_count.moves, 1);
+
+  copy_count moved_count;
+  quorl::future<int> from_temporaries = quorl::async(GetParam(), counted_function(&moved_count), argument);
+  EXPECT_EQ(from_temporaries.get(), 1);
+  EXPECT_EQ(moved_count.copies, 0);
+  EXPECT_EQ(moved_count.moves, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Async, async_policy,
+                         ::testing::Values(quorl::launch::async, quorl::launch::deferred));
+
+// A function ended by pthread_exit or a cancellation unwinds its thread
+// through async's worker (or the deferred call's waiter) untouched; the
+// result, which nothing can store any more, is abandoned.
+class async_unwind : public ::testing::TestWithParam<future_test::platform_unwind> {};
+
+TEST_P(async_unwind, UnwoundFunctionLeavesABrokenPromise) {
+  void (*const unwind)() = GetParam().unwind;
+  quorl::future<int> worker_result = quorl::async(quorl::launch::async, [unwind] {
+    unwind();
+    return 1;
+  });
+  future_test::expect_broken_promise(worker_result);
+
+  quorl::shared_future<int> deferred_result = quorl::async(quorl::launch::deferred, [unwind] {
+                                                unwind();
+                                                return 1;
+                                              }).share();
+  quorl::thread waiter([deferred_result] { deferred_result.wait(); });
+  waiter.join();
+  EXPECT_EQ(deferred_result.wait_for(std::chrono::seconds(0)), quorl::future_status::ready);
+  future_test::expect_broken_promise(deferred_result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Async, async_unwind, ::testing::ValuesIn(future_test::platform_unwinds),
+                         future_test::unwind_name);
+
 }  // namespace

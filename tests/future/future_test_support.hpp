@@ -1,12 +1,20 @@
 // Helpers shared by the future tests: the common handshakes, counting the
-// waiters linked into a state, and running a step on a library thread.
+// waiters linked into a state, running a step on a library thread, and an
+// executor whose jobs run when the test says.
 #pragma once
+
+#include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "quorl/quorl.hpp"
@@ -43,6 +51,67 @@ void on_library_thread(Step step) {
   });
   t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+// An executor for then(executor, f) that keeps the posted jobs until
+// run_all() runs them, in order, on the calling thread; post() throws
+// std::runtime_error once closed.
+class manual_executor {
+ public:
+  void post(std::function<void()> job) {
+    std::lock_guard<std::mutex> hold(m);
+    if (closed) throw std::runtime_error("executor closed");
+    jobs.push_back(std::move(job));
+  }
+  void run_all() {
+    std::deque<std::function<void()>> taken;
+    {
+      std::lock_guard<std::mutex> hold(m);
+      taken.swap(jobs);
+    }
+    for (auto& job : taken) job();
+  }
+  std::size_t queued() {
+    std::lock_guard<std::mutex> hold(m);
+    return jobs.size();
+  }
+  void close() {
+    std::lock_guard<std::mutex> hold(m);
+    closed = true;
+  }
+
+ private:
+  std::mutex m;
+  std::deque<std::function<void()>> jobs;  // guarded by m
+  bool closed = false;                     // guarded by m
+};
+// Expects get() on `f` to rethrow future_error(broken_promise).
+template <class Future>
+void expect_broken_promise(Future& f) {
+  try {
+    f.get();
+    ADD_FAILURE() << "an abandoned result has no value";
+  } catch (const quorl::future_error& e) {
+    EXPECT_EQ(e.code().value(), static_cast<int>(quorl::future_errc::broken_promise));
+  }
+}
+
+// The ways a thread is unwound by the platform rather than by an exception
+// of its own: both must pass through a task untouched.
+struct platform_unwind {
+  const char* name;
+  void (*unwind)();
+};
+inline const platform_unwind platform_unwinds[] = {
+    {"pthread_exit", [] { pthread_exit(nullptr); }},
+    {"cancellation",
+     [] {
+       pthread_cancel(pthread_self());
+       pthread_testcancel();
+     }},
+};
+inline std::string unwind_name(const ::testing::TestParamInfo<platform_unwind>& info) {
+  return info.param.name;
 }
 
 }  // namespace future_test

@@ -3,6 +3,7 @@
 // abandoning the old one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -124,5 +125,27 @@ TEST(PackagedTask, DeductionGuidesTakeTheCallSignature) {
   from_lambda(6, 7);
   EXPECT_EQ(f.get(), 42);
 }
+
+// pthread_exit or a cancellation inside the wrapped function unwinds the
+// calling thread through the task untouched: nothing is stored, and the
+// future gets broken_promise once the task is abandoned.
+class packaged_task_unwind : public ::testing::TestWithParam<future_test::platform_unwind> {};
+
+TEST_P(packaged_task_unwind, UnwoundCallStoresNothing) {
+  void (*const unwind)() = GetParam().unwind;
+  auto task = std::make_unique<quorl::packaged_task<int()>>([unwind] {
+    unwind();
+    return 1;
+  });
+  quorl::future<int> result = task->get_future();
+  quorl::thread caller([&task] { (*task)(); });
+  caller.join();
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), quorl::future_status::timeout);
+  task.reset();
+  future_test::expect_broken_promise(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(PackagedTask, packaged_task_unwind,
+                         ::testing::ValuesIn(future_test::platform_unwinds), future_test::unwind_name);
 
 }  // namespace

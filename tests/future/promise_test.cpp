@@ -193,4 +193,36 @@ TEST(SharedFuture, EveryCopyRethrowsTheStoredException) {
   }
 }
 
+// A value whose copy has another thread query the future it is being stored
+// into: the copy is made before the state is locked, so the query answers
+// (not ready yet) instead of waiting for the store that waits for it.
+struct querying_value {
+  std::function<void()> on_copy;
+  querying_value() = default;
+  querying_value(const querying_value& other) {
+    if (other.on_copy) other.on_copy();
+  }
+  querying_value(querying_value&&) = default;
+};
+
+TEST(Promise, ValueIsCopiedBeforeTheStateIsLocked) {
+  quorl::promise<querying_value> p;
+  const quorl::shared_future<querying_value> f = p.get_future().share();
+  std::thread query;
+  gate answered;
+  quorl::future_status seen = quorl::future_status::ready;
+  querying_value v;
+  v.on_copy = [&] {
+    query = std::thread([&] {
+      seen = f.wait_for(std::chrono::seconds(0));
+      answered.open();
+    });
+    EXPECT_TRUE(answered.wait_for(hang_guard)) << "the query waits for the store";
+  };
+  p.set_value(v);
+  query.join();
+  EXPECT_EQ(seen, quorl::future_status::timeout);
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), quorl::future_status::ready);
+}
+
 }  // namespace

@@ -2,8 +2,12 @@
 // throwing callable gives the flag back for another attempt; arguments are
 // forwarded as given.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -120,6 +124,73 @@ TEST(CallOnce, ForwardsArgumentsAsGiven) {
   quorl::call_once(member, &accumulator::add, a, 3);
   quorl::call_once(member, &accumulator::add, a, 100);
   EXPECT_EQ(a.total, 3);
+}
+
+// The exit status of the child `pid`, or -1 after killing it when it has not
+// ended within `bound`.
+int wait_child(pid_t pid, std::chrono::seconds bound) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::yield();
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ThreadSanitizer's runtime cannot start threads in the child of a process
+// with several threads: under it the child runs call_once only.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool child_starts_a_thread = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool child_starts_a_thread = false;
+#else
+constexpr bool child_starts_a_thread = true;
+#endif
+#else
+constexpr bool child_starts_a_thread = true;
+#endif
+
+// A child forked while another thread runs call_once can run call_once
+// itself, and start and join a thread (which takes the registry's once
+// region): the library's process-wide mutexes are never copied locked.
+TEST(CallOnce, ForkedChildCanUseOnceRegionsAndThreads) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> regions{0};
+  quorl::thread busy([&] {
+    while (!stop) {
+      quorl::once_flag flag;
+      quorl::call_once(flag, [&] { ++regions; });
+    }
+  });
+  constexpr int children = 100;
+  int hung = 0;
+  for (int i = 0; i < children && hung == 0; ++i) {
+    const long seen = regions.load();
+    while (regions.load() == seen) std::this_thread::yield();  // the busy thread is inside its loop
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      quorl::once_flag flag;
+      int runs = 0;
+      quorl::call_once(flag, [&] { ++runs; });
+      bool joined = !child_starts_a_thread;
+      if (child_starts_a_thread) {
+        quorl::thread child_thread([&] { joined = true; });
+        child_thread.join();
+      }
+      _exit(runs == 1 && joined ? 0 : 1);
+    }
+    if (wait_child(pid, std::chrono::seconds(5)) != 0) ++hung;
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(hung, 0) << "a forked child hung or failed";
 }
 
 }  // namespace

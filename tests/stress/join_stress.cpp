@@ -97,4 +97,64 @@ TEST(JoinStress, JoinersTimedJoinersAndDetachersRaceTheEndingThread) {
   std::printf("[ stress ] join/timed join/detach: %ld rounds detached before the thread ended\n", unfinished);
 }
 
+// Several threads joining and detaching through one shared handle, which
+// each of them reads and empties: the handle gives every caller either the
+// record or nothing, and releases its reference once.
+TEST(JoinStress, JoinersAndDetachersShareOneHandle) {
+  constexpr int racers = 3;
+  stress::budget budget(20000);
+  stress::barrier go(racers + 1);
+  stress::barrier done(racers + 1);
+  quorl::thread shared;  // main's outside the barriers, every racer's between them
+  std::atomic<bool> stop{false};
+  std::atomic<long> operations{0};
+  std::atomic<long> early_returns{0};  // a join that returned before the join was completed
+  std::atomic<long> joins_on_an_empty_handle{0};
+
+  auto racer = [&](int index) {
+    auto g = stress::generator(200 + index);
+    for (;;) {
+      go.arrive_and_wait();
+      if (stop) return;
+      ++operations;
+      if (stress::pick(g, 3) == 0) {
+        shared.detach();
+      } else {
+        const record_ptr record = shared.get_thread_info();
+        if (!shared.join_noexcept()) {
+          ++joins_on_an_empty_handle;
+        } else if (record && !completed(record)) {
+          ++early_returns;
+        }
+      }
+      done.arrive_and_wait();
+    }
+  };
+
+  std::array<quorl::thread, racers> pool;
+  for (int i = 0; i < racers; ++i) pool[i] = quorl::thread(racer, i);
+
+  auto g = stress::generator(2);
+  long rounds = 0;
+  for (; budget.another_round(rounds); ++rounds) {
+    const int spin = stress::pick(g, 64);
+    shared = quorl::thread([spin] {
+      for (int i = 0; i < spin; ++i) quorl::this_thread::yield();
+    });
+    const record_ptr record = shared.get_thread_info();
+    go.arrive_and_wait();
+    done.arrive_and_wait();
+    EXPECT_FALSE(shared.joinable());
+    quorl::lock_guard<quorl::mutex> hold(record->state_mutex);
+    EXPECT_TRUE(record->join_completed);
+  }
+  stop = true;
+  go.arrive_and_wait();
+  for (quorl::thread& t : pool) t.join();
+  EXPECT_EQ(early_returns, 0);
+  stress::report("joins and detaches through one handle", rounds, rounds + racers, operations,
+                 budget.elapsed());
+  std::printf("[ stress ] one handle: %ld joins found it already empty\n", joins_on_an_empty_handle.load());
+}
+
 }  // namespace

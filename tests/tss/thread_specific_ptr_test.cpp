@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +196,58 @@ TEST(ThreadSpecificPtr, DestroyingItLeavesOtherThreadsValuesToTheirEnd) {
   destroyed.open();
   other.join();
   EXPECT_EQ(take_cleaned(), std::vector<const int*>{&theirs});
+}
+
+// An object made where a destroyed one lived starts with no value on every
+// thread: a thread that held a value in the old one does not see it through
+// the new one, and the old value is cleaned up by the old object's cleanup.
+TEST(ThreadSpecificPtr, NewObjectAtADestroyedOnesAddressStartsEmpty) {
+  take_cleaned();
+  using slot_t = quorl::thread_specific_ptr<int>;
+  alignas(slot_t) unsigned char storage[sizeof(slot_t)];
+  slot_t* const first = new (storage) slot_t(&record_cleanup);
+  int old_value = 0;
+  int* seen_through_second = &old_value;
+  gate stored;
+  gate replaced;
+  slot_t* second = nullptr;
+  quorl::thread holder([&] {
+    first->reset(&old_value);
+    stored.open();
+    replaced.wait();
+    seen_through_second = second->get();
+  });
+  stored.wait();
+  first->~slot_t();
+  second = new (storage) slot_t(nullptr);
+  ASSERT_EQ(static_cast<void*>(second), static_cast<void*>(first));
+  replaced.open();
+  holder.join();
+  EXPECT_EQ(seen_through_second, nullptr);
+  EXPECT_EQ(take_cleaned(), std::vector<const int*>{&old_value});
+  second->~slot_t();
+}
+
+// A cleanup that resets its own object finds the value already replaced, as
+// with std::unique_ptr::reset, so nothing is cleaned up twice: at the
+// thread's end, and on an explicit reset.
+extern quorl::thread_specific_ptr<tracked> self_resetting;
+void delete_and_reset(tracked* p) {
+  delete p;
+  self_resetting.reset();
+}
+quorl::thread_specific_ptr<tracked> self_resetting(&delete_and_reset);
+
+TEST(ThreadSpecificPtr, CleanupThatResetsItsOwnObjectRunsOnce) {
+  const int before = tracked::destroyed_count();
+  quorl::thread ending([] { self_resetting.reset(new tracked(1)); });
+  ending.join();
+  EXPECT_EQ(tracked::destroyed_count(), before + 1);
+
+  self_resetting.reset(new tracked(2));
+  self_resetting.reset();
+  EXPECT_EQ(self_resetting.get(), nullptr);
+  EXPECT_EQ(tracked::destroyed_count(), before + 2);
 }
 
 }  // namespace

@@ -266,8 +266,9 @@ TEST(TssData, KeysAndThreadsAreIndependent) {
 
 void throwing_caller(function_t, void*) { throw std::runtime_error("cleanup failed"); }
 
-// A cleanup that throws from set_tss_data leaves the entry as it was.
-TEST(TssData, ThrowingCleanupLeavesTheEntryUnchanged) {
+// A cleanup that throws from set_tss_data propagates; the entry already
+// holds the new contents.
+TEST(TssData, ThrowingCleanupPropagatesAfterTheEntryChanged) {
   bool threw = false;
   contents after{};
   std::thread worker([&] {
@@ -283,9 +284,9 @@ TEST(TssData, ThrowingCleanupLeavesTheEntryUnchanged) {
   });
   worker.join();
   EXPECT_TRUE(threw);
-  EXPECT_EQ(after.caller, &throwing_caller);
-  EXPECT_EQ(after.function, &old_cleanup);
-  EXPECT_EQ(after.value, &old_value);
+  EXPECT_EQ(after.caller, &new_caller);
+  EXPECT_EQ(after.function, &new_cleanup);
+  EXPECT_EQ(after.value, &new_value);
 }
 
 }  // namespace

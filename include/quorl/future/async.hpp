@@ -7,7 +7,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/future/detail/shared_state.hpp"
+#include "quorl/future/detail/step_state.hpp"
 #include "quorl/future/future.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/system/exceptions.hpp"
@@ -61,11 +63,15 @@ class bound_call {
 // The state of one async call. With a worker thread, the destructor (run by
 // the last owner of the state) joins that thread first, with interruption
 // disabled, so the thread never outlives the state it writes. The worker
-// reaches the state through a plain pointer and owns no reference to it.
+// reaches the state through a plain pointer and owns no reference to it. A
+// cancel reaches the worker while it runs the function (see step_state).
 template <class R, class Call>
-class call_state final : public shared_state<R> {
+class call_state final : public step_state<R> {
  public:
-  call_state(Call&& c, bool deferred) : call(std::move(c)) {
+  // Makes the call's decayed copies of `parts` (the function and its
+  // arguments) in place.
+  template <class... Parts>
+  explicit call_state(bool deferred, Parts&&... parts) : call(std::forward<Parts>(parts)...) {
     this->deferred_pending = deferred;  // not yet shared: no lock needed
     this->future_retrieved = true;
   }
@@ -76,15 +82,36 @@ class call_state final : public shared_state<R> {
   // Starts the worker thread. Throws thread_resource_error when it cannot
   // be started (then nothing runs).
   void start_worker() {
-    worker = thread([this] { detail::run_into(*this, call); });
+    worker = thread([this] {
+      run_or_abandon([this] {
+        detail::step_outcome<R> out;
+        if (this->run_step(call, out)) this->store(out);
+      });
+    });
+    // Only a started worker can be cancelled; the future is not out yet.
+    this->install_cancel_hook();
   }
   // Turns the state into a deferred one. REQUIRES: not yet shared.
   void make_deferred() noexcept { this->deferred_pending = true; }
 
  protected:
-  void run_deferred() override { detail::run_into(*this, call); }
+  void run_deferred() override {
+    run_or_abandon([this] { detail::run_into(*this, call); });
+  }
 
  private:
+  // A forced unwind leaves nobody to store a result: the state is abandoned
+  // (broken_promise) and the unwinding goes on.
+  template <class Run>
+  void run_or_abandon(Run run) {
+    try {
+      run();
+    } catch (exception_detail::forced_unwind&) {
+      this->abandon();
+      throw;
+    }
+  }
+
   Call call;
   thread worker;  // joinable only when started with launch::async
 };
@@ -95,7 +122,10 @@ class call_state final : public shared_state<R> {
 // returns the future of its result; the function's exception, if any, is
 // stored in the result.
 // - launch::async: on a new quorl::thread (so the function may use
-//   interruption points, though nothing holds a handle to interrupt it).
+//   interruption points). cancel() on the future interrupts that thread
+//   while it runs the function; a cancel that comes before the function
+//   starts keeps it from running. Either way the result is then
+//   thread_interrupted, unless the function catches it.
 //   The last owner of the result's state (the future, or the last
 //   shared_future made from it) waits for the thread when it is destroyed.
 // - launch::deferred: on the first thread that calls wait() or get() on the
@@ -112,8 +142,7 @@ future<typename detail::bound_call<F, Args...>::result_type> async(launch policy
   using state_type = detail::call_state<result_type, call_type>;
 
   const bool run_now = (policy & launch::async) == launch::async;
-  shared_ptr<state_type> state(
-      new state_type(call_type(std::forward<F>(f), std::forward<Args>(args)...), !run_now));
+  shared_ptr<state_type> state(new state_type(!run_now, std::forward<F>(f), std::forward<Args>(args)...));
   if (run_now) {
     try {
       state->start_worker();

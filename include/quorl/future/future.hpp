@@ -5,9 +5,13 @@
 // interruption point: a thread blocked in wait, wait_for, wait_until or get
 // receives thread_interrupted when it is interrupted, and its future stays
 // valid.
+//
+// then() chains a continuation on the result; cancel() asks the producer of
+// the result to stop (see detail/step_state.hpp for what it reaches).
 #pragma once
 
 #include <chrono>
+#include <type_traits>
 #include <utility>
 
 #include "quorl/future/detail/shared_state.hpp"
@@ -35,7 +39,31 @@ struct future_access {
   static future_state_core* core(const Future& f) noexcept {
     return f.state.get();
   }
+  // The state of the valid future `f`, with its result type.
+  template <class Future>
+  static auto& state(const Future& f) noexcept {
+    return *f.state.get();
+  }
 };
+
+struct inline_execution;
+template <class R, class Parent, class Fn, class Executor>
+class then_state;
+
+// What a continuation's future holds: the function's result, or the result
+// of the future<U> it returns.
+template <class T>
+struct unwrapped_result {
+  using type = T;
+};
+template <class U>
+struct unwrapped_result<future<U>> {
+  using type = U;
+};
+template <class F, class Parent>
+using then_result_t = typename unwrapped_result<std::invoke_result_t<std::decay_t<F>, Parent>>::type;
+template <class F, class Parent, class Executor = inline_execution>
+using then_state_for = then_state<then_result_t<F, Parent>, Parent, std::decay_t<F>, Executor>;
 
 }  // namespace detail
 
@@ -98,6 +126,58 @@ class future {
   // invalid future gives an invalid shared_future.
   shared_future<R> share() noexcept { return shared_future<R>(std::move(*this)); }
 
+  // Whether the result is ready (a deferred function not yet run is not).
+  // Not an interruption point. Throws future_error(no_state) on an invalid
+  // future.
+  bool is_ready() const { return checked_state().is_ready(); }
+
+  // Chains `f` on the result: `f` is called with this future, ready, moved
+  // in, and what it returns (or throws) becomes the returned future's
+  // result; when `f` returns a future<U>, the result is that future's, so
+  // the returned future is a future<U>. `f` runs on the thread that makes
+  // this result ready, right after, outside every lock of the state; or at
+  // once, on the calling thread, when it is ready already (a deferred
+  // function is run first, on the calling thread). Chains made ready at once
+  // run in bounded stack: beyond a few nested levels, a step runs on the
+  // same thread after the step that made it ready returns. This future is
+  // invalid afterwards. A cancel of the returned future before `f` starts
+  // also cancels this one's producer. Not an interruption point. Throws
+  // future_error(no_state) on an invalid future, std::bad_alloc,
+  // thread_resource_error, or what copying `f` throws; this future is then
+  // left valid.
+  template <class F>
+  future<detail::then_result_t<F, future>> then(F&& f) {
+    checked_state();
+    return detail::then_state_for<F, future>::chain(*this, std::forward<F>(f), true);
+  }
+
+  // As then(f), but `f` runs as a task of `executor` (a thread_pool, or
+  // anything with post(job)), posted once this result is ready. A cancel
+  // of the returned future while the task is queued keeps it from running
+  // (its result is thread_interrupted); while it runs, it interrupts the
+  // thread running it. When the task cannot be posted (a pool shut down),
+  // the exception post() threw is the result. REQUIRES: `executor`
+  // outlives the task.
+  template <class Executor, class F>
+  future<detail::then_result_t<F, future>> then(Executor& executor, F&& f) {
+    checked_state();
+    return detail::then_state_for<F, future, Executor>::chain(*this, std::forward<F>(f), true, &executor);
+  }
+
+  // Asks the producer of the result to stop, and returns whether a request was
+  // made. For async(launch::async, ...), interrupts the thread while it runs
+  // the function (before it starts, the function never runs); for a
+  // continuation not yet started, it never runs and its result is
+  // thread_interrupted (and the cancel reaches the producer of its parent); for
+  // a continuation running, interrupts the thread running it while it does; for
+  // a continuation waiting for the future it returned, cancels that future.
+  // False on a ready result, and when the producer is a promise or a
+  // packaged_task, or a thread the library did not start (which cannot be
+  // interrupted). Either the producer's result or thread_interrupted is stored,
+  // never both. The future stays valid. Not an interruption point. Throws
+  // future_error(no_state) on an invalid future.
+  bool cancel() const { return checked_state().cancel(); }
+
  private:
   friend struct detail::future_access;
   friend class shared_future<R>;
@@ -158,6 +238,31 @@ class shared_future {
     return checked_state().wait_until(t);
   }
 
+  // As future::is_ready.
+  bool is_ready() const { return checked_state().is_ready(); }
+
+  // As future::then, but `f` is called with a copy of this shared_future,
+  // which stays valid; a cancel of the returned future does not reach this
+  // result's producer (other readers may still want it).
+  template <class F>
+  future<detail::then_result_t<F, shared_future>> then(F&& f) const {
+    checked_state();
+    shared_future copy(*this);
+    return detail::then_state_for<F, shared_future>::chain(copy, std::forward<F>(f), false);
+  }
+
+  // As future::then(executor, f), with a copy of this shared_future.
+  template <class Executor, class F>
+  future<detail::then_result_t<F, shared_future>> then(Executor& executor, F&& f) const {
+    checked_state();
+    shared_future copy(*this);
+    return detail::then_state_for<F, shared_future, Executor>::chain(copy, std::forward<F>(f), false,
+                                                                     &executor);
+  }
+
+  // As future::cancel: a cancel through any copy reaches the producer.
+  bool cancel() const { return checked_state().cancel(); }
+
  private:
   friend struct detail::future_access;
 
@@ -170,3 +275,5 @@ class shared_future {
 };
 
 }  // namespace quorl
+
+#include "quorl/future/detail/then_state.hpp"  // IWYU pragma: keep (then() needs it)

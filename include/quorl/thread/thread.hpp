@@ -4,8 +4,9 @@
 // point with interruption enabled.
 //
 // Thread-safety: one handle must not be used from two threads at once,
-// except that interrupt(), interruption_requested() and the joins may run
-// concurrently with each other on copies of the same record.
+// except that interrupt(), interruption_requested(), joinable(), the joins
+// and detach() may run concurrently with each other, on one handle or on
+// handles sharing one record.
 #pragma once
 
 #include <pthread.h>

@@ -14,11 +14,17 @@
 // touched by its producer after a waiter can see it completed: a waiter may
 // destroy the promise and the state as soon as its wait returned.
 //
+// Steps chained on the state (continuation_node) are taken off it under
+// guard_mutex with the notification and run after the wake, on the thread
+// that made the state ready, with no lock of the state held. A cancel calls
+// the producer's cancel_hook with guard_mutex held.
+//
 // Lock order: guard_mutex only; the notifications take no lock. Nothing here
-// holds guard_mutex while caller code runs, except the copy or move of a
-// value into the state.
+// holds guard_mutex while caller code runs, except the move of a value,
+// built beforehand, into the state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -26,8 +32,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorl/exception/detail/forced_unwind.hpp"
+#include "quorl/future/detail/continuation.hpp"
 #include "quorl/future/future_error.hpp"
 #include "quorl/future/future_status.hpp"
+#include "quorl/interruption/interruption.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
@@ -90,20 +99,35 @@ class future_state_core : public shared_state_base {
   // Waits until the result is ready or `t` passes; `deferred` at once when a
   // deferred function has not been started (it is not started here).
   // Interruption point while it blocks.
+  // A deadline that has passed is answered by poll(), without blocking.
   template <class Clock, class Duration>
   future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) {
+    if (t <= Clock::now()) return poll();
     unique_lock<mutex> lock(guard_mutex);
     if (deferred_pending) return future_status::deferred;
-    return result_cv.wait_until(lock, t, [this] { return completed; }) ? future_status::ready
-                                                                       : future_status::timeout;
+    return result_cv.wait_until(lock, t, [this] { return completed.load(); }) ? future_status::ready
+                                                                              : future_status::timeout;
   }
-  // As wait_until, for a duration measured on the monotonic clock.
+  // As wait_until, for a duration measured on the monotonic clock; a zero or
+  // negative one is answered by poll().
   template <class Rep, class Period>
   future_status wait_for(const std::chrono::duration<Rep, Period>& d) {
+    if (d <= d.zero()) return poll();
     unique_lock<mutex> lock(guard_mutex);
     if (deferred_pending) return future_status::deferred;
-    return result_cv.wait_for(lock, d, [this] { return completed; }) ? future_status::ready
-                                                                     : future_status::timeout;
+    return result_cv.wait_for(lock, d, [this] { return completed.load(); }) ? future_status::ready
+                                                                            : future_status::timeout;
+  }
+
+  // What a timed wait whose deadline has passed reports, read from the
+  // state without its lock: ready, deferred or timeout. A state seen
+  // completed was completed under guard_mutex after its result was stored,
+  // so the result is visible to the caller. Interruption point all the
+  // same: a pending request is delivered first (its test is inline).
+  future_status poll() {
+    this_thread::interruption_point();
+    if (completed) return future_status::ready;
+    return deferred_pending ? future_status::deferred : future_status::timeout;
   }
 
   // Records that the state's future has been handed out. Throws
@@ -139,25 +163,70 @@ class future_state_core : public shared_state_base {
   void abandon() {
     unique_lock<mutex> lock(guard_mutex);
     if (satisfied || !future_retrieved) return;
-    stored_error = make_future_error_ptr(future_errc::broken_promise);
-    satisfied = true;
-    mark_finished_internal(lock);
+    fail_locked(lock, make_future_error_ptr(future_errc::broken_promise));
+  }
+
+  // Runs a deferred function not yet started, on the calling thread; does
+  // nothing otherwise. Not an interruption point.
+  void start_deferred() {
+    unique_lock<mutex> lock(guard_mutex);
+    if (!deferred_pending) return;
+    deferred_pending = false;
+    lock.unlock();
+    run_deferred();
+  }
+
+  // Whether the result is visible to waiters. Not an interruption point.
+  bool is_ready() {
+    lock_guard<mutex> hold(guard_mutex);
+    return completed;
+  }
+
+  // Runs `node` once the state is ready: at once on the calling thread when
+  // it is ready already, otherwise on the thread that makes it ready.
+  void add_continuation(continuation_node* node) {
+    {
+      lock_guard<mutex> hold(guard_mutex);
+      if (!completed) {
+        node->next = continuations;
+        continuations = node;
+        return;
+      }
+    }
+    continuation_runner::run(node);
+  }
+
+  // Asks the producer to stop, through the hook it installed; false when no
+  // hook is installed or a result is stored already.
+  bool cancel() {
+    unique_lock<mutex> lock(guard_mutex);
+    if (satisfied || producer == nullptr) return false;
+    return producer->request_cancel(lock);
   }
 
   // What the waits of futures sleep on; see the top of this file.
   condition_variable result_cv;
   bool satisfied = false;         // guarded by guard_mutex: a result or an exception is stored
   bool future_retrieved = false;  // guarded by guard_mutex
-  bool deferred_pending = false;  // guarded by guard_mutex: the deferred function awaits its first waiter
+  // Written only under guard_mutex (or before the state is shared); atomic
+  // for poll(). Set while the deferred function awaits its first waiter.
+  std::atomic<bool> deferred_pending{false};
+
+  // Where a cancel goes, if anywhere; guarded by guard_mutex.
+  cancel_hook* producer = nullptr;
 
  protected:
   // Notifies result_cv and releases guard_mutex (the last touch of the
   // state by the producer), then wakes its sleepers by address only, so that
-  // a woken waiter finds guard_mutex free.
+  // a woken waiter finds guard_mutex free. The chained steps are taken off
+  // the state before the unlock: they own what they need, so running them
+  // touches nothing of a state a woken waiter may have released.
   void after_finished(unique_lock<mutex>& lock) override {
+    continuation_node* const ready = take_continuations();
     const detail::wait_word* const word = result_cv.notify_all_deferred();
     lock.unlock();
     condition_variable::wake_deferred(word);
+    if (ready != nullptr) continuation_runner::run(ready);
   }
 
   // Runs the deferred function and stores its outcome; called at most once,
@@ -197,6 +266,14 @@ class future_state_core : public shared_state_base {
     }
   }
 
+  // Stores `e` and makes the state ready; releases `lock`.
+  // REQUIRES: `lock` holds guard_mutex and no result is stored.
+  void fail_locked(unique_lock<mutex>& lock, std::exception_ptr e) {
+    stored_error = std::move(e);
+    satisfied = true;
+    mark_finished_internal(lock);
+  }
+
   // REQUIRES: guard_mutex held.
   void throw_if_satisfied() const {
     if (satisfied) throw_future_error(future_errc::promise_already_satisfied);
@@ -208,6 +285,22 @@ class future_state_core : public shared_state_base {
   }
 
   std::exception_ptr stored_error;  // written once before `completed`
+
+ private:
+  // The chained steps in the order they were added; the list is left
+  // empty. REQUIRES: guard_mutex held.
+  continuation_node* take_continuations() noexcept {
+    continuation_node* in_order = nullptr;
+    while (continuations != nullptr) {
+      continuation_node* const node = continuations;
+      continuations = node->next;
+      node->next = in_order;
+      in_order = node;
+    }
+    return in_order;
+  }
+
+  continuation_node* continuations = nullptr;  // guarded by guard_mutex: newest first
 };
 
 // The state of a value result.
@@ -217,19 +310,23 @@ class shared_state : public future_state_core {
   // What shared_future<R>::get returns.
   using shared_result_type = const R&;
 
-  // Stores `v` (copied or moved under guard_mutex) and makes the state
-  // ready. Throws future_error(promise_already_satisfied), or what the
-  // value's constructor throws (then nothing is stored).
+  // Stores `v` and makes the state ready. The value is built from `v`
+  // before guard_mutex is taken, so its constructor may use this state's
+  // future; only the move into the state runs under the lock. Throws
+  // future_error(promise_already_satisfied), or what the value's
+  // constructor throws (then nothing is stored).
   template <class V>
   void set_value(V&& v) {
-    satisfy([&] { value.emplace(std::forward<V>(v)); });
+    R built(std::forward<V>(v));
+    satisfy([&] { value.emplace(std::move(built)); });
   }
   // Stores `v` now; ready when the calling thread ends. Throws as set_value,
   // and std::bad_alloc. REQUIRES: `self` owns this state.
   template <class V>
   void set_value_at_thread_exit(const shared_ptr<shared_state_base>& self, V&& v) {
+    R built(std::forward<V>(v));
     satisfy_at_thread_exit(
-        self, [&] { value.emplace(std::forward<V>(v)); }, [this] { value.reset(); });
+        self, [&] { value.emplace(std::move(built)); }, [this] { value.reset(); });
   }
 
   // The value, moved out; rethrows a stored exception. REQUIRES: ready.
@@ -294,7 +391,8 @@ class shared_state<void> : public future_state_core {
 
 // Runs `fn()` and stores what it returns, or the exception that leaves it
 // (thread_interrupted included), in `state`, which becomes ready. Exceptions
-// of the store itself (a throwing move of the value) are stored too.
+// of the store itself (a throwing move of the value) are stored too. A
+// forced unwind (pthread_exit, cancellation) passes through, storing nothing.
 template <class R, class Fn>
 void run_into(shared_state<R>& state, Fn&& fn) {
   try {
@@ -304,6 +402,8 @@ void run_into(shared_state<R>& state, Fn&& fn) {
     } else {
       state.set_value(std::forward<Fn>(fn)());
     }
+  } catch (exception_detail::forced_unwind&) {
+    throw;
   } catch (...) {
     state.set_exception(std::current_exception());
   }
@@ -320,6 +420,8 @@ void run_into_at_thread_exit(shared_state<R>& state, const shared_ptr<shared_sta
     } else {
       state.set_value_at_thread_exit(self, std::forward<Fn>(fn)());
     }
+  } catch (exception_detail::forced_unwind&) {
+    throw;
   } catch (...) {
     state.set_exception_at_thread_exit(self, std::current_exception());
   }

@@ -2,6 +2,7 @@
 // marks finished (make_ready_at_thread_exit).
 #pragma once
 
+#include <atomic>
 #include <list>
 
 #include "quorl/sync/condition_variable.hpp"
@@ -28,7 +29,9 @@ class shared_state_base {
     after_finished(lock);
   }
 
-  bool completed = false;  // guarded by guard_mutex
+  // Written only under guard_mutex. Atomic so that a poll of the state (a
+  // future's wait whose deadline has passed) can read it without the lock.
+  std::atomic<bool> completed{false};
   mutex guard_mutex;
   condition_variable completion_cv;
   std::list<condition_variable*> linked_waiters;  // guarded by guard_mutex

@@ -1,0 +1,160 @@
+// The pieces a state needs to chain work on its result and to reach the
+// code producing it: continuation_node (a step run once a state is ready),
+// the per-thread runner that keeps chains of ready steps from recursing
+// without bound, cancel_hook (what a producer installs so that a cancel
+// reaches it) and running_step (which thread runs a step, so that a cancel
+// interrupts that thread while, and only while, it runs the step).
+#pragma once
+
+#include <atomic>
+
+#include "quorl/smart_ptr/shared_ptr.hpp"
+#include "quorl/sync/mutex.hpp"
+#include "quorl/sync/unique_lock.hpp"
+#include "quorl/thread/detail/thread_data.hpp"
+
+namespace quorl {
+namespace detail {
+
+// A step chained on a state. Linked into at most one state's list at a time
+// (through `next`); the state calls run() once it is ready, with none of its
+// locks held. A node owns itself: run() either links it elsewhere or
+// releases what keeps it alive.
+class continuation_node {
+ public:
+  continuation_node() = default;
+  continuation_node(const continuation_node&) = delete;
+  continuation_node& operator=(const continuation_node&) = delete;
+  virtual void run() = 0;
+
+  continuation_node* next = nullptr;  // guarded by the guard_mutex of the state it is linked into
+
+ protected:
+  ~continuation_node() = default;
+};
+
+// Runs ready steps on the calling thread. A step that makes another state
+// ready runs that state's steps inline, nested, up to max_depth levels;
+// deeper ones are queued and run by the outermost level once the current
+// step returns, still on this thread. So a chain of any length made ready at
+// once runs in bounded stack, while a step that waits for a nearby step's
+// result still sees it run first.
+class continuation_runner {
+ public:
+  static constexpr int max_depth = 16;
+
+  // Runs the steps of `list` (linked by `next`, in order), now or, when
+  // nested too deep, after the current step.
+  static void run(continuation_node* list) {
+    continuation_runner& self = current();
+    if (self.depth >= max_depth) {
+      self.enqueue(list);
+      return;
+    }
+    ++self.depth;
+    const depth_guard leave{self};
+    run_list(list);
+    if (self.depth == 1) {
+      while (continuation_node* queued = self.take_queue()) run_list(queued);
+    }
+  }
+
+ private:
+  struct depth_guard {
+    continuation_runner& runner;
+    ~depth_guard() { --runner.depth; }
+  };
+
+  static continuation_runner& current() {
+    static thread_local continuation_runner runner;
+    return runner;
+  }
+
+  static void run_list(continuation_node* list) {
+    while (list != nullptr) {
+      continuation_node* const node = list;
+      list = node->next;
+      node->next = nullptr;
+      node->run();
+    }
+  }
+
+  void enqueue(continuation_node* list) {
+    while (list != nullptr) {
+      continuation_node* const node = list;
+      list = node->next;
+      node->next = nullptr;
+      (queue_tail != nullptr ? queue_tail->next : queue_head) = node;
+      queue_tail = node;
+    }
+  }
+  continuation_node* take_queue() {
+    continuation_node* const list = queue_head;
+    queue_head = queue_tail = nullptr;
+    return list;
+  }
+
+  int depth = 0;
+  continuation_node* queue_head = nullptr;  // steps deferred by depth, in order
+  continuation_node* queue_tail = nullptr;
+};
+
+// What a producer installs on its state so that a cancel of the state's
+// future reaches it. request_cancel is called with the state's guard_mutex
+// held (through `lock`) and only while no result is stored; it may release
+// `lock` (for instance to store thread_interrupted itself). It returns
+// whether a request was made. An installed hook stays valid until the state
+// holds a result or the hook is removed under guard_mutex.
+class cancel_hook {
+ public:
+  virtual bool request_cancel(unique_lock<mutex>& lock) = 0;
+
+ protected:
+  ~cancel_hook() = default;
+};
+
+// Which thread runs a step, so that a cancel interrupts it while, and only
+// while, it runs that step. Fields are guarded by the mutex the owner names
+// (the guard_mutex of the step's state).
+//
+// Lock order: that guard_mutex, then the runner's state_mutex (taken by
+// interrupt, which never blocks on a wait).
+class running_step {
+ public:
+  // Marks the calling thread as the step's runner.
+  // REQUIRES: the owner's mutex held.
+  void enter() noexcept {
+    runner = get_current_thread_data();
+    interrupted = false;
+  }
+  // Interrupts the runner if it can be interrupted (a thread the library
+  // started); returns whether a request was made. REQUIRES: the owner's
+  // mutex held, between enter() and leave().
+  bool interrupt() {
+    if (runner == nullptr || runner->keep_alive) return false;
+    runner->request_interruption();
+    interrupted = true;
+    return true;
+  }
+  // Ends the step: no later cancel reaches the runner. Returns whether a
+  // request made by interrupt() may still be pending on the calling thread.
+  // REQUIRES: the owner's mutex held; called by the runner.
+  bool leave() noexcept {
+    runner = nullptr;
+    return interrupted;
+  }
+  // Drops an interruption request still pending on the calling thread, so
+  // that a cancel aimed at a finished step does not reach the next one.
+  // Call without the owner's mutex, after leave() returned true.
+  static void discard_pending_interruption() noexcept {
+    thread_data_base* const self = get_current_thread_data();
+    if (self != nullptr) self->take_interruption();
+  }
+
+ private:
+  thread_data_base* runner = nullptr;  // the running thread's record, or null
+  bool interrupted = false;            // interrupt() made a request in this run
+};
+
+}  // namespace detail
+}  // namespace quorl

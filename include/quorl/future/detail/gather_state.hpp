@@ -1,0 +1,112 @@
+// gather_state: the state behind when_all and when_any. It holds the input
+// futures and links one arrival node into each input's state; every arrival
+// runs on the thread that made that input ready (or at once for an input
+// ready already), so no thread blocks and nothing polls. The rule deciding
+// when the result is stored is the Policy's: after the last arrival
+// (when_all) or at the first (when_any).
+//
+// Ownership: the state owns itself (`self`) until every arrival has run, so
+// inputs that become ready after the result was handed out still find it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "quorl/future/detail/continuation.hpp"
+#include "quorl/future/detail/shared_state.hpp"
+#include "quorl/future/future.hpp"
+#include "quorl/future/future_error.hpp"
+
+namespace quorl {
+namespace detail {
+
+// Appends the state of each future in `sequence` (a std::tuple or a
+// std::vector) to `states`.
+template <class... Futures>
+void collect_states(const std::tuple<Futures...>& sequence, std::vector<future_state_core*>& states) {
+  std::apply([&](const Futures&... f) { (states.push_back(future_access::core(f)), ...); }, sequence);
+}
+template <class Future>
+void collect_states(const std::vector<Future>& sequence, std::vector<future_state_core*>& states) {
+  for (const Future& f : sequence) states.push_back(future_access::core(f));
+}
+
+// Throws future_error(no_state) when one of `futures` is invalid.
+template <class... Futures>
+void require_valid(const Futures&... futures) {
+  const bool all_valid = (true && ... && (future_access::core(futures) != nullptr));
+  if (!all_valid) throw_future_error(future_errc::no_state);
+}
+
+// Policy: static bool stores_on(bool first, bool last) says whether the
+// arrival (the first one to arrive, the last one) stores the result, and
+// static Result make(std::size_t index, Sequence&& futures) makes it.
+template <class Sequence, class Policy>
+class gather_state final : public shared_state<typename Policy::result_type> {
+ public:
+  using result_type = typename Policy::result_type;
+
+  // Takes the futures that `fill(sequence)` puts in the state's sequence
+  // (every one valid), links into their states and returns the future of
+  // the result. Deferred functions among them run now, on the calling
+  // thread. Throws std::bad_alloc or thread_resource_error, before `fill`
+  // has moved anything.
+  template <class Fill>
+  static future<result_type> gather(std::size_t count, Fill fill) {
+    shared_ptr<gather_state> state(new gather_state(count));
+    std::vector<future_state_core*> states;
+    states.reserve(count);  // so that nothing allocates once the futures moved
+    fill(state->futures);
+    detail::collect_states(state->futures, states);
+    if (states.empty()) {
+      state->set_value(Policy::make(std::size_t(-1), std::move(state->futures)));
+    } else {
+      state->self = state;
+      for (future_state_core* s : states) s->start_deferred();
+      // The states, not the futures: the first arrival may move the futures.
+      for (std::size_t i = 0; i < states.size(); ++i) states[i]->add_continuation(&state->arrivals[i]);
+    }
+    return future_access::make(shared_ptr<shared_state<result_type>>(std::move(state)));
+  }
+
+ private:
+  class arrival final : public continuation_node {
+   public:
+    void run() override { owner->arrive(index); }
+    gather_state* owner = nullptr;
+    std::size_t index = 0;
+  };
+
+  // The arrivals are made before the futures move in, so a failed
+  // allocation leaves the caller's futures alone.
+  explicit gather_state(std::size_t count) : arrivals(new arrival[count]), pending(count) {
+    this->future_retrieved = true;
+    for (std::size_t i = 0; i < count; ++i) {
+      arrivals[i].owner = this;
+      arrivals[i].index = i;
+    }
+  }
+
+  void arrive(std::size_t index) {
+    const bool first = !someone_arrived.exchange(true);
+    const bool last = pending.fetch_sub(1) == 1;
+    if (Policy::stores_on(first, last)) {
+      detail::run_into(*this, [&] { return Policy::make(index, std::move(futures)); });
+    }
+    if (last) shared_ptr<gather_state>().swap(self);  // may destroy this state: last
+  }
+
+  Sequence futures;  // moved into the result when it is stored
+  std::unique_ptr<arrival[]> arrivals;
+  std::atomic<std::size_t> pending;  // arrivals still to run
+  std::atomic<bool> someone_arrived{false};
+  shared_ptr<gather_state> self;  // set until the last arrival
+};
+
+}  // namespace detail
+}  // namespace quorl
