@@ -56,6 +56,7 @@ CASES = [
     ("pool_tiny_tasks", {"handwritten": (1.0, None), "std_async": (0.5, None)}),
     ("scope_spawn_join", {"std": (1.10, None)}),
     ("future_poll", {"std": (2.0, None)}),
+    ("shared_mutex_read_mostly", {"std": (1.0, None), "absl": (1.25, None)}),
     ("scale", {}),
 ]
 SCALE_GROWTH_LIMIT = 2.0

@@ -201,7 +201,8 @@ bool call_once_demo() {
   }
   for (quorl::thread& t : readers) t.join();
   const bool all_saw_it = seen == std::vector<int>(4, 42);
-  say("  the setting was loaded ", loads, " time(s); ", all_saw_it ? "every thread read 42" : "a thread missed it");
+  say("  the setting was loaded ", loads, " time(s); ",
+      all_saw_it ? "every thread read 42" : "a thread missed it");
   return loads == 1 && all_saw_it;
 }
 

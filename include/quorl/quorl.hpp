@@ -1,6 +1,7 @@
 // Everything quorl offers: threads with cooperative interruption, thread
-// pools and scopes, the mutex, locks and condition variable, once flags,
-// thread-specific storage, exit hooks, errors and cloneable exceptions.
+// pools and scopes, the mutexes (plain, timed, recursive, shared), locks and
+// condition variables, once flags, thread-specific storage, exit hooks,
+// errors and cloneable exceptions.
 #pragma once
 
 #include "quorl/exception/clone_impl.hpp"
@@ -19,7 +20,14 @@
 #include "quorl/platform/sleep.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/condition_variable_any.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/sync/recursive_mutex.hpp"
+#include "quorl/sync/recursive_timed_mutex.hpp"
+#include "quorl/sync/shared_lock.hpp"
+#include "quorl/sync/shared_mutex.hpp"
+#include "quorl/sync/shared_timed_mutex.hpp"
+#include "quorl/sync/timed_mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/error_category.hpp"
 #include "quorl/system/exceptions.hpp"

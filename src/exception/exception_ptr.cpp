@@ -6,6 +6,8 @@
 namespace quorl {
 namespace exception_detail {
 
+template QUORL_API exception_ptr get_static_exception_object<bad_alloc_>();
+template QUORL_API exception_ptr get_static_exception_object<bad_exception_>();
 template struct exception_ptr_static_exception_object<bad_alloc_>;
 template struct exception_ptr_static_exception_object<bad_exception_>;
 

@@ -19,7 +19,7 @@ thread_local const thread_pool* current_pool = nullptr;
 std::string worker_name(std::string_view base, std::size_t index) {
   const std::string suffix = "-" + std::to_string(index);
   const std::size_t room = detail::thread_name_buffer::max_bytes - suffix.size();
-  return std::string(base.substr(0, detail::utf8_prefix_length(base, room))) + suffix;
+  return std::string(base.substr(0, detail::utf8_prefix_length(base.data(), base.size(), room))) + suffix;
 }
 
 // Clears a request still pending for the calling worker, so that it does not

@@ -10,8 +10,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <exception>
 
-#include "interruption_callback_list.hpp"
+#include "interruption/interruption_callback_list.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
@@ -28,8 +29,12 @@ bool thread_data_base::register_wait(wait_word* sequence) noexcept {
 void thread_data_base::unregister_wait() noexcept {
   // noexcept: a registration that outlived its wait would let an interrupter
   // write a condition that may be gone, so a failing lock ends the process.
-  lock_guard<mutex> hold(state_mutex);
-  waiting_word.store(nullptr, std::memory_order_relaxed);  // under the lock every reader holds
+  try {
+    lock_guard<mutex> hold(state_mutex);
+    waiting_word.store(nullptr, std::memory_order_relaxed);  // under the lock every reader holds
+  } catch (...) {
+    std::terminate();
+  }
 }
 
 void thread_data_base::request_interruption() {

@@ -12,7 +12,7 @@
 // inner mutex (notify). No state_mutex is held while a function runs.
 #include "quorl/interruption/interruption_callback.hpp"
 
-#include "interruption_callback_list.hpp"
+#include "interruption/interruption_callback_list.hpp"
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/sync/unique_lock.hpp"
 

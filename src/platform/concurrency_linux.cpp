@@ -26,7 +26,8 @@ unsigned count_cores_sysfs() {
   DIR* const dir = opendir(root.c_str());
   if (dir == nullptr) return 0;
   std::set<std::pair<long, long>> cores;
-  while (const dirent* const entry = readdir(dir)) {
+  // readdir is safe on a stream no other thread uses, as this one.
+  while (const dirent* const entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     const std::string name = entry->d_name;
     if (name.size() <= 3 || name.compare(0, 3, "cpu") != 0 ||
         name.find_first_not_of("0123456789", 3) != std::string::npos) {

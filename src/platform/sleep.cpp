@@ -1,10 +1,10 @@
 // Yield and the sleep that is not an interruption point.
+#include "quorl/platform/sleep.hpp"
+
 #include <sched.h>
 #include <time.h>
 
 #include <cstdint>
-
-#include "quorl/platform/sleep.hpp"
 
 namespace quorl {
 namespace this_thread {
@@ -19,15 +19,13 @@ void sleep_for_internal(const detail::platform_duration& duration) noexcept {
   // nanoseconds hold are certainly positive (or, below the negative bound,
   // certainly negative), so the product cannot overflow.
   constexpr std::int64_t max_seconds = INT64_MAX / 1000000000 - 1;
-  if (duration.seconds < -max_seconds) return;
-  if (duration.seconds <= max_seconds) {
-    const std::int64_t total = duration.seconds * 1000000000 + duration.nanoseconds;
+  const std::int64_t seconds = duration.relative_time.tv_sec;
+  if (seconds < -max_seconds) return;
+  if (seconds <= max_seconds) {
+    const std::int64_t total = seconds * 1000000000 + duration.relative_time.tv_nsec;
     if (total <= 0) return;
   }
-  timespec request{};
-  request.tv_sec = static_cast<time_t>(duration.seconds);
-  request.tv_nsec = static_cast<long>(duration.nanoseconds);
-  nanosleep(&request, nullptr);
+  nanosleep(&duration.relative_time, nullptr);
 }
 
 }  // namespace hidden

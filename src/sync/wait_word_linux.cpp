@@ -32,7 +32,10 @@ int wait_on_word(const wait_word& word, std::uint32_t expected, word_deadline de
   // one state (registered, its lock released), which its unwinding handler
   // undoes.
   int old_type = PTHREAD_CANCEL_DEFERRED;
-  if (cancellable) pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &old_type);
+  if (cancellable) {
+    // NOLINTNEXTLINE(concurrency-thread-canceltype-asynchronous): for the futex call only, as above
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &old_type);
+  }
   const long r = futex(&word, op, expected, deadline.at, FUTEX_BITSET_MATCH_ANY);
   const int error = r == 0 ? 0 : errno;
   if (cancellable) pthread_setcanceltype(old_type, &old_type);

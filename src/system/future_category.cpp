@@ -36,8 +36,6 @@ constexpr future_error_category future_error_category_var;
 }  // namespace
 }  // namespace thread_detail
 
-const system::error_category& future_category() noexcept {
-  return thread_detail::future_error_category_var;
-}
+const system::error_category& future_category() noexcept { return thread_detail::future_error_category_var; }
 
 }  // namespace quorl

@@ -20,7 +20,8 @@ namespace {
 // REQUIRES: `lock` holds record.state_mutex and `finished` is set.
 // True when this caller claimed the join; otherwise waits (unbounded) until
 // the claimer has completed it.
-bool claim_or_await_join(detail::thread_data_base& record, unique_lock<mutex>& lock) {
+bool claim_or_await_join(detail::thread_data_base& record, unique_lock<mutex>& lock)
+    QUORL_REQUIRES(record.state_mutex, lock) {
   if (!record.join_claimed) {
     record.join_claimed = true;
     return true;

@@ -1,11 +1,11 @@
 // Starting threads, and the start routine that every library thread runs.
 #include <pthread.h>
 
-#include "../tss/exit_hooks.hpp"
 #include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/thread/thread.hpp"
-#include "registry.hpp"
-#include "thread_name_platform.hpp"
+#include "thread/registry.hpp"
+#include "thread/teardown.hpp"
+#include "thread/thread_name_platform.hpp"
 
 namespace quorl {
 namespace {
@@ -13,17 +13,23 @@ namespace {
 // The end of a library thread: teardown, registry entry cleared, exit work,
 // then `finished`. The order matters to joiners: when they see `finished`,
 // every exit function, storage cleanup and exit notification of the thread
-// has run.
+// has run. An exception from any of it (an exit function's, a failed lock)
+// cannot be reported and would leave joiners waiting for ever: it ends the
+// process.
 void end_thread(detail::thread_data_base& record) noexcept {
-  detail::tear_down_thread(&record);
-  detail::set_current_thread_data(nullptr);
-  // On this thread, which holds the mutexes that notify_all_at_thread_exit
-  // kept locked, and before joiners wake, so a waiter that waits for a ready
-  // state before joining is not blocked for ever.
-  detail::perform_exit_work(record);
-  lock_guard<mutex> hold(record.state_mutex);
-  record.finished = true;
-  record.finished_cv.notify_all();
+  try {
+    detail::tear_down_thread(&record);
+    detail::set_current_thread_data(nullptr);
+    // On this thread, which holds the mutexes that notify_all_at_thread_exit
+    // kept locked, and before joiners wake, so a waiter that waits for a
+    // ready state before joining is not blocked for ever.
+    detail::perform_exit_work(record);
+    lock_guard<mutex> hold(record.state_mutex);
+    record.finished = true;
+    record.finished_cv.notify_all();
+  } catch (...) {
+    std::terminate();
+  }
 }
 
 // The start routine of every library thread: connects it to its record,
@@ -80,10 +86,12 @@ bool thread::start_thread_noexcept(const thread_attributes& attributes) {
   record->start_name = attributes.thread_name;
   if (!create_thread(record, thread_record, &attributes.native_attributes)) return false;
   if (detach_state == PTHREAD_CREATE_DETACHED) {
-    // The thread runs detached. No other thread can reach the record through
-    // the emptied handle, and the new thread does not touch these flags.
+    // The thread runs detached: no other thread can reach the record through
+    // the emptied handle. The flags are written under their lock all the
+    // same, so that the rule has no exception.
     shared_ptr<detail::thread_data_base> taken;
     taken.swap(thread_record);
+    lock_guard<mutex> hold(record->state_mutex);
     if (!record->join_claimed) {
       record->join_claimed = true;
       record->join_completed = true;

@@ -1,12 +1,13 @@
-// The current-thread registry (one process-wide thread-specific key holding
-// a non-owning pointer to each thread's record) and the thread-exit teardown
-// that serves as the key's destructor.
-#include "registry.hpp"
+// The current-thread registry: one process-wide thread-specific key holding
+// a non-owning pointer to each thread's record, whose destructor runs the
+// teardown (thread/teardown.cpp) of threads the library did not start.
+#include "thread/registry.hpp"
 
 #include <pthread.h>
 
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/once/once_flag.hpp"
+#include "thread/teardown.hpp"
 
 namespace quorl {
 namespace detail {
@@ -32,42 +33,12 @@ __attribute__((tls_model("initial-exec"))) __thread std::atomic<bool>* current_p
 
 namespace {
 
-// Exit functions (newest first) and storage cleanups (ascending key) in
-// passes until both lists are empty; new work registered meanwhile is done
-// too. Runs on the ending thread only, without locks. Called by the start
-// routine of library threads, and for adopted records through
-// platform_tls_destructor, the key's destructor.
-void tls_destructor(void* data) {
-  thread_data_base* const record = static_cast<thread_data_base*>(data);
-  const shared_ptr<thread_data_base> self = record->shared_from_this();
-  while (record->exit_callbacks != nullptr || !record->storage_slots.empty()) {
-    while (exit_callback_node* const node = record->exit_callbacks) {
-      record->exit_callbacks = node->next;
-      if (node->exit_function != nullptr) {
-        (*node->exit_function)();
-        delete node->exit_function;
-      }
-      delete node;
-    }
-    while (!record->storage_slots.empty()) {
-      // Removed before its cleanup runs, which then finds no value for its key.
-      const auto entry = record->storage_slots.begin();
-      const tss_data_node node = entry->second;
-      record->storage_slots.erase(entry);
-      if (node.cleanup_function != nullptr && node.stored_value != nullptr) {
-        node.cleanup_caller(node.cleanup_function, node.stored_value);
-      }
-    }
-  }
-  record->keep_alive.reset();
-}
-
 // The key's destructor, called by the platform at the end of a thread whose
 // key value is non-null; the platform has already reset the value to null.
 void platform_tls_destructor(void* data) {
   current_record_copy = nullptr;
   current_pending_flag = nullptr;
-  tls_destructor(data);
+  tear_down_thread(static_cast<thread_data_base*>(data));
 }
 
 }  // namespace
@@ -129,8 +100,6 @@ thread_data_base* get_or_make_current_thread_data() {
   thread_data_base* const current = get_current_thread_data();
   return current != nullptr ? current : make_external_thread_data();
 }
-
-void tear_down_thread(thread_data_base* record) { tls_destructor(record); }
 
 }  // namespace detail
 }  // namespace quorl

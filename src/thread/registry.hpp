@@ -1,4 +1,4 @@
-// Internal: the current-thread registry and the thread-exit teardown.
+// Internal: the current-thread registry.
 #pragma once
 
 #include "quorl/thread/detail/thread_data.hpp"
@@ -18,9 +18,6 @@ QUORL_LOCAL void set_current_thread_data(thread_data_base* record);
 QUORL_LOCAL thread_data_base* make_external_thread_data();
 // The calling thread's record, adopting one if there is none.
 QUORL_LOCAL thread_data_base* get_or_make_current_thread_data();
-// The teardown of a library-started thread: exit functions and storage
-// cleanups until none is left, then keep_alive cleared.
-QUORL_LOCAL void tear_down_thread(thread_data_base* record);
 
 }  // namespace detail
 }  // namespace quorl

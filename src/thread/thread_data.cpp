@@ -1,8 +1,8 @@
 // The record's destructor: its exit work, then its members.
 #include "quorl/thread/detail/thread_data.hpp"
 
-#include "../tss/exit_hooks.hpp"
 #include "quorl/thread/detail/shared_state_base.hpp"
+#include "thread/teardown.hpp"
 
 namespace quorl {
 namespace detail {

@@ -8,14 +8,14 @@
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/system/exceptions.hpp"
 #include "quorl/thread/detail/thread_name_buffer.hpp"
-#include "thread_name_platform.hpp"
+#include "thread/thread_name_platform.hpp"
 
 namespace quorl {
 namespace this_thread {
 
 void set_name(std::string_view name) {
   detail::thread_name_buffer buffer;
-  buffer.assign(name);
+  buffer.assign(name.data(), name.size());
   const int r = detail::set_own_thread_name(buffer.c_str());
   if (r != 0)
     throw_exception(thread_resource_error(r, "quorl::this_thread::set_name: the platform refused the name"));

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "../thread/registry.hpp"
 #include "quorl/tss/tss_data.hpp"
-#include "tss_nodes.hpp"
+#include "thread/registry.hpp"
+#include "tss/tss_nodes.hpp"
 
 namespace quorl {
 namespace detail {
@@ -69,7 +69,9 @@ void set_tss_data(const void* key, tss_data_node::cleanup_caller_t caller,
 const void* new_tss_key() noexcept {
   static std::atomic<std::uintptr_t> last_key{0};
   // Relaxed: only uniqueness and increase are needed, which the counter itself gives.
-  return reinterpret_cast<const void*>(last_key.fetch_add(1, std::memory_order_relaxed) + 1);
+  // An opaque number, compared and never dereferenced.
+  return reinterpret_cast<const void*>(  // NOLINT(performance-no-int-to-ptr)
+      last_key.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
 }  // namespace detail

@@ -82,13 +82,14 @@ TEST(ReadyMadeHandles, RethrowDeliversTheStandardException) {
   EXPECT_EQ(handle_cases[0].handle.held_exception.use_count(), 2) << "rethrow takes no owner";
 }
 
-// get_static_exception_object keeps one held object per module, made by the
-// first call; later calls hand out further owners of it. A test executable
-// instantiates the template itself, so this checks the template's behaviour
-// on this module's object, not on the library's.
+// get_static_exception_object called from this executable reaches the
+// library's one held object (the one the load-time handle holds), and each
+// call hands out one further owner of it.
 template <class E>
 void further_calls_share_one_object() {
   const exception_ptr first = get_static_exception_object<E>();
+  EXPECT_EQ(first.held_exception.get(),
+            quorl::exception_detail::exception_ptr_static_exception_object<E>::e.held_exception.get());
   const long owners = first.held_exception.use_count();
   {
     const exception_ptr again = get_static_exception_object<E>();

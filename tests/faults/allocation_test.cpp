@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fault_support.hpp"
-#include "interpose.hpp"
 #include "quorl/quorl.hpp"
+#include "support/interpose.hpp"
 
 namespace {
 

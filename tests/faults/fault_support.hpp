@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "interpose.hpp"
 #include "quorl/quorl.hpp"
+#include "support/interpose.hpp"
 
 namespace faults {
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "fault_support.hpp"
-#include "interpose.hpp"
 #include "quorl/quorl.hpp"
+#include "support/interpose.hpp"
 
 namespace {
 

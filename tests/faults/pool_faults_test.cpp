@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "fault_support.hpp"
-#include "interpose.hpp"
 #include "quorl/quorl.hpp"
+#include "support/interpose.hpp"
 
 namespace {
 

@@ -1,71 +1,31 @@
-// Starting a thread when the platform refuses. This executable replaces
-// pthread_create and pthread_attr_getdetachstate; unless a failure is armed
-// they forward to the real functions (or to a sanitizer's interceptor of
-// them, when one is linked in, so that the sanitizer still sees the thread).
-#include <dlfcn.h>
+// Starting a thread when the platform refuses: the interposer fails
+// pthread_create or pthread_attr_getdetachstate on demand.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <ostream>
 
 #include "quorl/quorl.hpp"
-
-extern "C" {
-int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
-    __attribute__((weak));
-int __interceptor_pthread_attr_getdetachstate(const pthread_attr_t*, int*) __attribute__((weak));
-}
+#include "support/interpose.hpp"
 
 namespace {
 
-std::atomic<bool> refuse_creation{false};
-std::atomic<int> creations_asked{0};
-std::atomic<const pthread_attr_t*> unreadable_attributes{nullptr};
-
-using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-using get_detach_state_fn = int (*)(const pthread_attr_t*, int*);
-
-template <class Function>
-Function next_definition(Function interceptor, const char* name) {
-  if (interceptor != nullptr) return interceptor;
-  void* const found = dlsym(RTLD_NEXT, name);
-  if (found == nullptr) std::abort();
-  return reinterpret_cast<Function>(found);
-}
-
-}  // namespace
-
-extern "C" {
-
-int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
-                   void* argument) __THROWNL {
-  creations_asked.fetch_add(1);
-  if (refuse_creation.load()) return EAGAIN;
-  static const create_fn real = next_definition<create_fn>(&__interceptor_pthread_create, "pthread_create");
-  return real(thread, attributes, start, argument);
-}
-
-int pthread_attr_getdetachstate(const pthread_attr_t* attributes, int* state) __THROW {
-  if (attributes == unreadable_attributes.load()) return EINVAL;
-  static const get_detach_state_fn real = next_definition<get_detach_state_fn>(
-      &__interceptor_pthread_attr_getdetachstate, "pthread_attr_getdetachstate");
-  return real(attributes, state);
-}
-
-}  // extern "C"
-
-namespace {
+using faults::call;
 
 using record_ptr = quorl::shared_ptr<quorl::detail::thread_data_base>;
 
-// Refuses every pthread_create while it lives.
+// Refuses every pthread_create, from any thread, while it lives.
 struct creation_refused {
-  creation_refused() { refuse_creation.store(true); }
-  ~creation_refused() { refuse_creation.store(false); }
+  creation_refused() {
+    faults::plan refuse;
+    refuse.error = EAGAIN;
+    refuse.calling_thread_only = false;
+    refuse.times = faults::until_disarmed;
+    faults::arm(call::pthread_create, refuse);
+  }
+  ~creation_refused() { faults::disarm(call::pthread_create); }
 };
 
 // The callable of the records below: holding `token` shows whether the
@@ -137,11 +97,15 @@ TEST(AttributeStart, UnreadableDetachStateCreatesNoThread) {
   quorl::thread t;
   t.thread_record.reset(new quorl::detail::callable_record_for<body>(body{}));
   const record_ptr record = t.thread_record;
-  const int creations_before = creations_asked.load();
-  unreadable_attributes.store(&attributes.native_attributes);
+  const long creations_before = faults::calls_seen(call::pthread_create);
+  faults::plan unreadable;
+  unreadable.error = EINVAL;
+  unreadable.object = &attributes.native_attributes;
+  faults::arm(call::pthread_attr_getdetachstate, unreadable);
   EXPECT_FALSE(t.start_thread_noexcept(attributes));
-  unreadable_attributes.store(nullptr);
-  EXPECT_EQ(creations_asked.load(), creations_before);
+  EXPECT_TRUE(faults::fired(call::pthread_attr_getdetachstate));
+  faults::disarm(call::pthread_attr_getdetachstate);
+  EXPECT_EQ(faults::calls_seen(call::pthread_create), creations_before);
   EXPECT_FALSE(record->keep_alive);
   EXPECT_EQ(t.thread_record, record);
   t.thread_record.reset();

@@ -43,7 +43,7 @@ class counter {
   int value = 0;
 };
 
-TEST(once_region, state_machine_on_one_thread) {
+TEST(OnceRegion, StateMachineOnOneThread) {
   quorl::once_flag flag;
   EXPECT_EQ(flag.state.load(), 0u);
   ASSERT_TRUE(enter_once_region(flag));
@@ -63,7 +63,7 @@ TEST(once_region, state_machine_on_one_thread) {
 // other thread has arrived, so they must block in enter_once_region. Each
 // loser checks that it returned only after the commit, and sees what the
 // winner wrote before committing.
-TEST(once_region, exactly_one_of_many_initialises_and_the_others_wait_for_it) {
+TEST(OnceRegion, ExactlyOneOfManyInitialisesAndTheOthersWaitForIt) {
   constexpr int threads = 8;
   constexpr int rounds = 50;
   for (int round = 0; round < rounds; ++round) {
@@ -101,7 +101,7 @@ TEST(once_region, exactly_one_of_many_initialises_and_the_others_wait_for_it) {
 
 // The first initialisation fails: the flag is given back and exactly one
 // of the waiting threads takes the region and runs it again.
-TEST(once_region, failed_initialisation_is_run_again_by_a_waiter) {
+TEST(OnceRegion, FailedInitialisationIsRunAgainByAWaiter) {
   constexpr int waiters = 6;
   quorl::once_flag flag;
   std::atomic<int> entries{0};
@@ -155,7 +155,7 @@ TEST(once_region, failed_initialisation_is_run_again_by_a_waiter) {
 // other. A waiter of the second flag is woken by the commit of the first
 // (one condition serves all flags) and must wait again until its own flag
 // is committed.
-TEST(once_region, flags_in_progress_do_not_block_each_other) {
+TEST(OnceRegion, FlagsInProgressDoNotBlockEachOther) {
   quorl::once_flag first_flag;
   quorl::once_flag second_flag;
   counter first_held;
@@ -210,7 +210,7 @@ TEST(once_region, flags_in_progress_do_not_block_each_other) {
 // A thread cancelled while it waits for another thread's region unwinds out
 // of the wait and releases the process-wide mutex, so the owner can still
 // commit (which takes that mutex) and later callers see the flag done.
-TEST(once_region, cancelled_waiter_releases_the_region_mutex) {
+TEST(OnceRegion, CancelledWaiterReleasesTheRegionMutex) {
   quorl::once_flag flag;
   ASSERT_TRUE(enter_once_region(flag));
   struct waiter_args {

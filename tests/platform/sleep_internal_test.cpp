@@ -2,10 +2,9 @@
 // platform (and unchanged), a signal cutting a sleep short without it being
 // resumed, and indifference to interruption requests and masks.
 //
-// This executable replaces nanosleep to count the calls of each thread. A
-// thread may ask it to pretend (return at once) so that any duration can be
-// tried; otherwise it sleeps for real, through a sanitizer's interceptor of
-// nanosleep when one is linked in.
+// The interposer's observer of nanosleep counts the calls of each thread; a
+// thread may have its sleeps pretend (return at once) so that any duration
+// can be tried; otherwise they sleep for real.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,13 +17,13 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
 
 #include "quorl/quorl.hpp"
 #include "support/handshake.hpp"
-
-extern "C" int __interceptor_nanosleep(const timespec*, timespec*) __attribute__((weak));
+#include "support/interpose.hpp"
 
 namespace {
 
@@ -32,21 +31,28 @@ namespace {
 thread_local int sleeps_asked = 0;
 thread_local timespec last_request{};
 thread_local bool last_remaining_was_null = false;
-thread_local bool pretend_to_sleep = false;
+
+// The interposer's observer of nanosleep, watching every call from the start.
+void record_sleep(const void* request, const void* remaining) {
+  ++sleeps_asked;
+  last_request = *static_cast<const timespec*>(request);
+  last_remaining_was_null = remaining == nullptr;
+}
+const bool observing = (faults::observe(faults::call::nanosleep, &record_sleep), true);
+
+// While it lives, the calling thread's sleeps return at once (the
+// interposer's nanosleep failing with error 0), so any duration can be tried.
+struct pretend_to_sleep {
+  pretend_to_sleep() {
+    faults::plan pretend;
+    pretend.error = 0;
+    pretend.times = faults::until_disarmed;
+    faults::arm(faults::call::nanosleep, pretend);
+  }
+  ~pretend_to_sleep() { faults::disarm(faults::call::nanosleep); }
+};
 
 }  // namespace
-
-extern "C" int nanosleep(const timespec* request, timespec* remaining) {
-  ++sleeps_asked;
-  last_request = *request;
-  last_remaining_was_null = remaining == nullptr;
-  if (pretend_to_sleep) return 0;
-  if (__interceptor_nanosleep != nullptr) return __interceptor_nanosleep(request, remaining);
-  const int r = clock_nanosleep(CLOCK_REALTIME, 0, request, remaining);
-  if (r == 0) return 0;
-  errno = r;
-  return -1;
-}
 
 namespace {
 
@@ -73,27 +79,28 @@ class SleepDurations : public testing::TestWithParam<duration_case> {};
 // make exactly one, with the duration as given and no remaining-time buffer.
 TEST_P(SleepDurations, ReachThePlatformOnlyWhenPositive) {
   const duration_case& c = GetParam();
-  pretend_to_sleep = true;
+  ASSERT_TRUE(observing);
+  std::optional<pretend_to_sleep> pretending(std::in_place);
   const int before = sleeps_asked;
   sleep_for_internal(c.duration);
   const int calls = sleeps_asked - before;
-  pretend_to_sleep = false;
+  pretending.reset();
   EXPECT_EQ(calls, c.platform_calls);
   if (calls == 1) {
-    EXPECT_EQ(static_cast<std::int64_t>(last_request.tv_sec), c.duration.seconds);
-    EXPECT_EQ(static_cast<std::int64_t>(last_request.tv_nsec), c.duration.nanoseconds);
+    EXPECT_EQ(last_request.tv_sec, c.duration.relative_time.tv_sec);
+    EXPECT_EQ(last_request.tv_nsec, c.duration.relative_time.tv_nsec);
     EXPECT_TRUE(last_remaining_was_null);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Durations, SleepDurations,
-                         testing::Values(duration_case{"Zero", {0, 0}, 0},
-                                         duration_case{"MinusOneSecond", {-1, 0}, 0},
-                                         duration_case{"MinusOneNanosecond", {-1, 999999999}, 0},
-                                         duration_case{"MostNegative", {int64_min, 0}, 0},
-                                         duration_case{"OneNanosecond", {0, 1}, 1},
-                                         duration_case{"OneSecond", {1, 0}, 1},
-                                         duration_case{"Longest", {int64_max, 999999999}, 1}),
+                         testing::Values(duration_case{"Zero", {{0, 0}}, 0},
+                                         duration_case{"MinusOneSecond", {{-1, 0}}, 0},
+                                         duration_case{"MinusOneNanosecond", {{-1, 999999999}}, 0},
+                                         duration_case{"MostNegative", {{int64_min, 0}}, 0},
+                                         duration_case{"OneNanosecond", {{0, 1}}, 1},
+                                         duration_case{"OneSecond", {{1, 0}}, 1},
+                                         duration_case{"Longest", {{int64_max, 999999999}}, 1}),
                          [](const testing::TestParamInfo<duration_case>& info) { return info.param.name; });
 
 std::atomic<int> handler_runs{0};
@@ -118,7 +125,7 @@ TEST(SleepForInternal, SignalCutsTheSleepShort) {
   std::thread sleeper([&] {
     started.open();
     const int before = sleeps_asked;
-    sleep_for_internal(platform_duration{600, 0});
+    sleep_for_internal(platform_duration{{600, 0}});
     calls = sleeps_asked - before;
     handled_before_return = handler_runs.load();
     returned.open();
@@ -156,9 +163,9 @@ TEST_P(SleepAndInterruption, SleepIgnoresTheInterruptionState) {
   auto body = [&] {
     if (c.masked) {
       quorl::this_thread::disable_interruption inner;
-      sleep_for_internal(platform_duration{0, 1});
+      sleep_for_internal(platform_duration{{0, 1}});
     } else {
-      sleep_for_internal(platform_duration{0, 1});
+      sleep_for_internal(platform_duration{{0, 1}});
     }
     calls = sleeps_asked;
     requested_after = quorl::this_thread::interruption_requested();
@@ -186,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(States, SleepAndInterruption,
 TEST(SleepForInternal, MakesNoRecord) {
   bool record_made = true;
   std::thread plain([&] {
-    sleep_for_internal(platform_duration{0, 1});
+    sleep_for_internal(platform_duration{{0, 1}});
     record_made = quorl::detail::get_current_thread_data() != nullptr;
   });
   plain.join();

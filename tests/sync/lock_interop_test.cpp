@@ -198,7 +198,8 @@ TYPED_TEST(GenericLocks, UniqueLockMisuseThrowsLockError) {
     EXPECT_EQ(lock.owns_lock(), c.owning) << "a failed call leaves the lock as it was";
   }
   quorl::unique_lock<TypeParam> empty;
-  for (const auto& use : {std::function<void()>([&] { empty.lock(); }), std::function<void()>([&] { empty.unlock(); })}) {
+  for (const auto& use :
+       {std::function<void()>([&] { empty.lock(); }), std::function<void()>([&] { empty.unlock(); })}) {
     try {
       use();
       ADD_FAILURE() << "no exception";

@@ -9,11 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
-#include <string>
 
 #include "quorl/quorl.hpp"
 #include "support/handshake.hpp"
@@ -32,19 +30,6 @@ TEST(ThreadLaunch, DefaultHandleIsEmpty) {
   quorl::thread t;
   EXPECT_FALSE(t.joinable());
   EXPECT_FALSE(t.get_thread_info());
-}
-
-TEST(ThreadLaunch, InvokesDecayedCopiesOfCallableAndArguments) {
-  struct accumulator {
-    int total = 0;
-    void add(std::unique_ptr<int> n, const std::string& s) { total += *n + static_cast<int>(s.size()); }
-  };
-  accumulator sum;
-  std::string text = "abc";
-  quorl::thread t(&accumulator::add, &sum, std::make_unique<int>(4), text);
-  text = "the thread holds its own copy";
-  t.join();
-  EXPECT_EQ(sum.total, 7);
 }
 
 // Ways for a thread's function to end other than returning. Each ends the

@@ -112,7 +112,9 @@ void PrintTo(const query_case& c, std::ostream* os) { *os << c.name; }
 
 class record_less_thread : public ::testing::TestWithParam<query_case> {};
 
-TEST_P(record_less_thread, stays_without_a_record) {
+using RecordLessThread = record_less_thread;  // the suite name of its tests
+
+TEST_P(RecordLessThread, StaysWithoutARecord) {
   on_foreign_thread([] {
     EXPECT_EQ(get_current_thread_data(), nullptr);
     GetParam().run();
@@ -122,7 +124,7 @@ TEST_P(record_less_thread, stays_without_a_record) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(all, record_less_thread, ::testing::ValuesIn(query_cases),
+INSTANTIATE_TEST_SUITE_P(All, RecordLessThread, ::testing::ValuesIn(query_cases),
                          [](const ::testing::TestParamInfo<query_case>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -141,7 +143,9 @@ const adopter_case adopter_cases[] = {
      [](int& runs) { quorl::detail::add_thread_exit_function(new counting_exit_function(runs)); }, 1, 0},
     {"at_thread_exit", [](int& runs) { quorl::this_thread::at_thread_exit([&runs] { ++runs; }); }, 1, 0},
     {"tss_value_with_cleanup",
-     [](int&) { quorl::detail::set_tss_data(&storage_key, &call_cleanup, &count_cleanup, &stored_value, true); },
+     [](int&) {
+       quorl::detail::set_tss_data(&storage_key, &call_cleanup, &count_cleanup, &stored_value, true);
+     },
      0, 1},
     {"tss_value_without_cleanup",
      [](int&) { quorl::detail::set_tss_data(&storage_key, nullptr, nullptr, &stored_value, true); }, 0, 0},
@@ -155,7 +159,9 @@ class adopting_operation : public ::testing::TestWithParam<adopter_case> {};
 // disabled, its own only owner, reused by later calls, and torn down and
 // destroyed when the thread ends (the probe state loses the record's
 // reference without being marked finished).
-TEST_P(adopting_operation, adopts_a_record_that_lives_as_long_as_the_thread) {
+using AdoptingOperation = adopting_operation;  // the suite name of its tests
+
+TEST_P(AdoptingOperation, AdoptsARecordThatLivesAsLongAsTheThread) {
   const adopter_case& c = GetParam();
   int exit_runs = 0;
   cleanups = 0;
@@ -197,13 +203,13 @@ TEST_P(adopting_operation, adopts_a_record_that_lives_as_long_as_the_thread) {
   EXPECT_FALSE(probe->completed);
 }
 
-INSTANTIATE_TEST_SUITE_P(all, adopting_operation, ::testing::ValuesIn(adopter_cases),
+INSTANTIATE_TEST_SUITE_P(All, AdoptingOperation, ::testing::ValuesIn(adopter_cases),
                          [](const ::testing::TestParamInfo<adopter_case>& info) { return info.param.name; });
 
 // Nobody would ever unlock the mutex for an adopted thread, so it is
 // unlocked at once and the pair is not stored (a stored pair would point to
 // objects that are gone when the record dies).
-TEST(adopted_record, notify_all_at_thread_exit_stores_nothing_and_unlocks_at_once) {
+TEST(AdoptedRecord, NotifyAllAtThreadExitStoresNothingAndUnlocksAtOnce) {
   on_foreign_thread([] {
     quorl::detail::add_thread_exit_function(nullptr);
     thread_data_base* const record = get_current_thread_data();
@@ -225,7 +231,7 @@ TEST(adopted_record, notify_all_at_thread_exit_stores_nothing_and_unlocks_at_onc
 // A record still referenced elsewhere when its thread ends survives the
 // teardown (its lists emptied, keep_alive cleared) and dies with the last
 // reference, on that holder's thread, still without marking its states.
-TEST(adopted_record, outlives_its_thread_while_referenced) {
+TEST(AdoptedRecord, OutlivesItsThreadWhileReferenced) {
   const quorl::shared_ptr<probe_state> probe(new probe_state);
   int exit_runs = 0;
   quorl::shared_ptr<thread_data_base> held;

@@ -190,7 +190,9 @@ const teardown_case teardown_cases[] = {
 
 class teardown : public ::testing::TestWithParam<teardown_case> {};
 
-TEST_P(teardown, runs_all_work_in_order) {
+using Teardown = teardown;  // the suite name of its tests
+
+TEST_P(Teardown, RunsAllWorkInOrder) {
   const teardown_case& c = GetParam();
   for (const thread_kind kind : {thread_kind::foreign, thread_kind::library}) {
     if (kind == thread_kind::foreign && !c.on_foreign) continue;
@@ -201,14 +203,14 @@ TEST_P(teardown, runs_all_work_in_order) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(all, teardown, ::testing::ValuesIn(teardown_cases),
+INSTANTIATE_TEST_SUITE_P(All, Teardown, ::testing::ValuesIn(teardown_cases),
                          [](const ::testing::TestParamInfo<teardown_case>& info) { return info.param.name; });
 
 // During the platform's teardown of an adopted record the thread has no
 // entry, so new work adopts a fresh record; that one is torn down in turn
 // and destroyed (it drops its reference to the probe state). A library
 // thread keeps its record registered through its teardown.
-TEST(teardown_registration, work_registered_during_it_reaches_a_fresh_record_on_a_foreign_thread) {
+TEST(TeardownRegistration, WorkRegisteredDuringItReachesAFreshRecordOnAForeignThread) {
   for (const thread_kind kind : {thread_kind::foreign, thread_kind::library}) {
     SCOPED_TRACE(kind == thread_kind::foreign ? "foreign thread" : "library thread");
     const quorl::shared_ptr<quorl::detail::shared_state_base> probe(new quorl::detail::shared_state_base);

@@ -4,20 +4,15 @@
 // its joiners wake), and what the registrations do on threads without a
 // library record.
 //
-// This executable replaces syscall, forwarding every call to the real one,
-// so that a test can watch the order in which condition variables are woken
-// (a futex wake on their word) and what is unlocked at that moment.
-#include <dlfcn.h>
+// The interposer's observer of futex wakes lets a test watch the order in
+// which condition variables are woken (a wake on their word) and what is
+// unlocked at that moment.
 #include <gtest/gtest.h>
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
-#include <cstdlib>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -26,6 +21,7 @@
 
 #include "quorl/quorl.hpp"
 #include "support/handshake.hpp"
+#include "support/interpose.hpp"
 
 namespace {
 
@@ -61,29 +57,12 @@ struct broadcast_watch {
 
 std::atomic<broadcast_watch*> active_watch{nullptr};
 
-using syscall_fn = long (*)(long, ...);
-
-syscall_fn real_syscall() {
-  void* const found = dlsym(RTLD_NEXT, "syscall");
-  if (found == nullptr) std::abort();
-  return reinterpret_cast<syscall_fn>(found);
+// The interposer's observer of futex wakes.
+void watch_wake(const void* word, const void*) {
+  if (broadcast_watch* const watch = active_watch.load()) watch->seen(word);
 }
 
 }  // namespace
-
-// Every call passes six arguments on: the kernel ignores those a call lacks.
-extern "C" long syscall(long number, ...) __THROW {
-  va_list list;
-  va_start(list, number);
-  long a[6];
-  for (long& x : a) x = va_arg(list, long);
-  va_end(list);
-  if (number == SYS_futex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAKE) {
-    if (broadcast_watch* const watch = active_watch.load()) watch->seen(reinterpret_cast<const void*>(a[0]));
-  }
-  static const syscall_fn real = real_syscall();
-  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
-}
 
 namespace {
 
@@ -263,10 +242,12 @@ TEST(ExitNotifications, PairsInOrderThenReadyStates) {
     quorl::notify_all_at_thread_exit(cvb, quorl::unique_lock<quorl::mutex>(mb));
     quorl::detail::make_ready_at_thread_exit(first);
     quorl::detail::make_ready_at_thread_exit(second);
+    faults::observe(faults::call::futex_wake, &watch_wake);
     active_watch.store(&watch);
   });
   t.join();
   active_watch.store(nullptr);
+  faults::observe(faults::call::futex_wake, nullptr);
   for (quorl::condition_variable* cv : watched) cv->waiters.fetch_sub(1);
   using event = broadcast_watch::event;
   const std::vector<event> expected = {

@@ -12,7 +12,7 @@ class QUORL_API clone_base {
  public:
   // A new heap copy of the complete object, owned by the caller, who deletes
   // it through this base.
-  virtual const clone_base* clone() const = 0;
+  virtual clone_base* clone() const = 0;
   // Throws a copy of the complete object.
   [[noreturn]] virtual void rethrow() const = 0;
   virtual ~clone_base() noexcept = default;
@@ -33,7 +33,7 @@ class QUORL_API clone_impl : public X, public virtual clone_base {
   }
   ~clone_impl() noexcept override = default;
 
-  const clone_base* clone() const override { return new clone_impl(*this, clone_tag()); }
+  clone_base* clone() const override { return new clone_impl(*this, clone_tag()); }
   // The thrown type is clone_impl<X>, whatever the complete object is.
   [[noreturn]] void rethrow() const override { throw *this; }
 };

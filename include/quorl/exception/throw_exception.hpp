@@ -32,8 +32,7 @@ struct remove_error_info_injector<error_info_injector<T>> {
 // What throw_exception<T> throws: still a T, plus quorl::exception and
 // clone_base.
 template <class T>
-class QUORL_API wrapexcept
-    : public exception_detail::clone_impl<exception_detail::error_info_injector<T>> {
+class QUORL_API wrapexcept : public exception_detail::clone_impl<exception_detail::error_info_injector<T>> {
   using base = exception_detail::clone_impl<exception_detail::error_info_injector<T>>;
 
  public:

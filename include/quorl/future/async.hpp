@@ -2,11 +2,11 @@
 // first waits for its result, and returns the future of that result.
 #pragma once
 
-#include <functional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "quorl/detail/invoke.hpp"
 #include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/future/detail/shared_state.hpp"
 #include "quorl/future/detail/step_state.hpp"
@@ -52,7 +52,7 @@ class bound_call {
 
   result_type operator()() {
     return std::apply(
-        [](auto& fn, auto&... a) -> result_type { return std::invoke(std::move(fn), std::move(a)...); },
+        [](auto& fn, auto&... a) -> result_type { return detail::invoke(std::move(fn), std::move(a)...); },
         parts);
   }
 

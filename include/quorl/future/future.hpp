@@ -98,6 +98,8 @@ class future {
   // blocks; an interrupted get() leaves the future valid. Runs a deferred
   // function on the calling thread. Throws future_error(no_state) on an
   // invalid future.
+  // Memory ordering: get() sees every write made before the result was set
+  // (by the promise's thread, the task or the async function).
   R get() {
     checked_state().wait();
     // Only a finished wait gives the state up: an interrupted one leaves it.
@@ -221,6 +223,7 @@ class shared_future {
   // rethrows the stored exception (a copy of the handle: every caller sees
   // the same exception object). Stays valid. Interruption point while it
   // blocks. Throws future_error(no_state) on an invalid shared_future.
+  // Memory ordering: as future::get().
   result_type get() const {
     detail::shared_state<R>& s = checked_state();
     s.wait();

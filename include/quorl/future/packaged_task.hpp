@@ -3,12 +3,12 @@
 // through the task's future.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "quorl/detail/invoke.hpp"
 #include "quorl/future/detail/shared_state.hpp"
 #include "quorl/future/future.hpp"
 #include "quorl/future/future_error.hpp"
@@ -36,9 +36,9 @@ class task_state_base : public shared_state<R> {
 template <class R, class F, class... Args>
 R invoke_as(F&& f, Args&&... args) {
   if constexpr (std::is_void<R>::value) {
-    std::invoke(std::forward<F>(f), std::forward<Args>(args)...);
+    detail::invoke(std::forward<F>(f), std::forward<Args>(args)...);
   } else {
-    return std::invoke(std::forward<F>(f), std::forward<Args>(args)...);
+    return detail::invoke(std::forward<F>(f), std::forward<Args>(args)...);
   }
 }
 

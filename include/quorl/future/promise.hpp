@@ -53,6 +53,9 @@ class promise_base {
   // Stores `e` and makes the result ready. Throws future_error:
   // promise_already_satisfied when a result is stored, no_state on a
   // moved-from promise.
+  // Memory ordering (every set_* and make-ready): a thread whose get() or
+  // wait returns ready sees every write the setting thread made before the
+  // set, and for the *_at_thread_exit forms every write of that thread.
   void set_exception(std::exception_ptr e) { checked_state().set_exception(std::move(e)); }
   // Stores `e` now and makes the result ready when the calling thread ends
   // (a thread of the library, or any other). Throws as set_exception, and

@@ -1,9 +1,9 @@
 // call_once: runs a callable once per flag, however many threads arrive.
 #pragma once
 
-#include <functional>
 #include <utility>
 
+#include "quorl/detail/invoke.hpp"
 #include "quorl/once/once_flag.hpp"
 
 namespace quorl {
@@ -19,7 +19,7 @@ template <class F, class... Args>
 void call_once(once_flag& flag, F&& f, Args&&... args) {
   if (thread_detail::once_region_done(flag) || !thread_detail::enter_once_region(flag)) return;
   try {
-    std::invoke(std::forward<F>(f), std::forward<Args>(args)...);
+    detail::invoke(std::forward<F>(f), std::forward<Args>(args)...);
   } catch (...) {
     thread_detail::rollback_once_region(flag);
     throw;

@@ -2,14 +2,15 @@
 // takes it.
 #pragma once
 
-#include <cstdint>
+#include <time.h>
 
 namespace quorl {
 namespace detail {
 
+// One POSIX timespec: whole seconds, then nanoseconds (0 to 999,999,999),
+// handed unchanged to nanosleep. So platform_duration{ts} makes one.
 struct platform_duration {
-  std::int64_t seconds;
-  std::int64_t nanoseconds;  // 0 to 999,999,999
+  timespec relative_time;
 };
 
 }  // namespace detail

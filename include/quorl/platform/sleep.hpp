@@ -31,8 +31,10 @@ void sleep_for(const std::chrono::duration<Rep, Period>& d) {
   const auto end = std::chrono::steady_clock::now() + detail::clamp_to_wait(d);
   for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - now);
-    hidden::sleep_for_internal(
-        detail::platform_duration{left.count() / 1000000000, left.count() % 1000000000});
+    timespec relative{};
+    relative.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+    relative.tv_nsec = static_cast<long>(left.count() % 1000000000);
+    hidden::sleep_for_internal(detail::platform_duration{relative});
   }
 }
 

@@ -79,7 +79,8 @@ class shared_ptr {
     r.object = nullptr;
   }
 
-  shared_ptr& operator=(const shared_ptr& r) noexcept {
+  // Copy and swap, which is safe when `r` is *this (the check misses it).
+  shared_ptr& operator=(const shared_ptr& r) noexcept {  // NOLINT(bugprone-unhandled-self-assignment)
     shared_ptr(r).swap(*this);
     return *this;
   }

@@ -110,7 +110,10 @@ void condition_variable::wait(unique_lock<mutex>& lock, Predicate pred) {
 template <class Clock, class Duration>
 cv_status condition_variable::wait_until(unique_lock<mutex>& lock,
                                          const std::chrono::time_point<Clock, Duration>& t) {
-  return detail::wait_until_time_point(t, [&](const auto& deadline) { return do_wait_until(lock, deadline); })
+  // The analysis checks the lambda on its own, without the caller's lock.
+  return detail::wait_until_time_point(
+             t, [&](const auto& deadline)
+                    QUORL_NO_THREAD_SAFETY_ANALYSIS { return do_wait_until(lock, deadline); })
              ? cv_status::no_timeout
              : cv_status::timeout;
 }

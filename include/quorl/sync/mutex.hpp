@@ -8,12 +8,13 @@
 
 #include <pthread.h>
 
+#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/system/exceptions.hpp"
 
 namespace quorl {
 
-class mutex {
+class QUORL_CAPABILITY("mutex") mutex {
  public:
   using native_handle_type = pthread_mutex_t*;
 
@@ -30,14 +31,14 @@ class mutex {
 
   // Blocks until the mutex is held. Not an interruption point.
   // Throws lock_error with the platform's result when locking fails.
-  void lock() {
+  void lock() QUORL_ACQUIRE() {
     const int r = pthread_mutex_lock(&native_mutex);
     if (r != 0) throw_exception(lock_error(r, "quorl: mutex lock failed in pthread_mutex_lock"));
   }
   // True when the mutex was free and is now held by the caller.
-  bool try_lock() noexcept { return pthread_mutex_trylock(&native_mutex) == 0; }
+  bool try_lock() noexcept QUORL_TRY_ACQUIRE(true) { return pthread_mutex_trylock(&native_mutex) == 0; }
   // REQUIRES: held by the calling thread. The platform's result is ignored.
-  void unlock() noexcept { pthread_mutex_unlock(&native_mutex); }
+  void unlock() noexcept QUORL_RELEASE() { pthread_mutex_unlock(&native_mutex); }
 
   // The owned POSIX mutex, for platform calls the class does not offer.
   native_handle_type native_handle() noexcept { return &native_mutex; }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "quorl/detail/address_of.hpp"
+#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/system/exceptions.hpp"
 
@@ -28,18 +29,21 @@ inline constexpr defer_lock_t defer_lock{};
 inline constexpr try_to_lock_t try_to_lock{};
 inline constexpr adopt_lock_t adopt_lock{};
 
+// Annotated as a relockable scoped capability: the analysis follows lock(),
+// unlock() and try_lock() on it and releases what it holds at its end.
 template <class Mutex>
-class unique_lock {
+class QUORL_SCOPED_CAPABILITY unique_lock {
  public:
   using mutex_type = Mutex;
 
   unique_lock() noexcept = default;
   // Locks `m`; if locking throws, the lock object does not exist.
-  explicit unique_lock(Mutex& m) : target_mutex(detail::address_of(m)) { lock(); }
-  unique_lock(Mutex& m, defer_lock_t) noexcept : target_mutex(detail::address_of(m)) {}
+  explicit unique_lock(Mutex& m) QUORL_ACQUIRE(m) : target_mutex(detail::address_of(m)) { lock(); }
+  unique_lock(Mutex& m, defer_lock_t) noexcept QUORL_EXCLUDES(m) : target_mutex(detail::address_of(m)) {}
   unique_lock(Mutex& m, try_to_lock_t) : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock()) {}
   // REQUIRES: the calling thread holds `m`.
-  unique_lock(Mutex& m, adopt_lock_t) noexcept : target_mutex(detail::address_of(m)), owns_mutex(true) {}
+  unique_lock(Mutex& m, adopt_lock_t) noexcept QUORL_REQUIRES(m)
+      : target_mutex(detail::address_of(m)), owns_mutex(true) {}
   // Owns `m` when m.try_lock_for(d) (or m.try_lock_until(t)) takes it.
   // Interruption point only where the mutex's timed lock is one.
   template <class Rep, class Period>
@@ -60,19 +64,19 @@ class unique_lock {
     unique_lock(std::move(other)).swap(*this);
     return *this;
   }
-  ~unique_lock() {
+  ~unique_lock() QUORL_RELEASE() {
     if (owns_mutex) target_mutex->unlock();
   }
 
   // Throws lock_error: EPERM "has no mutex", EDEADLK "owns already", or
   // the mutex's own failure; the lock is unchanged when it throws.
-  void lock() {
+  void lock() QUORL_ACQUIRE() {
     check_can_lock();
     target_mutex->lock();
     owns_mutex = true;
   }
   // As lock(), but returns false at once when the mutex is held elsewhere.
-  bool try_lock() {
+  bool try_lock() QUORL_TRY_ACQUIRE(true) {
     check_can_lock();
     owns_mutex = target_mutex->try_lock();
     return owns_mutex;
@@ -80,19 +84,19 @@ class unique_lock {
   // As try_lock(), through the mutex's try_lock_for(d) or
   // try_lock_until(t): false when the time ran out first.
   template <class Rep, class Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QUORL_TRY_ACQUIRE(true) {
     check_can_lock();
     owns_mutex = target_mutex->try_lock_for(d);
     return owns_mutex;
   }
   template <class Clock, class Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) {
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) QUORL_TRY_ACQUIRE(true) {
     check_can_lock();
     owns_mutex = target_mutex->try_lock_until(t);
     return owns_mutex;
   }
   // Throws lock_error EPERM when there is no mutex or it is not owned.
-  void unlock() {
+  void unlock() QUORL_RELEASE() {
     if (target_mutex == nullptr) {
       throw_exception(lock_error(EPERM, "quorl unique_lock has no mutex"));
     }
@@ -141,16 +145,16 @@ void swap(unique_lock<Mutex>& a, unique_lock<Mutex>& b) noexcept {
 // Holds a mutex for a scope: locked on construction (throws what the mutex's
 // lock throws), unlocked unchecked on destruction, also on unwinding.
 template <class Mutex>
-class lock_guard {
+class QUORL_SCOPED_CAPABILITY lock_guard {
  public:
   using mutex_type = Mutex;
 
-  explicit lock_guard(Mutex& m) : held(m) { held.lock(); }
+  explicit lock_guard(Mutex& m) QUORL_ACQUIRE(m) : held(m) { held.lock(); }
   // REQUIRES: the calling thread holds `m`.
-  lock_guard(Mutex& m, adopt_lock_t) noexcept : held(m) {}
+  lock_guard(Mutex& m, adopt_lock_t) noexcept QUORL_REQUIRES(m) : held(m) {}
   lock_guard(const lock_guard&) = delete;
   lock_guard& operator=(const lock_guard&) = delete;
-  ~lock_guard() { held.unlock(); }
+  ~lock_guard() QUORL_RELEASE() { held.unlock(); }
 
  private:
   Mutex& held;

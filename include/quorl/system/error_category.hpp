@@ -149,6 +149,13 @@ class QUORL_API error_category {
 
 namespace detail {
 
+// The text strerror_r gave: the GNU form returns it (in `buffer` or a
+// static string), the POSIX form returns 0 after writing `buffer`.
+inline const char* strerror_text(const char* text, const char*) noexcept { return text; }
+inline const char* strerror_text(int result, const char* buffer) noexcept {
+  return result == 0 ? buffer : nullptr;
+}
+
 // Operating-system error numbers, with the platform's strerror texts.
 class QUORL_API generic_error_category final : public error_category {
  public:
@@ -157,8 +164,8 @@ class QUORL_API generic_error_category final : public error_category {
 
   const char* name() const noexcept override { return "generic"; }
   std::string message(int number) const override {
-    const char* text = std::strerror(number);
-    return text != nullptr ? std::string(text) : std::string("Unknown error");
+    char buffer[256];
+    return std::string(message(number, buffer, sizeof buffer));
   }
   // Allocation-free form.
   const char* message(int number, char* buffer, std::size_t length) const noexcept override {
@@ -167,9 +174,10 @@ class QUORL_API generic_error_category final : public error_category {
       buffer[0] = '\0';
       return buffer;
     }
-    const char* text = std::strerror(number);
+    // strerror_r, unlike strerror, is safe from several threads at once.
+    const char* text = strerror_text(strerror_r(number, buffer, length), buffer);
     if (text == nullptr) return "Unknown error";
-    copy_truncated(buffer, text, length);
+    if (text != buffer) copy_truncated(buffer, text, length);
     return buffer;
   }
 };

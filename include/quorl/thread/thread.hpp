@@ -85,6 +85,8 @@ class thread {
   // Waits for the thread to end and joins it. Interruption point.
   // Throws invalid_thread_argument (EINVAL) for an empty handle and
   // thread_resource_error (EDEADLK) when a thread joins itself.
+  // Memory ordering: a join that returns (and a timed join that returns
+  // true) sees every write of the joined thread, its exit work included.
   void join() {
     check_joinable_by_caller();
     join_noexcept();
@@ -118,14 +120,19 @@ class thread {
   // resources are released when it ends. Does nothing on an empty handle.
   QUORL_API void detach();
 
-  // The identity of the handle's thread; id() for an empty handle.
-  id get_id() const noexcept { return id(const_cast<thread*>(this)->native_handle()); }
+  // The identity of the handle's thread; id() for an empty handle. Takes no
+  // lock: pthread_create wrote native_thread on the starting thread before
+  // the handle held the record, and nothing writes it again.
+  id get_id() const noexcept { return thread_record ? id(thread_record->native_thread) : id(); }
   // The POSIX handle, or a zero pthread_t for an empty handle.
   QUORL_API pthread_t native_handle();
 
   // Requests interruption of the handle's thread (merging with a pending
   // request); wakes it if it is blocked in an interruptible wait. Does
   // nothing on an empty handle. Callable from any thread.
+  // Memory ordering: the interrupted thread, when it sees the request (as
+  // thread_interrupted or interruption_requested()), sees every write the
+  // interrupting thread made before interrupt().
   QUORL_API void interrupt();
   // Whether a request is pending for the handle's thread.
   QUORL_API bool interruption_requested() const;

@@ -46,7 +46,7 @@ class thread_attributes {
   // function runs. Cut to the platform's limit (15 bytes on Linux) at a
   // UTF-8 character boundary, never refused; an empty name leaves the
   // inherited one. Does not throw.
-  void set_name(std::string_view name) noexcept { thread_name.assign(name); }
+  void set_name(std::string_view name) noexcept { thread_name.assign(name.data(), name.size()); }
   // The name set (as cut), or "" when none was.
   std::string_view get_name() const noexcept { return thread_name.c_str(); }
 

@@ -2,7 +2,6 @@
 // condition variables notified and asynchronous states made ready.
 #pragma once
 
-#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -50,6 +49,9 @@ class thread_exit_function final : public thread_exit_function_base {
 // on a thread with a record, a lock that does not is lock_error (EPERM).
 // Throws std::bad_alloc, leaving the mutex unlocked and nothing registered.
 // Not an interruption point; concerns the calling thread only.
+// Memory ordering: a waiter that wakes from `cond` and locks the mutex sees
+// every write of the ending thread, its thread_specific_ptr cleanups
+// included.
 QUORL_API void notify_all_at_thread_exit(condition_variable& cond, unique_lock<mutex> lock);
 
 namespace this_thread {
@@ -62,9 +64,13 @@ namespace this_thread {
 // the thread cannot be given a record), leaving nothing registered.
 template <class F>
 void at_thread_exit(F f) {
-  auto function = std::make_unique<detail::thread_exit_function<std::decay_t<F>>>(std::move(f));
-  detail::add_thread_exit_function(function.get());
-  function.release();
+  auto* function = new detail::thread_exit_function<std::decay_t<F>>(std::move(f));
+  try {
+    detail::add_thread_exit_function(function);
+  } catch (...) {
+    delete function;
+    throw;
+  }
 }
 
 }  // namespace this_thread

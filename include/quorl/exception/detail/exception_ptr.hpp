@@ -20,7 +20,7 @@ namespace quorl {
 class exception_ptr {
  public:
   exception_ptr() noexcept = default;
-  explicit exception_ptr(const shared_ptr<const exception_detail::clone_base>& held) noexcept
+  explicit exception_ptr(const shared_ptr<exception_detail::clone_base>& held) noexcept
       : held_exception(held) {}
 
   explicit operator bool() const noexcept { return static_cast<bool>(held_exception); }
@@ -31,7 +31,7 @@ class exception_ptr {
     std::terminate();
   }
 
-  shared_ptr<const exception_detail::clone_base> held_exception;
+  shared_ptr<exception_detail::clone_base> held_exception;
 };
 
 namespace exception_detail {
@@ -64,6 +64,8 @@ struct static_exception_text<bad_exception_> {
 };
 
 // A handle to the one held object for Exception, made by the first call.
+// The library's instances are the only ones (declared below), so a call from
+// a caller's code shares the library's object and raises its count.
 template <class Exception>
 exception_ptr get_static_exception_object() {
   Exception plain;
@@ -71,9 +73,12 @@ exception_ptr get_static_exception_object() {
   located.thrown_in_function = static_exception_text<Exception>::function;
   located.thrown_in_file = "./quorl/exception/detail/exception_ptr";
   located.thrown_at_line = 129;
-  static const exception_ptr ep(shared_ptr<const clone_base>(new clone_impl<Exception>(located)));
+  static const exception_ptr ep(shared_ptr<clone_base>(new clone_impl<Exception>(located)));
   return ep;
 }
+
+extern template QUORL_API exception_ptr get_static_exception_object<bad_alloc_>();
+extern template QUORL_API exception_ptr get_static_exception_object<bad_exception_>();
 
 // The load-time handle for Exception; its guarded initialisation and its
 // destruction at exit belong to the library image.

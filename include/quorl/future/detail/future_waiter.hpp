@@ -12,14 +12,18 @@
 // then the waiting thread's state_mutex (interruption registration); then
 // the waker's inner mutex. A notifier holds one guard_mutex and then takes
 // the inner mutex, which fits.
+//
+// The guards form a set known only at run time, which the thread-safety
+// analysis cannot name: the functions that take them or read what they
+// guard are marked QUORL_NO_THREAD_SAFETY_ANALYSIS.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <list>
 #include <vector>
 
+#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/future/detail/shared_state.hpp"
 #include "quorl/sync/condition_variable.hpp"
 
@@ -30,9 +34,17 @@ class future_waiter {
  public:
   // `by_index[i]` is the state of the i-th future. REQUIRES: none is null.
   explicit future_waiter(std::vector<future_state_core*> by_index) : states(std::move(by_index)) {
-    distinct = states;
-    std::sort(distinct.begin(), distinct.end(), std::less<future_state_core*>());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    // Insertion into ascending address order, dropping duplicates: a handful
+    // of futures, and no <algorithm> for it. Addresses compare as integers,
+    // a total order (as std::less gives) on every supported platform.
+    distinct.reserve(states.size());
+    for (future_state_core* state : states) {
+      const auto key = reinterpret_cast<std::uintptr_t>(state);
+      std::size_t at = distinct.size();
+      while (at > 0 && reinterpret_cast<std::uintptr_t>(distinct[at - 1]) > key) --at;
+      if (at > 0 && distinct[at - 1] == state) continue;
+      distinct.insert(distinct.begin() + static_cast<std::ptrdiff_t>(at), state);
+    }
   }
   future_waiter(const future_waiter&) = delete;
   future_waiter& operator=(const future_waiter&) = delete;
@@ -48,7 +60,7 @@ class future_waiter {
   // none is ready but one holds a deferred function not yet started, runs
   // the first such function on the calling thread and returns its index.
   // Interruption point while it blocks.
-  std::size_t wait_for_any() {
+  std::size_t wait_for_any() QUORL_NO_THREAD_SAFETY_ANALYSIS {
     all_guards guards(distinct);
     for (;;) {
       for (std::size_t i = 0; i < states.size(); ++i) {
@@ -67,7 +79,7 @@ class future_waiter {
 
   // Returns once every state is ready, running the deferred functions not
   // yet started on the calling thread. Interruption point while it blocks.
-  void wait_for_all() {
+  void wait_for_all() QUORL_NO_THREAD_SAFETY_ANALYSIS {
     all_guards guards(distinct);
     for (;;) {
       future_state_core* unfinished = nullptr;
@@ -99,7 +111,7 @@ class future_waiter {
       if (held) unlock();
     }
     // Throws lock_error when a mutex cannot be locked; then none is held.
-    void lock() {
+    void lock() QUORL_NO_THREAD_SAFETY_ANALYSIS {
       std::size_t taken = 0;
       try {
         for (; taken < order.size(); ++taken) order[taken]->guard_mutex.lock();
@@ -109,7 +121,7 @@ class future_waiter {
       }
       held = true;
     }
-    void unlock() noexcept {
+    void unlock() noexcept QUORL_NO_THREAD_SAFETY_ANALYSIS {
       for (auto it = order.rbegin(); it != order.rend(); ++it) (*it)->guard_mutex.unlock();
       held = false;
     }
@@ -120,7 +132,7 @@ class future_waiter {
   };
 
   // Links the waker into every state, once. REQUIRES: all guards held.
-  void link() {
+  void link() QUORL_NO_THREAD_SAFETY_ANALYSIS {
     if (!links.empty()) return;
     links.reserve(distinct.size());
     for (future_state_core* s : distinct)
@@ -130,7 +142,7 @@ class future_waiter {
   // Sleeps on the waker with every guard released, and returns with them
   // held again. Interruption point: a pending or delivered interruption
   // throws thread_interrupted with the guards held.
-  void sleep(all_guards& guards) {
+  void sleep(all_guards& guards) QUORL_NO_THREAD_SAFETY_ANALYSIS {
     link();
     waker.wait_releasing(guards);
   }

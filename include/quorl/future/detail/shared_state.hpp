@@ -27,11 +27,11 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/future/detail/continuation.hpp"
 #include "quorl/future/future_error.hpp"
@@ -59,14 +59,11 @@ inline std::exception_ptr make_future_error_ptr(future_errc e) {
 // it does so after the thread's teardown, before its joiners wake. A thread
 // without a record records nothing, and an adopted record releases its
 // states unmarked, so on those threads an exit function marks the state
-// instead, during the thread's teardown. An adopted record is told apart by
-// keep_alive: it owns itself for its thread's whole life, whereas the start
-// routine of a library thread drops that reference before the thread's
-// function runs (and only the record's own thread writes it from then on).
+// instead, during the thread's teardown.
 // Throws std::bad_alloc, leaving nothing registered.
 inline void make_state_ready_at_thread_exit(const shared_ptr<shared_state_base>& state) {
   thread_data_base* const record = get_current_thread_data();
-  if (record != nullptr && !record->keep_alive) {
+  if (record != nullptr && !is_adopted(*record)) {
     make_ready_at_thread_exit(state);
     return;
   }
@@ -220,8 +217,9 @@ class future_state_core : public shared_state_base {
   // state by the producer), then wakes its sleepers by address only, so that
   // a woken waiter finds guard_mutex free. The chained steps are taken off
   // the state before the unlock: they own what they need, so running them
-  // touches nothing of a state a woken waiter may have released.
-  void after_finished(unique_lock<mutex>& lock) override {
+  // touches nothing of a state a woken waiter may have released. Releases a
+  // lock its caller holds, which the analysis cannot follow.
+  void after_finished(unique_lock<mutex>& lock) override QUORL_NO_THREAD_SAFETY_ANALYSIS {
     continuation_node* const ready = take_continuations();
     const detail::wait_word* const word = result_cv.notify_all_deferred();
     lock.unlock();
@@ -351,11 +349,12 @@ class shared_state<R&> : public future_state_core {
   using shared_result_type = R&;
 
   void set_value(R& r) {
-    satisfy([&] { referent = std::addressof(r); });
+    // The builtin behind std::addressof, without <memory>.
+    satisfy([&] { referent = __builtin_addressof(r); });
   }
   void set_value_at_thread_exit(const shared_ptr<shared_state_base>& self, R& r) {
     satisfy_at_thread_exit(
-        self, [&] { referent = std::addressof(r); }, [this] { referent = nullptr; });
+        self, [&] { referent = __builtin_addressof(r); }, [this] { referent = nullptr; });
   }
 
   R& move_result() {

@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <ratio>
@@ -89,8 +88,10 @@ real_platform_timepoint to_real_deadline(
   } else {
     using fp_ns = std::chrono::duration<long double, std::nano>;
     const long double since_epoch = std::chrono::duration_cast<fp_ns>(t.time_since_epoch()).count();
-    return real_platform_timepoint{
-        to_timespec(std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(since_epoch)) + 1))};
+    // Rounded up in integers: the truncation, plus one if it dropped a part.
+    std::int64_t whole = static_cast<std::int64_t>(since_epoch);
+    if (static_cast<long double>(whole) < since_epoch) ++whole;
+    return real_platform_timepoint{to_timespec(std::chrono::nanoseconds(whole + 1))};
   }
 }
 

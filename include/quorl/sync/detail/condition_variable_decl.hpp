@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "quorl/detail/config.hpp"
+#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/detail/platform_timepoint.hpp"
 #include "quorl/sync/detail/wait_word.hpp"
@@ -92,7 +93,7 @@ class condition_variable {
   // REQUIRES: `lock` owns its mutex (else lock_error EPERM).
   // Interruption point and cancellation point. Throws condition_error if the
   // platform wait fails.
-  inline void wait(unique_lock<mutex>& lock);
+  inline void wait(unique_lock<mutex>& lock) QUORL_REQUIRES(lock);
 
   // The internal waits the library's other primitives build on: as wait(),
   // for any lock object with unlock() and lock() (the futures' wait over
@@ -103,29 +104,34 @@ class condition_variable {
   // condition and call again with the same deadline. Interruption points; a
   // pending interruption wins over the timeout.
   template <class Lock>
-  void wait_releasing(Lock& lock);
+  void wait_releasing(Lock& lock) QUORL_REQUIRES(lock);
   template <class Lock>
-  bool wait_releasing_until(Lock& lock, const detail::real_platform_timepoint& deadline);
+  bool wait_releasing_until(Lock& lock, const detail::real_platform_timepoint& deadline) QUORL_REQUIRES(lock);
   template <class Lock>
-  bool wait_releasing_until(Lock& lock, const detail::mono_platform_timepoint& deadline);
+  bool wait_releasing_until(Lock& lock, const detail::mono_platform_timepoint& deadline) QUORL_REQUIRES(lock);
 
   // wait_releasing_until for the caller's unique_lock.
-  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::real_platform_timepoint& deadline);
-  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::mono_platform_timepoint& deadline);
+  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::real_platform_timepoint& deadline)
+      QUORL_REQUIRES(lock);
+  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::mono_platform_timepoint& deadline)
+      QUORL_REQUIRES(lock);
 
   // The caller-facing waits (predicates, durations, time points of any clock)
   // are defined in quorl/sync/condition_variable.hpp.
   template <class Predicate>
-  void wait(unique_lock<mutex>& lock, Predicate pred);
+  void wait(unique_lock<mutex>& lock, Predicate pred) QUORL_REQUIRES(lock);
   template <class Clock, class Duration>
-  cv_status wait_until(unique_lock<mutex>& lock, const std::chrono::time_point<Clock, Duration>& t);
+  cv_status wait_until(unique_lock<mutex>& lock, const std::chrono::time_point<Clock, Duration>& t)
+      QUORL_REQUIRES(lock);
   template <class Clock, class Duration, class Predicate>
-  bool wait_until(unique_lock<mutex>& lock, const std::chrono::time_point<Clock, Duration>& t,
-                  Predicate pred);
+  bool wait_until(unique_lock<mutex>& lock, const std::chrono::time_point<Clock, Duration>& t, Predicate pred)
+      QUORL_REQUIRES(lock);
   template <class Rep, class Period>
-  cv_status wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d);
+  cv_status wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d)
+      QUORL_REQUIRES(lock);
   template <class Rep, class Period, class Predicate>
-  bool wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d, Predicate pred);
+  bool wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d, Predicate pred)
+      QUORL_REQUIRES(lock);
 
   native_handle_type native_handle() const noexcept { return &sequence; }
 
@@ -169,7 +175,7 @@ class condition_variable {
     detail::wake_word(&sequence, count);
   }
   template <class Lock>
-  int wait_registered(Lock& lock, detail::word_deadline deadline);
+  int wait_registered(Lock& lock, detail::word_deadline deadline) QUORL_REQUIRES(lock);
 };
 
 }  // namespace quorl

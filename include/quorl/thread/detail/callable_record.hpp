@@ -2,7 +2,6 @@
 // the callable and its arguments, invoked by run().
 #pragma once
 
-#include <functional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -20,7 +19,8 @@ class callable_record final : public thread_data_base {
       : callable(std::forward<G>(f)), arguments(std::forward<A>(args)...) {}
 
   void run() override {
-    std::apply([this](auto&... a) { std::invoke(std::move(callable), std::move(a)...); }, arguments);
+    // std::apply invokes as std::invoke does (member pointers included).
+    std::apply(std::move(callable), std::move(arguments));
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <list>
 
+#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
@@ -22,7 +23,7 @@ class shared_state_base {
   // Marks the state finished: sets `completed`, wakes every waiter of
   // completion_cv and then of each linked waiter (one inner mutex at a time),
   // and last calls after_finished. REQUIRES: `lock` holds guard_mutex.
-  void mark_finished_internal(unique_lock<mutex>& lock) {
+  void mark_finished_internal(unique_lock<mutex>& lock) QUORL_REQUIRES(guard_mutex) {
     completed = true;
     completion_cv.notify_all();
     for (condition_variable* waiter : linked_waiters) waiter->notify_all();
@@ -34,7 +35,7 @@ class shared_state_base {
   std::atomic<bool> completed{false};
   mutex guard_mutex;
   condition_variable completion_cv;
-  std::list<condition_variable*> linked_waiters;  // guarded by guard_mutex
+  std::list<condition_variable*> linked_waiters QUORL_GUARDED_BY(guard_mutex);
 
  protected:
   // What the concrete state does once finished; may release `lock`.

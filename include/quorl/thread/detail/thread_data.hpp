@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorl/detail/config.hpp"
+#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/detail/condition_variable_decl.hpp"
 #include "quorl/sync/mutex.hpp"
@@ -78,9 +79,9 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
   pthread_t native_thread{};  // written by pthread_create
   mutex state_mutex;
   condition_variable finished_cv;  // notified when finished / join_completed is set
-  bool finished = false;           // guarded by state_mutex
-  bool join_claimed = false;       // guarded by state_mutex
-  bool join_completed = false;     // guarded by state_mutex
+  bool finished QUORL_GUARDED_BY(state_mutex) = false;
+  bool join_claimed QUORL_GUARDED_BY(state_mutex) = false;
+  bool join_completed QUORL_GUARDED_BY(state_mutex) = false;
   // The lists below and interruption_on are touched only by the record's own
   // thread while it runs, and by the destructor.
   exit_callback_node* exit_callbacks = nullptr;
@@ -135,8 +136,17 @@ class externally_launched_thread final : public thread_data_base {
   void run() override {}
   // Nobody would ever unlock `m` for an adopted thread, so it is unlocked at
   // once and nothing is notified: the outcome of a thread without a record.
-  void notify_all_at_thread_exit(condition_variable*, mutex* m) override { m->unlock(); }
+  // The caller's lock handed `m` over, which the analysis cannot follow.
+  void notify_all_at_thread_exit(condition_variable*, mutex* m) override QUORL_NO_THREAD_SAFETY_ANALYSIS {
+    m->unlock();
+  }
 };
+
+// Whether `record` is the adopted record of a thread the library did not
+// start (which performs no exit work), rather than a started thread's.
+inline bool is_adopted(const thread_data_base& record) noexcept {
+  return dynamic_cast<const externally_launched_thread*>(&record) != nullptr;
+}
 
 // The calling thread's record, or null. Never creates one.
 QUORL_API thread_data_base* get_current_thread_data();

@@ -1,12 +1,13 @@
 // The interposed platform calls and the replacement operator new of the
 // fault tests. State is constant-initialised atomics only: the platform
 // calls run before static constructors and on every thread.
-#include "interpose.hpp"
+#include "support/interpose.hpp"
 
 #include <dlfcn.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,7 +25,24 @@ int __interceptor_pthread_mutex_init(pthread_mutex_t*, const pthread_mutexattr_t
 int __interceptor_pthread_mutex_lock(pthread_mutex_t*) __attribute__((weak));
 int __interceptor_pthread_mutex_destroy(pthread_mutex_t*) __attribute__((weak));
 int __interceptor_pthread_key_create(pthread_key_t*, void (*)(void*)) __attribute__((weak));
+int __interceptor_pthread_attr_getdetachstate(const pthread_attr_t*, int*) __attribute__((weak));
+int __interceptor_nanosleep(const timespec*, timespec*) __attribute__((weak));
 }
+
+// ThreadSanitizer's runtime owns operator new and the mutex and key calls,
+// which it uses itself before and while it starts: under it the interposer
+// replaces only thread creation, the attribute read, syscall and nanosleep
+// (the tests that fail the others do not run there).
+#if defined(__SANITIZE_THREAD__)
+#define QUORL_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORL_TEST_UNDER_TSAN 1
+#endif
+#endif
+#ifndef QUORL_TEST_UNDER_TSAN
+#define QUORL_TEST_UNDER_TSAN 0
+#endif
 
 namespace faults {
 namespace {
@@ -40,10 +58,13 @@ struct slot {
   const void* object = nullptr;
   bool calling_thread_only = false;
   bool after_real_call = false;
+  int times = 1;
   pthread_t thread{};
 };
 
 slot slots[static_cast<int>(call::count)];
+std::atomic<long> calls_total[static_cast<int>(call::count)];
+std::atomic<observer> observers[static_cast<int>(call::count)];
 std::atomic<long> platform_total{0};
 
 std::atomic<const void*> destroy_watched{nullptr};
@@ -65,11 +86,23 @@ bool should_fail(call which, const void* object) {
   if (s.object != nullptr && s.object != object) return false;
   if (s.calling_thread_only && !pthread_equal(pthread_self(), s.thread)) return false;
   s.seen.fetch_add(1, std::memory_order_relaxed);
-  if (s.remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
-  s.armed.store(false, std::memory_order_release);
+  // Counts down nth, ..., 2 for the calls let through, then 1, 0, -1, ...
+  // for the failing ones; the last of `times` disarms.
+  const int failure = 1 - s.remaining.fetch_sub(1, std::memory_order_acq_rel);
+  if (failure < 0) return false;
+  if (s.times != until_disarmed) {
+    if (failure >= s.times) return false;
+    if (failure == s.times - 1) s.armed.store(false, std::memory_order_release);
+  }
   s.fired.store(true, std::memory_order_release);
   platform_total.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+// Counts a call and shows it to the observer of its kind.
+void note(call which, const void* first, const void* second) {
+  calls_total[static_cast<int>(which)].fetch_add(1, std::memory_order_relaxed);
+  if (const observer o = observers[static_cast<int>(which)].load(std::memory_order_acquire)) o(first, second);
 }
 
 // The next definition of `name` after this executable: the C library's.
@@ -94,7 +127,7 @@ Function forward_target(Function interceptor, std::atomic<Function>& cache, cons
   return f;
 }
 
-bool allocation_should_fail() {
+[[maybe_unused]] bool allocation_should_fail() {
   if (!allocation_armed.load(std::memory_order_acquire)) return false;
   if (!pthread_equal(pthread_self(), allocation_thread)) return false;
   allocation_seen.fetch_add(1, std::memory_order_relaxed);
@@ -105,14 +138,14 @@ bool allocation_should_fail() {
   return true;
 }
 
-void* allocate(std::size_t size) {
+[[maybe_unused]] void* allocate(std::size_t size) {
   if (allocation_should_fail()) throw std::bad_alloc();
   void* const p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
-void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
+[[maybe_unused]] void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
   if (allocation_should_fail()) throw std::bad_alloc();
   const std::size_t align = static_cast<std::size_t>(alignment);
   const std::size_t rounded = (size + align - 1) / align * align;
@@ -130,6 +163,7 @@ void arm(call which, const plan& p) {
   s.object = p.object;
   s.calling_thread_only = p.calling_thread_only;
   s.after_real_call = p.after_real_call;
+  s.times = p.times;
   s.thread = pthread_self();
   s.seen.store(0, std::memory_order_relaxed);
   s.remaining.store(p.nth, std::memory_order_relaxed);
@@ -146,6 +180,12 @@ void disarm_all() {
 bool fired(call which) { return slot_of(which).fired.load(std::memory_order_acquire); }
 
 int matching_calls(call which) { return slot_of(which).seen.load(std::memory_order_relaxed); }
+
+long calls_seen(call which) { return calls_total[static_cast<int>(which)].load(std::memory_order_relaxed); }
+
+void observe(call which, observer o) {
+  observers[static_cast<int>(which)].store(o, std::memory_order_release);
+}
 
 void watch_mutex_destroy(const void* object) {
   destroy_calls.store(0, std::memory_order_relaxed);
@@ -181,7 +221,8 @@ namespace {
 
 // Runs the real call, or fails it as armed.
 template <class Real>
-int perform(call which, const void* object, Real real) {
+int perform(call which, const void* object, Real real, const void* second = nullptr) {
+  faults::note(which, object, second);
   if (!faults::should_fail(which, object)) return real();
   const faults::slot& s = faults::slot_of(which);
   if (s.after_real_call) real();
@@ -193,13 +234,17 @@ using mutex_init_fn = int (*)(pthread_mutex_t*, const pthread_mutexattr_t*);
 using mutex_fn = int (*)(pthread_mutex_t*);
 using syscall_fn = long (*)(long, ...);
 using key_create_fn = int (*)(pthread_key_t*, void (*)(void*));
+using get_detach_state_fn = int (*)(const pthread_attr_t*, int*);
+using nanosleep_fn = int (*)(const timespec*, timespec*);
 
 std::atomic<create_fn> real_create{nullptr};
-std::atomic<mutex_init_fn> real_mutex_init{nullptr};
-std::atomic<mutex_fn> real_mutex_lock{nullptr};
-std::atomic<mutex_fn> real_mutex_destroy{nullptr};
+[[maybe_unused]] std::atomic<mutex_init_fn> real_mutex_init{nullptr};
+[[maybe_unused]] std::atomic<mutex_fn> real_mutex_lock{nullptr};
+[[maybe_unused]] std::atomic<mutex_fn> real_mutex_destroy{nullptr};
 std::atomic<syscall_fn> real_syscall{nullptr};
-std::atomic<key_create_fn> real_key_create{nullptr};
+[[maybe_unused]] std::atomic<key_create_fn> real_key_create{nullptr};
+std::atomic<get_detach_state_fn> real_get_detach_state{nullptr};
+std::atomic<nanosleep_fn> real_nanosleep{nullptr};
 
 }  // namespace
 
@@ -213,6 +258,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
   });
 }
 
+#if !QUORL_TEST_UNDER_TSAN
 int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attributes) __THROW {
   return perform(call::pthread_mutex_init, mutex, [&] {
     return faults::forward_target<mutex_init_fn>(&__interceptor_pthread_mutex_init, real_mutex_init,
@@ -235,6 +281,8 @@ int pthread_mutex_destroy(pthread_mutex_t* mutex) __THROW {
                                           "pthread_mutex_destroy")(mutex);
 }
 
+#endif  // !QUORL_TEST_UNDER_TSAN
+
 // Every call passes six arguments on: the kernel ignores those a call lacks.
 // Only the futex waits can fail; a failure is -1 with errno set.
 long syscall(long number, ...) __THROW {
@@ -247,6 +295,9 @@ long syscall(long number, ...) __THROW {
     return faults::forward_target<syscall_fn>(nullptr, real_syscall, "syscall")(number, a[0], a[1], a[2],
                                                                                 a[3], a[4], a[5]);
   };
+  if (number == SYS_futex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAKE) {
+    faults::note(call::futex_wake, reinterpret_cast<const void*>(a[0]), nullptr);
+  }
   if (number != SYS_futex || (a[1] & FUTEX_CMD_MASK) != FUTEX_WAIT_BITSET) return real();
   long result = 0;
   const int error = perform(call::futex_wait, reinterpret_cast<const void*>(a[0]), [&] {
@@ -258,6 +309,7 @@ long syscall(long number, ...) __THROW {
   return -1;
 }
 
+#if !QUORL_TEST_UNDER_TSAN
 int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) __THROW {
   return perform(call::pthread_key_create, key, [&] {
     return faults::forward_target<key_create_fn>(&__interceptor_pthread_key_create, real_key_create,
@@ -265,8 +317,37 @@ int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) __THROW {
   });
 }
 
+#endif  // !QUORL_TEST_UNDER_TSAN
+
+int pthread_attr_getdetachstate(const pthread_attr_t* attributes, int* state) __THROW {
+  return perform(call::pthread_attr_getdetachstate, attributes, [&] {
+    return faults::forward_target<get_detach_state_fn>(&__interceptor_pthread_attr_getdetachstate,
+                                                       real_get_detach_state,
+                                                       "pthread_attr_getdetachstate")(attributes, state);
+  });
+}
+
+// A failure is reported as nanosleep reports one: -1 and errno. Error 0
+// returns 0 at once, a sleep that pretends.
+int nanosleep(const timespec* request, timespec* remaining) {
+  int real_errno = 0;
+  const int error = perform(
+      call::nanosleep, request,
+      [&] {
+        const int slept = faults::forward_target<nanosleep_fn>(&__interceptor_nanosleep, real_nanosleep,
+                                                               "nanosleep")(request, remaining);
+        real_errno = slept == 0 ? 0 : errno;
+        return real_errno;
+      },
+      remaining);
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
 }  // extern "C"
 
+#if !QUORL_TEST_UNDER_TSAN
 // The replacement allocation functions: every form of operator new goes
 // through the same counter, every form of operator delete frees.
 void* operator new(std::size_t size) { return faults::allocate(size); }
@@ -317,3 +398,4 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+#endif  // !QUORL_TEST_UNDER_TSAN

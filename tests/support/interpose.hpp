@@ -1,14 +1,21 @@
-// Test-only fault injection. interpose.cpp defines the platform calls listed
-// in `call` (and the global operator new) inside the test executable; the
+// The one test interposer of the failure tests (the quorl_test_interpose
+// library). interpose.cpp defines the platform calls listed in `call` (and,
+// except under ThreadSanitizer, whose runtime owns them, the mutex and key
+// calls and the global operator new) inside the test executable; the
 // library's calls resolve to these definitions through the dynamic linker,
 // and so do the inline mutex and condition code compiled into the tests.
 // Unless armed, every call is forwarded to the real function (or to a
 // sanitizer's interceptor of it, when one is linked in).
 //
 // A fault is armed per call kind: the nth matching call from then on returns
-// the chosen error number instead of doing its work, once, and the kind is
-// disarmed again. Matching can be narrowed to one object (the call's first
-// argument: the mutex, condition word, thread or key) and to the arming thread.
+// the chosen error number instead of doing its work, `times` calls in a row,
+// and the kind is disarmed again. Matching can be narrowed to one object
+// (the call's first argument: the mutex, condition word, thread, key,
+// attribute object or requested duration) and to the arming thread. An
+// observer sees every call of its kind, armed or not.
+//
+// Adding a function: name it in `call`, and define it in interpose.cpp
+// through note(), perform() and forward_target() as the others are.
 #pragma once
 
 #include <pthread.h>
@@ -25,8 +32,14 @@ enum class call {
   pthread_mutex_lock,
   futex_wait,  // syscall(SYS_futex, word, FUTEX_WAIT_BITSET...): the object is the word
   pthread_key_create,
+  pthread_attr_getdetachstate,
+  futex_wake,  // syscall(SYS_futex, word, FUTEX_WAKE...): observed only, never failed
+  nanosleep,   // a failure returns -1 with errno set to the error; error 0 returns 0 at once
   count,
 };
+
+// `times` for a fault that lasts until it is disarmed.
+constexpr int until_disarmed = -1;
 
 struct plan {
   int nth = 1;                      // 1: the next matching call
@@ -36,6 +49,7 @@ struct plan {
   // Perform the real call first and then report `error`: a wait that blocked
   // and was woken, but failed. Only meaningful for the waits.
   bool after_real_call = false;
+  int times = 1;  // consecutive matching calls that fail, or until_disarmed
 };
 
 void arm(call which, const plan& p);
@@ -45,6 +59,13 @@ void disarm_all();
 bool fired(call which);
 // Matching calls seen since `which` was armed last (the failing one included).
 int matching_calls(call which);
+// Every call of `which` since the process started, armed or not.
+long calls_seen(call which);
+
+// Called at every call of `which` (on the calling thread, before the call is
+// failed or made) with its first two arguments; null to stop observing.
+using observer = void (*)(const void* first, const void* second);
+void observe(call which, observer o);
 
 // Calls of pthread_mutex_destroy on `object` since the last reset (observed,
 // never failed): shows that a constructor undid what it had made.

@@ -1,0 +1,70 @@
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
+# Preprocesses every public header under INCLUDE_DIR on its own with
+# COMPILER (-std=c++17) and writes (OUTPUT) or checks (BUDGETS) the number of
+# lines each one expands to. A budget is the measured count plus a twentieth,
+# rounded up to a hundred: room for the header's own growth, none for a
+# heavy standard header (<functional>, <ostream>, <cmath> add thousands).
+# The budget file holds one "<lines> <header>" per line, sorted by header.
+file(GLOB_RECURSE headers RELATIVE ${INCLUDE_DIR} ${INCLUDE_DIR}/quorl/*.hpp)
+list(SORT headers)
+
+# lines_of(header var): the preprocessed length of `#include <header>`.
+function(lines_of header var)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E echo "#include <${header}>"
+    COMMAND ${COMPILER} -std=c++17 -I${INCLUDE_DIR} -x c++ -E -
+    OUTPUT_VARIABLE expanded
+    ERROR_VARIABLE errors
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${header} does not preprocess on its own:\n${errors}")
+  endif()
+  string(REGEX MATCHALL "\n" newlines "${expanded}")
+  list(LENGTH newlines count)
+  set(${var} ${count} PARENT_SCOPE)
+endfunction()
+
+set(update_hint "Add or refresh the budgets with: cmake --build <build-dir> --target update-header-budgets\n"
+                "and commit the rewritten ${BUDGETS}${OUTPUT}.")
+
+if(DEFINED OUTPUT)
+  set(text "")
+  foreach(header IN LISTS headers)
+    lines_of(${header} count)
+    math(EXPR budget "((${count} * 21 / 20) + 99) / 100 * 100")
+    string(APPEND text "${budget} ${header}\n")
+  endforeach()
+  file(WRITE ${OUTPUT} "${text}")
+  return()
+endif()
+
+file(STRINGS ${BUDGETS} entries)
+set(failures "")
+set(budgeted "")
+foreach(entry IN LISTS entries)
+  if(NOT entry MATCHES "^([0-9]+) (.+)$")
+    message(FATAL_ERROR "${BUDGETS}: malformed line \"${entry}\" (want \"<lines> <header>\")")
+  endif()
+  set(budget_${CMAKE_MATCH_2} ${CMAKE_MATCH_1})
+  list(APPEND budgeted ${CMAKE_MATCH_2})
+endforeach()
+foreach(header IN LISTS headers)
+  lines_of(${header} count)
+  if(NOT DEFINED budget_${header})
+    string(APPEND failures "${header}: ${count} lines and no budget.\n")
+  elseif(count GREATER budget_${header})
+    string(APPEND failures "${header}: ${count} lines, over its budget of ${budget_${header}}.\n")
+  else()
+    message(STATUS "${header}: ${count} of ${budget_${header}} lines")
+  endif()
+endforeach()
+foreach(header IN LISTS budgeted)
+  if(NOT header IN_LIST headers)
+    string(APPEND failures "${header}: a budget for a header that no longer exists.\n")
+  endif()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "${failures}"
+                      "A header over its budget includes more than it uses: include what it uses "
+                      "(<iosfwd> for a declaration, no <functional> for one invoke).\n" ${update_hint})
+endif()

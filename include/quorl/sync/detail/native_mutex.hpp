@@ -1,0 +1,184 @@
+// The one owner of the POSIX mutexes behind timed_mutex, recursive_mutex and
+// recursive_timed_mutex, and the members those types share: creation of the
+// chosen kind, locking with and without a deadline of any clock, unlocking
+// checked by the platform. Every platform call of the three types is here;
+// their refusals become typed errors.
+#pragma once
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "quorl/exception/throw_exception.hpp"
+#include "quorl/sync/detail/chrono.hpp"
+#include "quorl/sync/detail/deadline_loop.hpp"
+#include "quorl/sync/detail/platform_timepoint.hpp"
+#include "quorl/system/exceptions.hpp"
+
+// ThreadSanitizer's runtime does not intercept pthread_mutex_clocklock in
+// every release; the lock that call takes is announced to it by hand.
+#if defined(__SANITIZE_THREAD__)
+#define QUORL_ANNOUNCE_CLOCKLOCK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORL_ANNOUNCE_CLOCKLOCK 1
+#endif
+#endif
+#ifdef QUORL_ANNOUNCE_CLOCKLOCK
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace quorl {
+namespace detail {
+
+// `Kind` is PTHREAD_MUTEX_ERRORCHECK (a second lock by the owner and an
+// unlock by another thread are refused) or PTHREAD_MUTEX_RECURSIVE (the
+// owner may lock again; an unlock by another thread is refused).
+//
+// Thread-safety: every member but construction and destruction may be
+// called from any threads at once. None is an interruption point.
+template <int Kind>
+class native_mutex {
+ public:
+  using native_handle_type = pthread_mutex_t*;
+  static constexpr bool recursive = Kind == PTHREAD_MUTEX_RECURSIVE;
+
+  // Throws thread_resource_error with the platform's result when the
+  // attributes or the mutex cannot be made; nothing is left behind.
+  native_mutex() {
+    pthread_mutexattr_t attributes;
+    int r = pthread_mutexattr_init(&attributes);
+    if (r != 0) throw_exception(thread_resource_error(r, message(init_attributes)));
+    r = pthread_mutexattr_settype(&attributes, Kind);
+    const step failed = r != 0 ? set_kind : init_mutex;
+    if (r == 0) r = pthread_mutex_init(&native, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    if (r != 0) throw_exception(thread_resource_error(r, message(failed)));
+  }
+  native_mutex(const native_mutex&) = delete;
+  native_mutex& operator=(const native_mutex&) = delete;
+  // REQUIRES: not held.
+  ~native_mutex() { pthread_mutex_destroy(&native); }
+
+  // Blocks until held; a recursive mutex at once when the caller holds it.
+  // Throws lock_error with the platform's result: EDEADLK when an
+  // error-checking mutex is held by the caller already, EAGAIN when a
+  // recursive one is held as often as the platform counts.
+  void lock() {
+    const int r = pthread_mutex_lock(&native);
+    if (r != 0) throw_exception(lock_error(r, message(lock_failed)));
+  }
+  // Never blocks: false when held by another thread (for the error-checking
+  // kind also by the caller) or when the recursion count is exhausted.
+  bool try_lock() noexcept { return pthread_mutex_trylock(&native) == 0; }
+  // Undoes one lock. Throws lock_error EPERM when the caller does not hold
+  // it; then nothing changes.
+  void unlock() {
+    const int r = pthread_mutex_unlock(&native);
+    if (r != 0) throw_exception(lock_error(r, message(unlock_failed)));
+  }
+
+  // The owned POSIX mutex, for platform calls the class does not offer.
+  native_handle_type native_handle() noexcept { return &native; }
+
+  pthread_mutex_t native;
+
+ protected:
+  // Blocks until held (true) or `deadline` has passed (false); throws as
+  // lock(). A deadline already past still takes a free mutex.
+  bool lock_until(const mono_platform_timepoint& deadline) {
+#if defined(__APPLE__)
+    return poll_until(CLOCK_MONOTONIC, deadline.absolute_time);
+#else
+#ifdef QUORL_ANNOUNCE_CLOCKLOCK
+    __tsan_mutex_pre_lock(&native, 0);
+    const int r = pthread_mutex_clocklock(&native, CLOCK_MONOTONIC, &deadline.absolute_time);
+    __tsan_mutex_post_lock(&native, r == 0 ? 0 : __tsan_mutex_try_lock_failed, 0);
+    return timed_result(r);
+#else
+    return timed_result(pthread_mutex_clocklock(&native, CLOCK_MONOTONIC, &deadline.absolute_time));
+#endif
+#endif
+  }
+  bool lock_until(const real_platform_timepoint& deadline) {
+#if defined(__APPLE__)
+    return poll_until(CLOCK_REALTIME, deadline.absolute_time);
+#else
+    return timed_result(pthread_mutex_timedlock(&native, &deadline.absolute_time));
+#endif
+  }
+
+ private:
+  enum step { init_attributes, set_kind, init_mutex, lock_failed, unlock_failed, timed_lock_failed };
+
+  static const char* message(step s) noexcept {
+    switch (s) {
+      case init_attributes:
+        return recursive ? "quorl: recursive mutex constructor failed in pthread_mutexattr_init"
+                         : "quorl::timed_mutex constructor failed in pthread_mutexattr_init";
+      case set_kind:
+        return recursive ? "quorl: recursive mutex constructor failed in pthread_mutexattr_settype"
+                         : "quorl::timed_mutex constructor failed in pthread_mutexattr_settype";
+      case init_mutex:
+        return recursive ? "quorl: recursive mutex constructor failed in pthread_mutex_init"
+                         : "quorl::timed_mutex constructor failed in pthread_mutex_init";
+      case lock_failed:
+        return recursive ? "quorl: recursive mutex lock failed in pthread_mutex_lock"
+                         : "quorl::timed_mutex lock failed in pthread_mutex_lock";
+      case unlock_failed:
+        return recursive ? "quorl: recursive mutex unlock refused: not held by this thread"
+                         : "quorl::timed_mutex unlock refused: not held by this thread";
+      case timed_lock_failed:
+        break;
+    }
+    return recursive ? "quorl: recursive mutex timed lock failed" : "quorl::timed_mutex timed lock failed";
+  }
+
+  bool timed_result(int r) {
+    if (r == 0) return true;
+    if (r == ETIMEDOUT) return false;
+    throw_exception(lock_error(r, message(timed_lock_failed)));
+  }
+
+#if defined(__APPLE__)
+  // macOS has no timed mutex lock: tries in short sleeps until the deadline.
+  bool poll_until(clockid_t clock, const timespec& deadline) {
+    const timespec pause{0, 50000};
+    for (;;) {
+      const int r = pthread_mutex_trylock(&native);
+      if (r == 0) return true;
+      if (r != EBUSY) throw_exception(lock_error(r, message(timed_lock_failed)));
+      if (clock_now(clock) >= to_nanoseconds(deadline)) return false;
+      nanosleep(&pause, nullptr);
+    }
+  }
+#endif
+};
+
+// native_mutex with the timed locks. Not interruption points.
+template <int Kind>
+class timed_native_mutex : public native_mutex<Kind> {
+ public:
+  // Blocks until held (true) or `d` has elapsed on the monotonic clock
+  // (false). A free mutex is taken even for a zero or negative `d`. Throws
+  // as lock().
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+    return this->lock_until(mono_deadline_after(clamp_to_wait(d)));
+  }
+  // Blocks until held (true) or `t` has passed on Clock (false): steady
+  // deadlines on the monotonic clock, system_clock ones on the real-time
+  // clock (setting the real-time clock moves only those). For any other
+  // clock the time left is waited on the monotonic clock, again while
+  // Clock's own reading says time is left. A deadline already past still
+  // takes a free mutex. Throws as lock().
+  template <class Clock, class Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) {
+    return wait_until_time_point(t, [this](const auto& deadline) { return this->lock_until(deadline); });
+  }
+};
+
+}  // namespace detail
+}  // namespace quorl

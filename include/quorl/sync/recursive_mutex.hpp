@@ -1,0 +1,24 @@
+// quorl::recursive_mutex: a mutex its owner may lock again; it is free once
+// unlocked as often as it was locked. Locking past the platform's count
+// gives lock_error EAGAIN, an unlock by a thread that does not hold it
+// EPERM. The members and their contracts are those of detail::native_mutex.
+//
+// Thread-safety: every member but construction and destruction may be
+// called on one mutex from any threads at once. None is an interruption
+// point, as for quorl::mutex. Destroying it while held is a precondition
+// violation.
+#pragma once
+
+#include <pthread.h>
+
+#include "quorl/sync/detail/native_mutex.hpp"
+
+namespace quorl {
+
+class recursive_mutex : public detail::native_mutex<PTHREAD_MUTEX_RECURSIVE> {
+ public:
+  // Throws thread_resource_error when the platform mutex cannot be made.
+  recursive_mutex() = default;
+};
+
+}  // namespace quorl

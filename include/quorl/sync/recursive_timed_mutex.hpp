@@ -1,0 +1,24 @@
+// quorl::recursive_timed_mutex: recursive_mutex that can also be waited for
+// up to a deadline (try_lock_for, try_lock_until of any clock; the owner's
+// call succeeds at once). The members and their contracts are those of
+// detail::timed_native_mutex.
+//
+// Thread-safety: every member but construction and destruction may be
+// called on one mutex from any threads at once. None is an interruption
+// point, as for quorl::mutex. Destroying it while held is a precondition
+// violation.
+#pragma once
+
+#include <pthread.h>
+
+#include "quorl/sync/detail/native_mutex.hpp"
+
+namespace quorl {
+
+class recursive_timed_mutex : public detail::timed_native_mutex<PTHREAD_MUTEX_RECURSIVE> {
+ public:
+  // Throws thread_resource_error when the platform mutex cannot be made.
+  recursive_timed_mutex() = default;
+};
+
+}  // namespace quorl

@@ -1,0 +1,117 @@
+// quorl::shared_lock: a movable lock object for a shared hold, the shared
+// counterpart of unique_lock. Works with any type that has lock_shared()
+// and unlock_shared() (try_lock_shared() and the timed shared forms for the
+// try and timed members). Its misuse is reported as lock_error, and the
+// lock object is unchanged when a member throws. A lock object belongs to
+// one thread at a time. Whether a member is an interruption point is the
+// mutex's choice: for quorl's shared mutexes the blocking and timed ones are.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "quorl/detail/address_of.hpp"
+#include "quorl/exception/throw_exception.hpp"
+#include "quorl/sync/unique_lock.hpp"
+#include "quorl/system/exceptions.hpp"
+
+namespace quorl {
+
+template <class Mutex>
+class shared_lock {
+ public:
+  using mutex_type = Mutex;
+
+  shared_lock() noexcept = default;
+  // Takes a shared hold of `m`; if that throws, the lock object does not exist.
+  explicit shared_lock(Mutex& m) : target_mutex(detail::address_of(m)) { lock(); }
+  shared_lock(Mutex& m, defer_lock_t) noexcept : target_mutex(detail::address_of(m)) {}
+  shared_lock(Mutex& m, try_to_lock_t)
+      : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock_shared()) {}
+  // REQUIRES: the calling thread holds `m` shared.
+  shared_lock(Mutex& m, adopt_lock_t) noexcept : target_mutex(detail::address_of(m)), owns_mutex(true) {}
+  template <class Clock, class Duration>
+  shared_lock(Mutex& m, const std::chrono::time_point<Clock, Duration>& t)
+      : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock_shared_until(t)) {}
+  template <class Rep, class Period>
+  shared_lock(Mutex& m, const std::chrono::duration<Rep, Period>& d)
+      : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock_shared_for(d)) {}
+
+  shared_lock(const shared_lock&) = delete;
+  shared_lock& operator=(const shared_lock&) = delete;
+  // Transfer leaves the source empty and not owning.
+  shared_lock(shared_lock&& other) noexcept
+      : target_mutex(std::exchange(other.target_mutex, nullptr)),
+        owns_mutex(std::exchange(other.owns_mutex, false)) {}
+  // Gives up the hold this object had, then takes over `other`'s.
+  shared_lock& operator=(shared_lock&& other) noexcept {
+    shared_lock(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~shared_lock() {
+    if (owns_mutex) target_mutex->unlock_shared();
+  }
+
+  // Throw lock_error EPERM "has no mutex", EDEADLK "owns already", or what
+  // the mutex's shared acquire throws.
+  void lock() {
+    check_can_lock();
+    target_mutex->lock_shared();
+    owns_mutex = true;
+  }
+  bool try_lock() {
+    check_can_lock();
+    owns_mutex = target_mutex->try_lock_shared();
+    return owns_mutex;
+  }
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+    check_can_lock();
+    owns_mutex = target_mutex->try_lock_shared_for(d);
+    return owns_mutex;
+  }
+  template <class Clock, class Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) {
+    check_can_lock();
+    owns_mutex = target_mutex->try_lock_shared_until(t);
+    return owns_mutex;
+  }
+  // Throws lock_error EPERM when there is no mutex or no hold.
+  void unlock() {
+    if (target_mutex == nullptr) throw_exception(lock_error(EPERM, "quorl shared_lock has no mutex"));
+    if (!owns_mutex) throw_exception(lock_error(EPERM, "quorl shared_lock doesn't own the mutex"));
+    target_mutex->unlock_shared();
+    owns_mutex = false;
+  }
+
+  // Gives the mutex up without unlocking it; the lock becomes empty.
+  Mutex* release() noexcept {
+    owns_mutex = false;
+    return std::exchange(target_mutex, nullptr);
+  }
+  void swap(shared_lock& other) noexcept {
+    std::swap(target_mutex, other.target_mutex);
+    std::swap(owns_mutex, other.owns_mutex);
+  }
+
+  bool owns_lock() const noexcept { return owns_mutex; }
+  explicit operator bool() const noexcept { return owns_mutex; }
+  Mutex* mutex() const noexcept { return target_mutex; }
+
+ private:
+  void check_can_lock() const {
+    if (target_mutex == nullptr) throw_exception(lock_error(EPERM, "quorl shared_lock has no mutex"));
+    if (owns_mutex) throw_exception(lock_error(EDEADLK, "quorl shared_lock owns already the mutex"));
+  }
+
+  Mutex* target_mutex = nullptr;  // never owned by the lock
+  bool owns_mutex = false;        // true only while target_mutex is not null
+};
+
+template <class Mutex>
+void swap(shared_lock<Mutex>& a, shared_lock<Mutex>& b) noexcept {
+  a.swap(b);
+}
+
+}  // namespace quorl

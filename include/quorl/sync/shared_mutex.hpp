@@ -1,0 +1,35 @@
+// quorl::shared_mutex: a reader-writer lock whose blocking acquires are
+// interruption points. Writer-preferring: once a writer waits, new readers
+// wait behind it, so writers never starve. The members (lock, try_lock,
+// unlock, lock_shared, try_lock_shared, unlock_shared) and their contracts
+// are those of detail::shared_mutex_core.
+//
+// Interruption: lock() and lock_shared() deliver a pending or arriving
+// request (thread_interrupted) when they have to wait, unless interruption
+// is disabled; the uncontended path takes the lock without looking. An
+// interrupted acquire holds nothing and leaves the mutex as if it had never
+// asked: a writer that gives up lets in the readers it was holding back.
+// try_lock() and try_lock_shared() never block and are not interruption
+// points; neither are the unlocks.
+//
+// Misuse: a second lock() or a lock_shared() by the exclusive holder gives
+// lock_error EDEADLK; unlock() by a thread that does not hold it
+// exclusively, and unlock_shared() while no thread holds it shared, give
+// lock_error EPERM. Each refusal changes nothing.
+//
+// Thread-safety: every member but construction and destruction may be
+// called on one mutex from any threads at once. Destroying it while a
+// thread holds it or waits for it is a precondition violation.
+#pragma once
+
+#include "quorl/sync/detail/shared_mutex_core.hpp"
+
+namespace quorl {
+
+class shared_mutex : public detail::shared_mutex_core {
+ public:
+  // Throws thread_resource_error when the platform objects cannot be made.
+  shared_mutex() = default;
+};
+
+}  // namespace quorl

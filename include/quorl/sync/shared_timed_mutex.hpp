@@ -1,0 +1,54 @@
+// quorl::shared_timed_mutex: shared_mutex with acquires bounded by a
+// deadline, exclusive and shared. The same rules as shared_mutex: the
+// blocking and the timed acquires are interruption points when they have to
+// wait, and an acquire that is interrupted or times out holds nothing and
+// leaves the mutex as if it had never asked.
+//
+// Deadlines: durations and steady_clock time points wait on the monotonic
+// clock (setting the real-time clock does not move them), system_clock ones
+// on the real-time clock; other clocks are re-checked on their own reading.
+// A deadline already past still takes the lock if it is free at once.
+//
+// Thread-safety: as shared_mutex.
+#pragma once
+
+#include <chrono>
+
+#include "quorl/sync/detail/chrono.hpp"
+#include "quorl/sync/detail/shared_mutex_core.hpp"
+
+namespace quorl {
+
+class shared_timed_mutex : public detail::shared_mutex_core {
+ public:
+  // Throws thread_resource_error when the platform objects cannot be made.
+  shared_timed_mutex() = default;
+
+  // As lock() / lock_shared(), but false once the deadline has passed.
+  // Interruption points when they have to wait; a pending request wins over
+  // the timeout. Throw as lock() / lock_shared().
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+    return try_lock_until(deadline_after(d));
+  }
+  template <class Clock, class Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) {
+    return acquire(detail::wait_until_deadline<std::chrono::time_point<Clock, Duration>>{t});
+  }
+  template <class Rep, class Period>
+  bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& d) {
+    return try_lock_shared_until(deadline_after(d));
+  }
+  template <class Clock, class Duration>
+  bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& t) {
+    return acquire_shared(detail::wait_until_deadline<std::chrono::time_point<Clock, Duration>>{t});
+  }
+
+ private:
+  template <class Rep, class Period>
+  static std::chrono::steady_clock::time_point deadline_after(const std::chrono::duration<Rep, Period>& d) {
+    return std::chrono::steady_clock::now() + detail::clamp_to_wait(d);
+  }
+};
+
+}  // namespace quorl

@@ -1,0 +1,26 @@
+// quorl::timed_mutex: a non-recursive mutex that can also be waited for up
+// to a deadline (try_lock_for, try_lock_until of any clock), with its misuse
+// refused as lock_error instead of hanging or undefined behaviour: locking
+// it again gives EDEADLK, unlocking it without holding it EPERM. try_lock()
+// by the owner is false. The members and their contracts are those of
+// detail::timed_native_mutex.
+//
+// Thread-safety: every member but construction and destruction may be
+// called on one mutex from any threads at once. None is an interruption
+// point: a thread blocked in lock() or a timed lock cannot be interrupted,
+// as for quorl::mutex. Destroying it while held is a precondition violation.
+#pragma once
+
+#include <pthread.h>
+
+#include "quorl/sync/detail/native_mutex.hpp"
+
+namespace quorl {
+
+class timed_mutex : public detail::timed_native_mutex<PTHREAD_MUTEX_ERRORCHECK> {
+ public:
+  // Throws thread_resource_error when the platform mutex cannot be made.
+  timed_mutex() = default;
+};
+
+}  // namespace quorl

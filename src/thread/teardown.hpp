@@ -1,0 +1,24 @@
+// Internal: the end of a thread, in two steps. Both run on the ending
+// thread: a library thread's start routine calls them in this order; a
+// thread the library did not start gets the teardown from the registry
+// key's destructor, and the exit work of its adopted record is empty.
+#pragma once
+
+#include "quorl/thread/detail/thread_data.hpp"
+
+namespace quorl {
+namespace detail {
+
+// Runs the exit functions (newest first) and storage cleanups (ascending
+// key) until none is left, then clears keep_alive. An exception from one of
+// them leaves the rest registered.
+QUORL_LOCAL void tear_down_thread(thread_data_base* record);
+
+// For each registered exit notification, in order: unlock its mutex, then
+// notify its condition variable; afterwards mark each registered ready
+// state finished, in order. Both lists are empty afterwards, also when an
+// exception leaves (states not yet marked are then released unmarked).
+QUORL_LOCAL void perform_exit_work(thread_data_base& record);
+
+}  // namespace detail
+}  // namespace quorl

@@ -1,0 +1,77 @@
+// Locking that the thread-safety analysis must accept without a warning:
+// every access to a guarded field happens under its mutex, through each of
+// the library's lock types and waits. Compiled, never run.
+#include <quorl/quorl.hpp>
+
+namespace {
+
+class account {
+ public:
+  void deposit(int amount) {
+    quorl::lock_guard<quorl::mutex> hold(m);
+    balance += amount;
+    changed.notify_all();
+  }
+
+  // Relocking one unique_lock: the analysis follows unlock() and lock().
+  int relock_and_read() {
+    quorl::unique_lock<quorl::mutex> lock(m);
+    const int before = balance;
+    lock.unlock();
+    lock.lock();
+    return balance - before;
+  }
+
+  bool try_withdraw(int amount) {
+    quorl::unique_lock<quorl::mutex> lock(m, quorl::defer_lock);
+    if (!lock.try_lock()) return false;
+    balance -= amount;
+    return true;
+  }
+
+  void adopt_and_reset() {
+    m.lock();
+    quorl::lock_guard<quorl::mutex> hold(m, quorl::adopt_lock);
+    balance = 0;
+  }
+
+  void raw_lock() {
+    if (m.try_lock()) {
+      ++balance;
+      m.unlock();
+    }
+  }
+
+  // The waits require the lock and hand it back held.
+  int wait_for_positive() {
+    quorl::unique_lock<quorl::mutex> lock(m);
+    // The analysis checks a lambda on its own, not under the wait's lock.
+    changed.wait(lock, [this]() QUORL_NO_THREAD_SAFETY_ANALYSIS { return balance > 0; });
+    changed.wait_for(lock, std::chrono::milliseconds(1));
+    changed.wait_until(lock, std::chrono::steady_clock::now());
+    while (balance == 0) changed.wait(lock);
+    return balance;
+  }
+
+ private:
+  quorl::mutex m;
+  quorl::condition_variable changed;
+  int balance QUORL_GUARDED_BY(m) = 0;
+};
+
+}  // namespace
+
+// Instantiates the library's templates with annotated code around them.
+int use_the_library() {
+  account a;
+  a.deposit(1);
+  quorl::promise<int> p;
+  quorl::future<int> f = p.get_future();
+  p.set_value(a.relock_and_read() + a.wait_for_positive());
+  quorl::thread t([&a] { a.deposit(2); });
+  t.join();
+  quorl::once_flag flag;
+  quorl::call_once(flag, [&a] { a.adopt_and_reset(); });
+  a.raw_lock();
+  return f.get() + (a.try_withdraw(1) ? 1 : 0);
+}

@@ -1,0 +1,271 @@
+// condition_variable_any over three kinds of lock: wake-ups, timeouts, the
+// waits as interruption points that hold the caller's lock again on every
+// way out, misuse of the lock, and destruction right after a notify.
+#include "quorl/sync/condition_variable_any.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+#include "quorl/interruption/interruption.hpp"
+#include "quorl/sync/mutex.hpp"
+#include "quorl/sync/shared_lock.hpp"
+#include "quorl/sync/shared_mutex.hpp"
+#include "quorl/sync/unique_lock.hpp"
+#include "quorl/system/exceptions.hpp"
+#include "quorl/thread/thread.hpp"
+#include "support/handshake.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::gate;
+
+template <class Mutex, class Lock, class DeferTag>
+struct lock_kind {
+  using mutex_type = Mutex;
+  using lock_type = Lock;
+  static Lock deferred(Mutex& m) { return Lock(m, DeferTag{}); }
+};
+using quorl_unique = lock_kind<quorl::mutex, quorl::unique_lock<quorl::mutex>, quorl::defer_lock_t>;
+using quorl_shared =
+    lock_kind<quorl::shared_mutex, quorl::shared_lock<quorl::shared_mutex>, quorl::defer_lock_t>;
+using std_unique = lock_kind<std::mutex, std::unique_lock<std::mutex>, std::defer_lock_t>;
+
+struct lock_kind_names {
+  template <class Kind>
+  static std::string GetName(int) {
+    if (std::is_same<Kind, quorl_unique>::value) return "quorl_unique_lock";
+    if (std::is_same<Kind, quorl_shared>::value) return "quorl_shared_lock";
+    return "std_unique_lock";
+  }
+};
+
+template <class Kind>
+class cv_any : public ::testing::Test {
+ protected:
+  using mutex_type = typename Kind::mutex_type;
+  using lock_type = typename Kind::lock_type;
+
+  struct wait_form {
+    const char* name;
+    bool blocks;  // false: its deadline has passed already
+    std::function<void(quorl::condition_variable_any&, lock_type&)> wait;
+  };
+
+  // Each form waits until notified: the predicate forms for `ready`.
+  std::vector<wait_form> forms(const bool& ready) {
+    using cv_t = quorl::condition_variable_any;
+    return {
+        {"wait", true, [](cv_t& cv, lock_type& l) { cv.wait(l); }},
+        {"wait_pred", true, [&ready](cv_t& cv, lock_type& l) { cv.wait(l, [&] { return ready; }); }},
+        {"wait_for", true, [](cv_t& cv, lock_type& l) { cv.wait_for(l, 60s); }},
+        {"wait_for_pred", true,
+         [&ready](cv_t& cv, lock_type& l) { cv.wait_for(l, 60s, [&] { return ready; }); }},
+        {"wait_until_system", true,
+         [](cv_t& cv, lock_type& l) { cv.wait_until(l, std::chrono::system_clock::now() + 60s); }},
+        {"wait_until_steady_pred", true,
+         [&ready](cv_t& cv, lock_type& l) {
+           cv.wait_until(l, std::chrono::steady_clock::now() + 60s, [&] { return ready; });
+         }},
+        {"wait_until_half_speed", true,
+         [](cv_t& cv, lock_type& l) { cv.wait_until(l, test_support::half_speed_clock::now() + 60s); }},
+        {"wait_for_past", false, [](cv_t& cv, lock_type& l) { cv.wait_for(l, -1ms); }},
+        {"wait_until_past_pred", false,
+         [&ready](cv_t& cv, lock_type& l) {
+           cv.wait_until(l, std::chrono::system_clock::now() - 1s, [&] { return ready; });
+         }},
+    };
+  }
+
+  mutex_type m;
+  quorl::condition_variable_any cv;
+};
+
+using lock_kinds = ::testing::Types<quorl_unique, quorl_shared, std_unique>;
+TYPED_TEST_SUITE(cv_any, lock_kinds, lock_kind_names);
+
+TYPED_TEST(cv_any, notify_wakes_the_waiter_with_the_lock_held) {
+  using lock_type = typename TestFixture::lock_type;
+  bool ready = false;
+  for (const auto& form : this->forms(ready)) {
+    if (!form.blocks) continue;
+    SCOPED_TRACE(form.name);
+    {
+      std::lock_guard<typename TestFixture::mutex_type> hold(this->m);
+      ready = false;
+    }
+    bool owned_after = false;
+    quorl::thread t([&] {
+      lock_type lock(this->m);
+      form.wait(this->cv, lock);
+      owned_after = lock.owns_lock();
+    });
+    ASSERT_TRUE(test_support::wait_until_blocked(t));
+    {
+      std::lock_guard<typename TestFixture::mutex_type> hold(this->m);
+      ready = true;
+    }
+    this->cv.notify_one();
+    test_support::join_or_abort(t);
+    EXPECT_TRUE(owned_after);
+  }
+}
+
+TYPED_TEST(cv_any, timeouts_return_with_the_lock_held) {
+  using lock_type = typename TestFixture::lock_type;
+  lock_type lock(this->m);
+  EXPECT_EQ(this->cv.wait_for(lock, 1ms), quorl::cv_status::timeout);
+  EXPECT_TRUE(lock.owns_lock());
+  // Another clock's deadline is re-checked on that clock after each slice.
+  EXPECT_FALSE(this->cv.wait_until(lock, test_support::half_speed_clock::now() + 1ms, [] { return false; }));
+  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_FALSE(this->cv.wait_for(lock, 1ms, [] { return false; }));
+  EXPECT_TRUE(this->cv.wait_until(lock, std::chrono::system_clock::now() - 1s, [] { return true; }));
+  EXPECT_TRUE(lock.owns_lock());
+}
+
+// A pending request is delivered before blocking, also when the deadline has
+// passed; the lock is held again and the request consumed.
+TYPED_TEST(cv_any, pending_request_is_delivered_with_the_lock_held) {
+  using lock_type = typename TestFixture::lock_type;
+  const bool ready = false;
+  for (const auto& form : this->forms(ready)) {
+    SCOPED_TRACE(form.name);
+    gate requested;
+    bool threw = false;
+    bool owned = false;
+    bool consumed = false;
+    quorl::thread t([&] {
+      ASSERT_TRUE(requested.wait());
+      lock_type lock(this->m);
+      try {
+        form.wait(this->cv, lock);
+      } catch (const quorl::thread_interrupted&) {
+        threw = true;
+        owned = lock.owns_lock();
+      }
+      consumed = !quorl::this_thread::interruption_requested();
+    });
+    t.interrupt();
+    requested.open();
+    test_support::join_or_abort(t);
+    EXPECT_TRUE(threw);
+    EXPECT_TRUE(owned);
+    EXPECT_TRUE(consumed);
+  }
+}
+
+TYPED_TEST(cv_any, request_arriving_while_blocked_ends_the_wait_with_the_lock_held) {
+  using lock_type = typename TestFixture::lock_type;
+  const bool ready = false;
+  for (const auto& form : this->forms(ready)) {
+    if (!form.blocks) continue;
+    SCOPED_TRACE(form.name);
+    bool threw = false;
+    bool owned = false;
+    quorl::thread t([&] {
+      lock_type lock(this->m);
+      try {
+        form.wait(this->cv, lock);
+      } catch (const quorl::thread_interrupted&) {
+        threw = true;
+        owned = lock.owns_lock();
+      }
+    });
+    ASSERT_TRUE(test_support::wait_until_blocked(t));
+    t.interrupt();
+    test_support::join_or_abort(t);
+    EXPECT_TRUE(threw);
+    EXPECT_TRUE(owned);
+    lock_type free_again = TypeParam::deferred(this->m);
+    EXPECT_TRUE(free_again.try_lock());
+  }
+}
+
+// Masked, a request neither wakes nor ends the wait; a notify does, and the
+// request stays pending.
+TYPED_TEST(cv_any, masked_request_leaves_the_wait_to_the_notify) {
+  using lock_type = typename TestFixture::lock_type;
+  bool waiting = false;  // guarded by m
+  bool ready = false;    // guarded by m
+  bool pending_after = false;
+  quorl::thread t([&] {
+    quorl::this_thread::disable_interruption masked;
+    lock_type lock(this->m);
+    waiting = true;
+    this->cv.wait(lock, [&] { return ready; });
+    pending_after = quorl::this_thread::interruption_requested();
+  });
+  // The waiter sets `waiting` under the lock and gives the lock up only
+  // inside its wait, so once `waiting` is seen it waits.
+  const auto give_up = std::chrono::steady_clock::now() + test_support::guard_timeout;
+  for (bool seen = false; !seen;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::lock_guard<typename TestFixture::mutex_type> hold(this->m);
+    seen = waiting;
+  }
+  t.interrupt();
+  {
+    std::lock_guard<typename TestFixture::mutex_type> hold(this->m);
+    ready = true;
+  }
+  this->cv.notify_all();
+  test_support::join_or_abort(t);
+  EXPECT_TRUE(pending_after);
+}
+
+// A wait with a lock that is not held fails in the lock's own unlock, before
+// anything is given up or registered; the condition still works afterwards.
+TYPED_TEST(cv_any, lock_not_held_is_refused_by_the_lock) {
+  using lock_type = typename TestFixture::lock_type;
+  lock_type lock = TypeParam::deferred(this->m);
+  int code = 0;
+  try {
+    this->cv.wait(lock);
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {  // std::unique_lock's
+    code = e.code().value();
+  } catch (const quorl::lock_error& e) {  // quorl's locks'
+    code = e.code().value();
+  }
+  EXPECT_EQ(code, EPERM);
+  EXPECT_FALSE(lock.owns_lock());
+  lock.lock();
+  EXPECT_EQ(this->cv.wait_for(lock, 1ms), quorl::cv_status::timeout);
+  EXPECT_TRUE(lock.owns_lock());
+}
+
+// The condition may be destroyed once its waiters are notified, before they
+// have returned from the wait.
+TEST(condition_variable_any, destroyed_right_after_notify_all) {
+  for (int round = 0; round < 20; ++round) {
+    quorl::mutex m;
+    bool ready = false;  // guarded by m
+    auto* cv = new quorl::condition_variable_any;
+    std::vector<quorl::thread> waiters;
+    for (int i = 0; i < 3; ++i) {
+      waiters.emplace_back([&m, &ready, cv] {
+        quorl::unique_lock<quorl::mutex> lock(m);
+        cv->wait(lock, [&] { return ready; });
+      });
+    }
+    for (quorl::thread& w : waiters) ASSERT_TRUE(test_support::wait_until_blocked(w));
+    {
+      quorl::lock_guard<quorl::mutex> hold(m);
+      ready = true;
+    }
+    cv->notify_all();
+    delete cv;
+    for (quorl::thread& w : waiters) test_support::join_or_abort(w);
+  }
+}
+
+}  // namespace

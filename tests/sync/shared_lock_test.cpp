@@ -1,0 +1,139 @@
+// shared_lock: the constructors' tags and deadlines, ownership transfer,
+// and misuse refused as lock_error with the lock object unchanged.
+#include "quorl/sync/shared_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "quorl/sync/shared_timed_mutex.hpp"
+#include "quorl/system/exceptions.hpp"
+#include "quorl/thread/thread.hpp"
+#include "support/handshake.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mutex_t = quorl::shared_timed_mutex;
+using lock_t = quorl::shared_lock<mutex_t>;
+
+bool held_shared(mutex_t& m) {
+  if (m.try_lock()) {
+    m.unlock();
+    return false;
+  }
+  return true;
+}
+
+TEST(shared_lock, constructors_take_what_their_tag_or_deadline_says) {
+  mutex_t m;
+  {
+    lock_t taken(m);
+    lock_t deferred(m, quorl::defer_lock);
+    lock_t tried(m, quorl::try_to_lock);
+    lock_t timed(m, 1s);
+    lock_t until(m, std::chrono::system_clock::now() + 1s);
+    EXPECT_TRUE(taken.owns_lock());
+    EXPECT_FALSE(deferred.owns_lock());
+    EXPECT_TRUE(tried.owns_lock());
+    EXPECT_TRUE(timed.owns_lock());
+    EXPECT_TRUE(until.owns_lock());
+    EXPECT_EQ(deferred.mutex(), &m);
+  }
+  EXPECT_FALSE(held_shared(m));
+
+  m.lock();
+  quorl::thread t([&m] {
+    lock_t tried(m, quorl::try_to_lock);
+    lock_t timed(m, 1ms);
+    lock_t until(m, std::chrono::steady_clock::now() - 1s);
+    EXPECT_FALSE(tried);
+    EXPECT_FALSE(timed);
+    EXPECT_FALSE(until);
+  });
+  test_support::join_or_abort(t);
+  m.unlock();
+
+  m.lock_shared();
+  {
+    lock_t adopted(m, quorl::adopt_lock);
+    EXPECT_TRUE(adopted.owns_lock());
+  }
+  EXPECT_FALSE(held_shared(m));
+}
+
+TEST(shared_lock, move_swap_and_release_transfer_the_hold) {
+  mutex_t m;
+  lock_t a(m);
+  lock_t b(std::move(a));
+  EXPECT_FALSE(a.owns_lock());
+  EXPECT_EQ(a.mutex(), nullptr);
+  EXPECT_TRUE(b.owns_lock());
+
+  mutex_t other;
+  lock_t c(other, quorl::defer_lock);
+  swap(b, c);
+  EXPECT_EQ(b.mutex(), &other);
+  EXPECT_FALSE(b.owns_lock());
+  EXPECT_TRUE(c.owns_lock());
+
+  b = std::move(c);  // b had no hold; it takes over c's
+  EXPECT_TRUE(b.owns_lock());
+  EXPECT_EQ(b.mutex(), &m);
+
+  EXPECT_EQ(b.release(), &m);
+  EXPECT_EQ(b.mutex(), nullptr);
+  EXPECT_TRUE(held_shared(m));
+  m.unlock_shared();
+
+  lock_t d(m);
+  d = lock_t();  // assigning an empty lock gives the hold up
+  EXPECT_FALSE(held_shared(m));
+}
+
+TEST(shared_lock, misuse_is_refused_and_changes_nothing) {
+  struct misuse_case {
+    const char* what;
+    bool has_mutex;
+    bool owning;
+    std::function<void(lock_t&)> misuse;
+    int code;
+    const char* message;
+  };
+  const char* const no_mutex = "quorl shared_lock has no mutex";
+  const char* const owns = "quorl shared_lock owns already the mutex";
+  const char* const not_owned = "quorl shared_lock doesn't own the mutex";
+  const misuse_case cases[] = {
+      {"lock empty", false, false, [](lock_t& l) { l.lock(); }, EPERM, no_mutex},
+      {"try_lock empty", false, false, [](lock_t& l) { l.try_lock(); }, EPERM, no_mutex},
+      {"try_lock_for empty", false, false, [](lock_t& l) { l.try_lock_for(1s); }, EPERM, no_mutex},
+      {"unlock empty", false, false, [](lock_t& l) { l.unlock(); }, EPERM, no_mutex},
+      {"lock owning", true, true, [](lock_t& l) { l.lock(); }, EDEADLK, owns},
+      {"try_lock owning", true, true, [](lock_t& l) { l.try_lock(); }, EDEADLK, owns},
+      {"try_lock_until owning", true, true,
+       [](lock_t& l) { l.try_lock_until(std::chrono::steady_clock::now() + 1s); }, EDEADLK, owns},
+      {"unlock not owning", true, false, [](lock_t& l) { l.unlock(); }, EPERM, not_owned},
+  };
+  for (const misuse_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mutex_t m;
+    lock_t lock = !c.has_mutex ? lock_t() : c.owning ? lock_t(m) : lock_t(m, quorl::defer_lock);
+    try {
+      c.misuse(lock);
+      ADD_FAILURE() << "no lock_error";
+    } catch (const quorl::lock_error& e) {
+      EXPECT_EQ(e.code().value(), c.code);
+      EXPECT_EQ(std::string(e.what()), std::string(c.message) + ": " + std::strerror(c.code));
+    }
+    EXPECT_EQ(lock.owns_lock(), c.owning);
+    EXPECT_EQ(lock.mutex(), c.has_mutex ? &m : nullptr);
+    EXPECT_EQ(held_shared(m), c.owning);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,458 @@
+// shared_mutex and shared_timed_mutex: shared holders coexist and the writer
+// excludes them, a waiting writer holds new readers back, misuse is refused,
+// and the blocking and timed acquires are interruption points that leave the
+// mutex as if they had never asked.
+#include "quorl/sync/shared_mutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "quorl/interruption/interruption.hpp"
+#include "quorl/sync/shared_lock.hpp"
+#include "quorl/sync/shared_timed_mutex.hpp"
+#include "quorl/sync/unique_lock.hpp"
+#include "quorl/system/exceptions.hpp"
+#include "quorl/thread/thread.hpp"
+#include "support/handshake.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::gate;
+
+// Runs `f` on a library thread and joins it.
+template <class F>
+void on_library_thread(F f) {
+  quorl::thread t(f);
+  test_support::join_or_abort(t);
+}
+
+// Bounded polling for a fact another thread makes true; false on a hang.
+template <class Fact>
+bool eventually(Fact fact) {
+  const auto give_up = std::chrono::steady_clock::now() + test_support::guard_timeout;
+  while (!fact()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    quorl::this_thread::yield();
+  }
+  return true;
+}
+
+template <class Mutex>
+class shared_mutex_basics : public ::testing::Test {};
+using shared_mutex_types = ::testing::Types<quorl::shared_mutex, quorl::shared_timed_mutex>;
+struct shared_mutex_names {
+  template <class Mutex>
+  static std::string GetName(int) {
+    return std::is_same<Mutex, quorl::shared_mutex>::value ? "shared_mutex" : "shared_timed_mutex";
+  }
+};
+TYPED_TEST_SUITE(shared_mutex_basics, shared_mutex_types, shared_mutex_names);
+
+TYPED_TEST(shared_mutex_basics, shared_holders_coexist_and_the_writer_excludes) {
+  TypeParam m;
+  m.lock_shared();
+  EXPECT_TRUE(m.try_lock_shared());
+  bool other_thread_can_read = false;
+  bool other_thread_can_write = true;
+  on_library_thread([&] {
+    other_thread_can_read = m.try_lock_shared();
+    if (other_thread_can_read) m.unlock_shared();
+    other_thread_can_write = m.try_lock();
+  });
+  EXPECT_TRUE(other_thread_can_read);
+  EXPECT_FALSE(other_thread_can_write);
+  m.unlock_shared();
+  m.unlock_shared();
+
+  m.lock();
+  bool read_while_written = true;
+  bool write_while_written = true;
+  on_library_thread([&] {
+    read_while_written = m.try_lock_shared();
+    write_while_written = m.try_lock();
+  });
+  EXPECT_FALSE(read_while_written);
+  EXPECT_FALSE(write_while_written);
+  m.unlock();
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
+}
+
+// A writer blocked behind a reader keeps new readers out, and gets the lock
+// before them once the reader leaves.
+TYPED_TEST(shared_mutex_basics, a_waiting_writer_holds_new_readers_back) {
+  TypeParam m;
+  m.lock_shared();
+  bool writer_done = false;
+  bool reader_saw_writer_done = false;
+  quorl::thread writer([&] {
+    m.lock();
+    writer_done = true;
+    m.unlock();
+  });
+  ASSERT_TRUE(test_support::wait_until_blocked(writer));
+  EXPECT_FALSE(m.try_lock_shared());
+  quorl::thread reader([&] {
+    m.lock_shared();
+    reader_saw_writer_done = writer_done;
+    m.unlock_shared();
+  });
+  ASSERT_TRUE(test_support::wait_until_blocked(reader));
+  m.unlock_shared();
+  test_support::join_or_abort(writer);
+  test_support::join_or_abort(reader);
+  EXPECT_TRUE(reader_saw_writer_done);
+}
+
+TYPED_TEST(shared_mutex_basics, misuse_is_refused_and_changes_nothing) {
+  struct misuse_case {
+    const char* what;
+    bool hold_exclusively;
+    std::function<void(TypeParam&)> misuse;
+    int code;
+    const char* message;
+  };
+  const misuse_case cases[] = {
+      {"unlock unheld", false, [](TypeParam& m) { m.unlock(); }, EPERM,
+       "quorl shared mutex unlock refused: not held exclusively by this thread"},
+      {"unlock_shared unheld", false, [](TypeParam& m) { m.unlock_shared(); }, EPERM,
+       "quorl shared mutex unlock_shared refused: no shared hold"},
+      {"unlock_shared while held exclusively", true, [](TypeParam& m) { m.unlock_shared(); }, EPERM,
+       "quorl shared mutex unlock_shared refused: no shared hold"},
+      {"lock again", true, [](TypeParam& m) { m.lock(); }, EDEADLK,
+       "quorl shared mutex is held exclusively by this thread already"},
+      {"lock_shared while held exclusively", true, [](TypeParam& m) { m.lock_shared(); }, EDEADLK,
+       "quorl shared mutex is held exclusively by this thread already"},
+  };
+  for (const misuse_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TypeParam m;
+    if (c.hold_exclusively) m.lock();
+    try {
+      c.misuse(m);
+      ADD_FAILURE() << "no lock_error";
+    } catch (const quorl::lock_error& e) {
+      EXPECT_EQ(e.code().value(), c.code);
+      EXPECT_EQ(std::string(e.what()), std::string(c.message) + ": " + std::strerror(c.code));
+    }
+    if (c.hold_exclusively) {
+      EXPECT_FALSE(m.try_lock());
+      EXPECT_FALSE(m.try_lock_shared());
+      m.unlock();
+    }
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+  }
+}
+
+// An exclusive hold taken by one thread cannot be released by another.
+TYPED_TEST(shared_mutex_basics, another_thread_cannot_unlock_the_writer) {
+  TypeParam m;
+  m.lock();
+  int code = 0;
+  on_library_thread([&] {
+    try {
+      m.unlock();
+    } catch (const quorl::lock_error& e) {
+      code = e.code().value();
+    }
+  });
+  EXPECT_EQ(code, EPERM);
+  EXPECT_FALSE(m.try_lock_shared());
+  m.unlock();
+}
+
+TYPED_TEST(shared_mutex_basics, works_with_unique_lock_and_shared_lock) {
+  TypeParam m;
+  {
+    quorl::unique_lock<TypeParam> writing(m);
+    EXPECT_TRUE(writing.owns_lock());
+    EXPECT_FALSE(m.try_lock_shared());
+  }
+  {
+    quorl::shared_lock<TypeParam> reading(m);
+    quorl::shared_lock<TypeParam> also_reading(m, quorl::try_to_lock);
+    EXPECT_TRUE(also_reading.owns_lock());
+    quorl::unique_lock<TypeParam> writing(m, quorl::try_to_lock);
+    EXPECT_FALSE(writing.owns_lock());
+  }
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
+}
+
+// ---------------------------------------------------------------------------
+// The acquires as interruption points, on shared_timed_mutex (shared_mutex
+// runs the same code for its untimed forms).
+
+struct acquire_kind {
+  const char* name;
+  bool exclusive;  // what it takes, and so what the blocker must hold
+  bool blocks;     // false: its deadline has passed already
+  std::function<bool(quorl::shared_timed_mutex&)> acquire;  // false: timed out
+};
+
+const acquire_kind acquire_kinds[] = {
+    {"lock", true, true, [](quorl::shared_timed_mutex& m) { return m.lock(), true; }},
+    {"try_lock_for", true, true, [](quorl::shared_timed_mutex& m) { return m.try_lock_for(60s); }},
+    {"try_lock_until_system", true, true,
+     [](quorl::shared_timed_mutex& m) { return m.try_lock_until(std::chrono::system_clock::now() + 60s); }},
+    {"try_lock_until_half_speed", true, true,
+     [](quorl::shared_timed_mutex& m) {
+       return m.try_lock_until(test_support::half_speed_clock::now() + 60s);
+     }},
+    {"lock_shared", false, true, [](quorl::shared_timed_mutex& m) { return m.lock_shared(), true; }},
+    {"try_lock_shared_for", false, true,
+     [](quorl::shared_timed_mutex& m) { return m.try_lock_shared_for(60s); }},
+    {"try_lock_shared_until_steady", false, true,
+     [](quorl::shared_timed_mutex& m) {
+       return m.try_lock_shared_until(std::chrono::steady_clock::now() + 60s);
+     }},
+    {"try_lock_for_past", true, false, [](quorl::shared_timed_mutex& m) { return m.try_lock_for(-1s); }},
+    {"try_lock_shared_until_past", false, false,
+     [](quorl::shared_timed_mutex& m) {
+       return m.try_lock_shared_until(std::chrono::system_clock::now() - 1s);
+     }},
+};
+
+void PrintTo(const acquire_kind& k, std::ostream* os) { *os << k.name; }
+std::string kind_name(const ::testing::TestParamInfo<acquire_kind>& info) { return info.param.name; }
+
+template <class Keep>
+std::vector<acquire_kind> kinds_where(Keep keep) {
+  std::vector<acquire_kind> kinds;
+  for (const acquire_kind& k : acquire_kinds) {
+    if (keep(k)) kinds.push_back(k);
+  }
+  return kinds;
+}
+
+// The main thread's hold that makes the acquire wait: shared for a writer
+// (so the writer enters and holds readers back), exclusive for a reader.
+struct blocker {
+  blocker(quorl::shared_timed_mutex& m, bool exclusive_acquire) : m(m), shared(exclusive_acquire) {
+    if (shared) {
+      m.lock_shared();
+    } else {
+      m.lock();
+    }
+  }
+  ~blocker() {
+    if (shared) {
+      m.unlock_shared();
+    } else {
+      m.unlock();
+    }
+  }
+  quorl::shared_timed_mutex& m;
+  bool shared;
+};
+
+// True when the mutex is free: nothing held, no writer entered.
+bool is_free(quorl::shared_timed_mutex& m) {
+  if (!m.try_lock()) return false;
+  m.unlock();
+  return true;
+}
+
+class any_acquire : public ::testing::TestWithParam<acquire_kind> {};
+
+// A request pending when the acquire would wait is delivered before it
+// blocks, also when its deadline has passed: the interruption wins.
+TEST_P(any_acquire, pending_request_is_delivered_and_nothing_is_held) {
+  quorl::shared_timed_mutex m;
+  bool threw = false;
+  {
+    blocker held(m, GetParam().exclusive);
+    gate requested;
+    quorl::thread t([&] {
+      ASSERT_TRUE(requested.wait());
+      try {
+        GetParam().acquire(m);
+        ADD_FAILURE() << "acquired or timed out";
+      } catch (const quorl::thread_interrupted&) {
+        threw = true;
+      }
+    });
+    t.interrupt();
+    requested.open();
+    test_support::join_or_abort(t);
+    if (held.shared) {
+      // Readers come in again: a writer that gave up is no longer entered.
+      EXPECT_TRUE(m.try_lock_shared());
+      m.unlock_shared();
+    }
+  }
+  EXPECT_TRUE(threw);
+  EXPECT_TRUE(is_free(m));
+}
+
+// Uncontended, the acquire takes the lock without delivering the request.
+TEST_P(any_acquire, uncontended_acquire_takes_the_lock_and_leaves_the_request) {
+  quorl::shared_timed_mutex m;
+  gate requested;
+  bool acquired = false;
+  bool still_requested = false;
+  quorl::thread t([&] {
+    ASSERT_TRUE(requested.wait());
+    acquired = GetParam().acquire(m);
+    still_requested = quorl::this_thread::interruption_requested();
+    if (acquired && GetParam().exclusive) m.unlock();
+    if (acquired && !GetParam().exclusive) m.unlock_shared();
+  });
+  t.interrupt();
+  requested.open();
+  test_support::join_or_abort(t);
+  EXPECT_TRUE(acquired);
+  EXPECT_TRUE(still_requested);
+  EXPECT_TRUE(is_free(m));
+}
+
+INSTANTIATE_TEST_SUITE_P(all, any_acquire, ::testing::ValuesIn(acquire_kinds), kind_name);
+
+class blocking_acquire : public ::testing::TestWithParam<acquire_kind> {};
+
+// A request arriving while the acquire waits ends it; nothing is held. For a
+// writer, a reader it held back gets in at once, while the first reader
+// still holds the lock.
+TEST_P(blocking_acquire, request_arriving_while_blocked_ends_it_and_lets_held_back_readers_in) {
+  quorl::shared_timed_mutex m;
+  bool threw = false;
+  bool late_reader_in = false;
+  {
+    blocker held(m, GetParam().exclusive);
+    quorl::thread t([&] {
+      try {
+        GetParam().acquire(m);
+        ADD_FAILURE() << "acquired or timed out";
+      } catch (const quorl::thread_interrupted&) {
+        threw = true;
+      }
+    });
+    ASSERT_TRUE(test_support::wait_until_blocked(t));
+    quorl::thread late_reader;
+    if (GetParam().exclusive) {
+      late_reader = quorl::thread([&] {
+        m.lock_shared();
+        late_reader_in = true;
+        m.unlock_shared();
+      });
+      ASSERT_TRUE(test_support::wait_until_blocked(late_reader));
+    }
+    t.interrupt();
+    test_support::join_or_abort(t);
+    if (late_reader.joinable()) test_support::join_or_abort(late_reader);
+  }
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(late_reader_in, GetParam().exclusive);
+  EXPECT_TRUE(is_free(m));
+}
+
+INSTANTIATE_TEST_SUITE_P(all, blocking_acquire,
+                         ::testing::ValuesIn(kinds_where([](const acquire_kind& k) { return k.blocks; })),
+                         kind_name);
+
+// With interruption disabled the request neither wakes nor ends the wait:
+// the acquire succeeds once the blocker leaves, and the request stays
+// pending. Writers only: a writer's entry is seen as try_lock_shared
+// failing, while a masked reader's wait has no observable sign.
+class masked_writer : public ::testing::TestWithParam<acquire_kind> {};
+
+TEST_P(masked_writer, request_waits_for_the_lock_and_stays_pending) {
+  quorl::shared_timed_mutex m;
+  bool acquired = false;
+  bool still_requested = false;
+  std::optional<blocker> held(std::in_place, m, true);
+  quorl::thread t([&] {
+    quorl::this_thread::disable_interruption masked;
+    acquired = GetParam().acquire(m);
+    still_requested = quorl::this_thread::interruption_requested();
+    m.unlock();
+  });
+  const bool entered = eventually([&] {
+    if (!m.try_lock_shared()) return true;
+    m.unlock_shared();
+    return false;
+  });
+  t.interrupt();
+  held.reset();
+  test_support::join_or_abort(t);
+  EXPECT_TRUE(entered);
+  EXPECT_TRUE(acquired);
+  EXPECT_TRUE(still_requested);
+  EXPECT_TRUE(is_free(m));
+}
+
+INSTANTIATE_TEST_SUITE_P(all, masked_writer, ::testing::ValuesIn(kinds_where([](const acquire_kind& k) {
+                           return k.blocks && k.exclusive;
+                         })),
+                         kind_name);
+
+class expired_acquire : public ::testing::TestWithParam<acquire_kind> {};
+
+// A timed acquire whose deadline passes returns false holding nothing; a
+// writer that timed out lets readers in again.
+TEST_P(expired_acquire, times_out_holding_nothing) {
+  quorl::shared_timed_mutex m;
+  bool acquired = true;
+  {
+    blocker held(m, GetParam().exclusive);
+    on_library_thread([&] { acquired = GetParam().acquire(m); });
+    if (held.shared) {
+      EXPECT_TRUE(m.try_lock_shared());
+      m.unlock_shared();
+    }
+  }
+  EXPECT_FALSE(acquired);
+  EXPECT_TRUE(is_free(m));
+}
+
+// A deadline already past still takes a free mutex.
+TEST_P(expired_acquire, takes_a_free_mutex) {
+  quorl::shared_timed_mutex m;
+  EXPECT_TRUE(GetParam().acquire(m));
+  if (GetParam().exclusive) {
+    m.unlock();
+  } else {
+    m.unlock_shared();
+  }
+  EXPECT_TRUE(is_free(m));
+}
+
+INSTANTIATE_TEST_SUITE_P(all, expired_acquire,
+                         ::testing::ValuesIn(kinds_where([](const acquire_kind& k) { return !k.blocks; })),
+                         kind_name);
+
+TEST(shared_timed_mutex, timed_acquire_succeeds_when_the_holder_leaves_in_time) {
+  for (const bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    quorl::shared_timed_mutex m;
+    m.lock();
+    bool acquired = false;
+    quorl::thread t([&] {
+      acquired = exclusive ? m.try_lock_for(60s) : m.try_lock_shared_for(60s);
+      if (!acquired) return;
+      if (exclusive) {
+        m.unlock();
+      } else {
+        m.unlock_shared();
+      }
+    });
+    ASSERT_TRUE(test_support::wait_until_blocked(t));
+    m.unlock();
+    test_support::join_or_abort(t);
+    EXPECT_TRUE(acquired);
+    EXPECT_TRUE(is_free(m));
+  }
+}
+
+}  // namespace
