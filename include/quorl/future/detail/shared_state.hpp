@@ -266,7 +266,7 @@ class future_state_core : public shared_state_base {
 
   // Stores `e` and makes the state ready; releases `lock`.
   // REQUIRES: `lock` holds guard_mutex and no result is stored.
-  void fail_locked(unique_lock<mutex>& lock, std::exception_ptr e) {
+  void fail_locked(unique_lock<mutex>& lock, std::exception_ptr e) QUORL_REQUIRES(guard_mutex) {
     stored_error = std::move(e);
     satisfied = true;
     mark_finished_internal(lock);

@@ -13,11 +13,11 @@
 #pragma once
 
 #include <exception>
-#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "quorl/detail/address_of.hpp"
 #include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/future/detail/continuation.hpp"
 #include "quorl/future/detail/shared_state.hpp"
@@ -38,7 +38,7 @@ class step_outcome {
       if constexpr (std::is_void<T>::value) {
         std::forward<Fn>(fn)();
       } else if constexpr (std::is_reference<T>::value) {
-        stored = std::addressof(std::forward<Fn>(fn)());
+        stored = detail::address_of(std::forward<Fn>(fn)());
       } else {
         stored.emplace(std::forward<Fn>(fn)());
       }

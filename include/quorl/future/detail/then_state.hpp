@@ -13,10 +13,10 @@
 // here.
 #pragma once
 
-#include <functional>
 #include <type_traits>
 #include <utility>
 
+#include "quorl/detail/invoke.hpp"
 #include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/future/detail/continuation.hpp"
 #include "quorl/future/detail/step_state.hpp"
@@ -73,7 +73,7 @@ class then_state final : public step_state<R>, public continuation_node {
     bool ran = false;
     try {
       ran = this->run_step(
-          [this]() -> call_result { return std::invoke(std::move(function), std::move(parent)); }, out);
+          [this]() -> call_result { return detail::invoke(std::move(function), std::move(parent)); }, out);
     } catch (exception_detail::forced_unwind&) {
       // Nobody is left to run the step: broken_promise, and the unwind goes on.
       this->abandon();

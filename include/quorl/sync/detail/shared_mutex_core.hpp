@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
@@ -35,8 +36,11 @@ namespace quorl {
 namespace detail {
 
 // The wait of the untimed acquires: until notified, interrupted or woken.
+// The caller holds gate_lock, which the analysis cannot see through a
+// functor; so do the timed waits below.
 struct wait_without_deadline {
-  bool operator()(condition_variable& cv, unique_lock<mutex>& gate_lock) const {
+  bool operator()(condition_variable& cv,
+                  unique_lock<mutex>& gate_lock) const QUORL_NO_THREAD_SAFETY_ANALYSIS {
     cv.wait(gate_lock);
     return true;
   }
@@ -45,7 +49,8 @@ struct wait_without_deadline {
 // The wait of the timed acquires: false once `deadline` has passed.
 template <class TimePoint>
 struct wait_until_deadline {
-  bool operator()(condition_variable& cv, unique_lock<mutex>& gate_lock) const {
+  bool operator()(condition_variable& cv,
+                  unique_lock<mutex>& gate_lock) const QUORL_NO_THREAD_SAFETY_ANALYSIS {
     return cv.wait_until(gate_lock, deadline) == cv_status::no_timeout;
   }
   const TimePoint& deadline;
