@@ -86,8 +86,9 @@ void thread_scope::owner_interrupted() noexcept {
   if (!stopping) interrupt_members(lock);
 }
 
-// REQUIRES: `lock` holds scope_mutex; holds it again on return.
-void thread_scope::interrupt_members(unique_lock<mutex>& lock) noexcept {
+// REQUIRES: `lock` holds scope_mutex; holds it again on return. (Not
+// analysed: the analysis does not follow a lock held on entry.)
+void thread_scope::interrupt_members(unique_lock<mutex>& lock) noexcept QUORL_NO_THREAD_SAFETY_ANALYSIS {
   stopping = true;
   ++interrupting;
   for (auto member = members.begin(); member != members.end(); ++member) {
