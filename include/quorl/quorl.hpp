@@ -1,15 +1,20 @@
-// Everything quorl offers: threads with cooperative interruption, the
-// mutexes (plain, timed, recursive, shared), locks and condition variables,
-// latches, barriers, semaphores and bounded queues, once flags,
-// thread-specific storage, exit hooks, errors and cloneable exceptions.
+// Everything quorl offers: threads with cooperative interruption, thread
+// pools and scopes, the mutexes (plain, timed, recursive, shared), locks and
+// condition variables, latches, barriers, semaphores and bounded queues, once
+// flags, thread-specific storage, exit hooks, errors and cloneable
+// exceptions.
 #pragma once
 
 #include "quorl/exception/clone_impl.hpp"
 #include "quorl/exception/detail/exception_ptr.hpp"
 #include "quorl/exception/exception.hpp"
 #include "quorl/exception/throw_exception.hpp"
+#include "quorl/exec/thread_pool.hpp"
+#include "quorl/exec/thread_scope.hpp"
 #include "quorl/future/future_all.hpp"
 #include "quorl/interruption/interruption.hpp"
+#include "quorl/interruption/interruption_callback.hpp"
+#include "quorl/interruption/stop_token.hpp"
 #include "quorl/once/call_once.hpp"
 #include "quorl/once/once_flag.hpp"
 #include "quorl/platform/platform_duration.hpp"
@@ -38,6 +43,7 @@
 #include "quorl/thread/thread.hpp"
 #include "quorl/thread/thread_attributes.hpp"
 #include "quorl/thread/thread_id.hpp"
+#include "quorl/thread/thread_name.hpp"
 #include "quorl/tss/exit_hooks.hpp"
 #include "quorl/tss/thread_specific_ptr.hpp"
 #include "quorl/tss/tss_data.hpp"

@@ -2,8 +2,9 @@
 // calling thread, the mask scopes, and the record's side of the wait
 // protocol. No operation here creates a record.
 //
-// Lock order: an interrupter holds the target's state_mutex only, and a
-// waiter takes its own only with no other lock held.
+// Lock order: an interrupter holds the target's state_mutex only (and
+// releases it around each interruption callback it calls), and a waiter
+// takes its own only with no other lock held.
 #include "quorl/interruption/interruption.hpp"
 
 #include <pthread.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <exception>
 
+#include "interruption/interruption_callback_list.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
@@ -36,12 +38,14 @@ void thread_data_base::unregister_wait() noexcept {
 }
 
 void thread_data_base::request_interruption() {
-  lock_guard<mutex> hold(state_mutex);
+  unique_lock<mutex> lock(state_mutex);
   interruption_pending.store(true);
   // The waiter unregisters only under state_mutex, which is held here, so
   // the word belongs to a wait still counted in its condition: the
   // condition cannot be destroyed before this wake is done.
   if (wait_word* const sequence = waiting_word.load()) condition_variable::wake_registered(*sequence);
+  // After the request is recorded, so that a thread they wake finds it.
+  if (interruption_callbacks != nullptr) run_interruption_callbacks(*this, lock);
 }
 
 }  // namespace detail

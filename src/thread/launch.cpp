@@ -5,6 +5,7 @@
 #include "quorl/thread/thread.hpp"
 #include "thread/registry.hpp"
 #include "thread/teardown.hpp"
+#include "thread/thread_name_platform.hpp"
 
 namespace quorl {
 namespace {
@@ -40,6 +41,9 @@ void* thread_proxy(void* data) {
   detail::thread_data_base* const record = static_cast<detail::thread_data_base*>(data);
   const shared_ptr<detail::thread_data_base> self = record->shared_from_this();
   record->keep_alive.reset();
+  // Named before anything of the thread's own runs; a refusal (only a name
+  // the platform cannot take) leaves the inherited name.
+  if (!record->start_name.empty()) detail::set_own_thread_name(record->start_name.c_str());
   detail::set_current_thread_data(record);
   try {
     record->run();
@@ -79,6 +83,7 @@ bool thread::start_thread_noexcept(const thread_attributes& attributes) {
   int detach_state = PTHREAD_CREATE_JOINABLE;
   if (pthread_attr_getdetachstate(&attributes.native_attributes, &detach_state) != 0) return false;
   detail::thread_data_base* const record = thread_record.get();
+  record->start_name = attributes.thread_name;
   if (!create_thread(record, thread_record, &attributes.native_attributes)) return false;
   if (detach_state == PTHREAD_CREATE_DETACHED) {
     // The thread runs detached: no other thread can reach the record through

@@ -1,15 +1,18 @@
 // thread_attributes: a POSIX thread attribute object for starting threads.
 // An attribute object is read by every thread started with it and written
 // only by its owner: do not change it while another thread starts a thread
-// with it.
+// with it. Besides the POSIX settings it carries a name for the threads it
+// starts.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstddef>
+#include <string_view>
 
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/system/exceptions.hpp"
+#include "quorl/thread/detail/thread_name_buffer.hpp"
 
 namespace quorl {
 
@@ -39,11 +42,20 @@ class thread_attributes {
     return size;
   }
 
+  // Threads started with these attributes carry `name` before their
+  // function runs. Cut to the platform's limit (15 bytes on Linux) at a
+  // UTF-8 character boundary, never refused; an empty name leaves the
+  // inherited one. Does not throw.
+  void set_name(std::string_view name) noexcept { thread_name.assign(name.data(), name.size()); }
+  // The name set (as cut), or "" when none was.
+  std::string_view get_name() const noexcept { return thread_name.c_str(); }
+
   // The POSIX attribute object, for the settings this class does not offer
   // (a detached start, scheduling, a guard size, ...).
   pthread_attr_t* native_handle() noexcept { return &native_attributes; }
 
   pthread_attr_t native_attributes;
+  detail::thread_name_buffer thread_name;
 };
 
 }  // namespace quorl

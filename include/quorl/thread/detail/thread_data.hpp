@@ -16,11 +16,13 @@
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/detail/condition_variable_decl.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/thread/detail/thread_name_buffer.hpp"
 
 namespace quorl {
 namespace detail {
 
 class shared_state_base;
+struct interruption_callback_node;
 
 // Base of the functions run by a thread's teardown. Owned by the record
 // once added: called once, then deleted.
@@ -113,6 +115,11 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
   // interruption is enabled; set by its thread, cleared by it under
   // state_mutex, read by interrupters under state_mutex.
   std::atomic<detail::wait_word*> waiting_word{nullptr};
+  // The name the thread gives itself before its function runs; written by
+  // the starting thread before pthread_create.
+  thread_name_buffer start_name;
+  // The thread's interruption callbacks, newest first; guarded by state_mutex.
+  interruption_callback_node* interruption_callbacks = nullptr;
 };
 
 static_assert(sizeof(std::atomic<bool>) == sizeof(bool), "the pending flag keeps the size of a bool");

@@ -1,0 +1,158 @@
+// One queued task of a thread_pool: a move-only, type-erased object that is
+// run at most once. A job destroyed without running is dropped: its task's
+// destructor says so to whoever waits for it. Small task objects that move
+// without throwing live inside the job; others are kept on the heap.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "quorl/future/detail/shared_state.hpp"
+#include "quorl/smart_ptr/shared_ptr.hpp"
+#include "quorl/system/exceptions.hpp"
+
+namespace quorl {
+namespace detail {
+
+// A Task has `void run()`; its exceptions are its own business.
+class pool_job {
+ public:
+  // Makes the job's Task from `args` (brace-initialised), in place. Throws
+  // std::bad_alloc when a Task too large for the job cannot be allocated
+  // (before `args` are used), and what constructing the Task throws.
+  template <class Task, class... A>
+  explicit pool_job(std::in_place_type_t<Task>, A&&... args) : operations(&operations_for<Task>) {
+    if constexpr (stored_inline<Task>) {
+      ::new (static_cast<void*>(storage)) Task{std::forward<A>(args)...};
+    } else {
+      ::new (static_cast<void*>(storage)) Task*(new Task{std::forward<A>(args)...});
+    }
+  }
+  // A job without a task.
+  pool_job() noexcept = default;
+  pool_job(pool_job&& other) noexcept : operations(other.operations) {
+    operations->relocate(other.storage, storage);
+    other.operations = &empty_operations;
+  }
+  pool_job(const pool_job&) = delete;
+  pool_job& operator=(const pool_job&) = delete;
+  pool_job& operator=(pool_job&&) = delete;
+  ~pool_job() { operations->destroy(storage); }
+
+  // Runs the task. REQUIRES: it has one, not run before.
+  void run() { operations->run(storage); }
+  // Whether the job holds a task.
+  explicit operator bool() const noexcept { return operations != &empty_operations; }
+
+ private:
+  static constexpr std::size_t inline_bytes = 4 * sizeof(void*);
+
+  template <class T>
+  static constexpr bool stored_inline =
+      sizeof(T) <= inline_bytes &&
+      alignof(T) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible<T>::value;
+
+  struct operations_table {
+    void (*run)(void* storage);
+    void (*relocate)(void* from, void* to) noexcept;  // moves, then destroys the source
+    void (*destroy)(void* storage) noexcept;
+  };
+
+  template <class T>
+  static T& task_in(void* storage) noexcept {
+    if constexpr (stored_inline<T>) {
+      return *std::launder(static_cast<T*>(storage));
+    } else {
+      return **std::launder(static_cast<T**>(storage));
+    }
+  }
+
+  template <class T>
+  static constexpr operations_table operations_for = {
+      [](void* s) { task_in<T>(s).run(); },
+      [](void* from, void* to) noexcept {
+        if constexpr (stored_inline<T>) {
+          T& source = task_in<T>(from);
+          ::new (to) T(std::move(source));
+          source.~T();
+        } else {
+          ::new (to) T*(&task_in<T>(from));
+        }
+      },
+      [](void* s) noexcept {
+        if constexpr (stored_inline<T>) {
+          task_in<T>(s).~T();
+        } else {
+          delete &task_in<T>(s);
+        }
+      },
+  };
+
+  static constexpr operations_table empty_operations = {
+      [](void*) {},
+      [](void*, void*) noexcept {},
+      [](void*) noexcept {},
+  };
+
+  const operations_table* operations = &empty_operations;
+  alignas(std::max_align_t) unsigned char storage[inline_bytes];
+};
+
+// A task given to post(): thread_interrupted ends it like a return; any
+// other exception ends the process (run is noexcept), as it does for a
+// thread's function. Dropped, it is only destroyed.
+template <class F>
+struct posted_task {
+  F function;
+  void run() noexcept {
+    try {
+      std::invoke(std::move(function));
+    } catch (const thread_interrupted&) {
+      // Ends the task like a return.
+    }
+  }
+};
+
+// The state of a task given to submit(): its result state also holds the
+// call, which is filled in once the job is queued (see thread_pool::submit).
+template <class R, class Call>
+class submitted_state final : public shared_state<R> {
+ public:
+  submitted_state() { this->future_retrieved = true; }  // not yet shared: no lock needed
+
+  // Runs the call; its result or exception (thread_interrupted included)
+  // goes to the future.
+  void run() { run_into(*this, *call); }
+  // The task will never run: its future holds thread_interrupted.
+  // Terminates if the state's lock fails.
+  void drop() noexcept { this->set_exception(std::make_exception_ptr(thread_interrupted())); }
+
+  std::optional<Call> call;  // empty until the job is queued
+};
+
+// The queued reference to a submitted task's state; destroyed before it ran,
+// it drops the task. Only one of a moved pair holds the state.
+template <class State>
+class submitted_task {
+ public:
+  explicit submitted_task(shared_ptr<State> s) noexcept : state(std::move(s)) {}
+  submitted_task(submitted_task&&) noexcept = default;
+  submitted_task& operator=(submitted_task&&) = delete;
+  ~submitted_task() {
+    if (state) state->drop();
+  }
+  void run() {
+    const shared_ptr<State> taken(std::move(state));
+    taken->run();
+  }
+
+ private:
+  shared_ptr<State> state;
+};
+
+}  // namespace detail
+}  // namespace quorl

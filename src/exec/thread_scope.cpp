@@ -1,0 +1,143 @@
+// The bookkeeping of thread scopes: slots, failures, interruption and the
+// final wait.
+#include "quorl/exec/thread_scope.hpp"
+
+#include "quorl/interruption/interruption.hpp"
+
+namespace quorl {
+namespace {
+
+// Interrupts the thread of `record` (nothing for null). A handle made for
+// the call only, so that no handle in the scope's list is read while the
+// scope's mutex is released.
+void interrupt_record(const shared_ptr<detail::thread_data_base>& record) {
+  thread handle;
+  handle.thread_record = record;
+  struct give_back {
+    thread& borrowed;
+    ~give_back() { borrowed.thread_record.reset(); }
+  } done{handle};
+  handle.interrupt();
+}
+
+}  // namespace
+
+thread_scope::thread_scope() = default;
+
+// finish() has joined every thread; this only guards paths where it could
+// not (a failed lock), so that no handle is destroyed joinable.
+thread_scope::~thread_scope() {
+  this_thread::disable_interruption masked;
+  for (thread& member : members) {
+    if (member.joinable()) member.join_noexcept();
+  }
+}
+
+std::list<thread>::iterator thread_scope::reserve_slot() {
+  lock_guard<mutex> hold(scope_mutex);
+  if (finished) {
+    throw_exception(invalid_thread_argument(EINVAL, "quorl::thread_scope::spawn: the scope has finished"));
+  }
+  members.emplace_back();
+  ++running;
+  return std::prev(members.end());
+}
+
+void thread_scope::place(std::list<thread>::iterator slot, thread&& started) noexcept {
+  shared_ptr<detail::thread_data_base> late;
+  {
+    lock_guard<mutex> hold(scope_mutex);
+    *slot = std::move(started);
+    // An interrupter that walked past this slot saw an empty handle.
+    if (stopping) late = slot->get_thread_info();
+  }
+  interrupt_record(late);
+}
+
+void thread_scope::release_slot(std::list<thread>::iterator) noexcept {
+  // The empty handle stays: the list never shrinks while the scope lives.
+  member_ended();
+}
+
+void thread_scope::member_started() noexcept {
+  bool stop_now = false;
+  {
+    lock_guard<mutex> hold(scope_mutex);
+    stop_now = stopping;
+  }
+  if (stop_now) detail::get_current_thread_data()->request_interruption();
+}
+
+void thread_scope::member_ended() noexcept {
+  lock_guard<mutex> hold(scope_mutex);
+  if (--running == 0) ended_cv.notify_all();
+}
+
+void thread_scope::fail(std::exception_ptr error) noexcept {
+  unique_lock<mutex> lock(scope_mutex);
+  if (first_error) return;
+  first_error = std::move(error);
+  if (!stopping) interrupt_members(lock);
+}
+
+void thread_scope::owner_interrupted() noexcept {
+  unique_lock<mutex> lock(scope_mutex);
+  interrupted = true;
+  if (!stopping) interrupt_members(lock);
+}
+
+// REQUIRES: `lock` holds scope_mutex; holds it again on return. (Not
+// analysed: the analysis does not follow a lock held on entry.)
+void thread_scope::interrupt_members(unique_lock<mutex>& lock) noexcept QUORL_NO_THREAD_SAFETY_ANALYSIS {
+  stopping = true;
+  ++interrupting;
+  for (auto member = members.begin(); member != members.end(); ++member) {
+    const shared_ptr<detail::thread_data_base> record = member->get_thread_info();
+    lock.unlock();
+    interrupt_record(record);
+    lock.lock();
+  }
+  if (--interrupting == 0) ended_cv.notify_all();
+}
+
+void thread_scope::finish() {
+  // Each thread is joined through a second handle on its record, made under
+  // scope_mutex, so that interrupters may keep reading the list's handles;
+  // a single wait per thread, on its end. The first interruption of these
+  // joins stops the scope; the rest run masked.
+  bool interruptible = true;
+  unique_lock<mutex> lock(scope_mutex);
+  for (auto member = members.begin(); member != members.end(); ++member) {
+    thread joiner;
+    joiner.thread_record = member->get_thread_info();  // empty while its spawn has not placed it
+    lock.unlock();
+    if (interruptible) {
+      try {
+        joiner.join_noexcept();
+      } catch (const thread_interrupted&) {
+        interruptible = false;
+        lock.lock();
+        interrupted = true;
+        if (!stopping) interrupt_members(lock);
+        lock.unlock();
+      }
+    }
+    {
+      this_thread::disable_interruption masked;
+      joiner.join_noexcept();
+    }
+    lock.lock();
+  }
+  {
+    // Threads placed after the walk passed their slots are waited for here.
+    this_thread::disable_interruption masked;
+    while (running != 0 || interrupting != 0) ended_cv.wait(lock);
+    finished = true;
+    lock.unlock();
+    for (thread& member : members) member.join_noexcept();
+  }
+  if (first_error) std::rethrow_exception(first_error);
+  if (interrupted) throw thread_interrupted();
+}
+
+}  // namespace quorl

@@ -1,0 +1,308 @@
+// thread_pool: results and exceptions through futures, posted tasks, worker
+// names, the misuse errors, both shutdowns (also with every worker blocked
+// in an interruptible wait), an interruption that belongs to one task, the
+// idle wait and the destructor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quorl/quorl.hpp"
+#include "support/handshake.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::gate;
+using test_support::guard_timeout;
+using test_support::record_ptr;
+
+// The calling thread's record, for handshakes that need a handle on a
+// worker the pool does not hand out.
+record_ptr own_record() { return quorl::detail::get_current_thread_data()->shared_from_this(); }
+
+// A handle on a record for the duration of one call; never joined.
+template <class Use>
+auto with_handle(const record_ptr& record, Use use) {
+  quorl::thread handle;
+  handle.thread_record = record;
+  struct give_back {
+    quorl::thread& borrowed;
+    ~give_back() { borrowed.thread_record.reset(); }
+  } done{handle};
+  return use(handle);
+}
+
+bool wait_until_blocked(const record_ptr& record) {
+  return with_handle(record, [](quorl::thread& h) { return test_support::wait_until_blocked(h); });
+}
+
+// Expects `f` to throw E with error number `code`.
+template <class E, class F>
+void expect_error(F&& f, int code) {
+  try {
+    f();
+    ADD_FAILURE() << "no exception";
+  } catch (const E& e) {
+    EXPECT_EQ(e.code().value(), code);
+  }
+}
+
+// Where a future holds an exception, the tests wait for the pool to be idle
+// first: the worker has then dropped its reference to the task's state, so
+// the exception object dies on the reading thread. (ThreadSanitizer cannot
+// see the reference count of std::exception_ptr inside the uninstrumented
+// standard library, and would report a worker's release after the read.)
+template <class Future>
+bool holds_thread_interrupted(Future& f) {
+  try {
+    f.get();
+  } catch (const quorl::thread_interrupted&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+TEST(ThreadPool, SubmitDeliversResultsAndExceptions) {
+  quorl::thread_pool pool(2);
+  EXPECT_EQ(pool.size(), 2u);
+  int target = 0;
+  auto value =
+      pool.submit([](int a, const std::string& b) { return a + static_cast<int>(b.size()); }, 4, "abc");
+  auto reference = pool.submit([&target]() -> int& { return target; });
+  auto nothing = pool.submit([&target] { target = 5; });
+  auto error = pool.submit([]() -> int { throw std::runtime_error("task failed"); });
+  auto move_only = pool.submit([](std::unique_ptr<int> p) { return *p; }, std::make_unique<int>(9));
+  ASSERT_TRUE(pool.wait_for_idle(guard_timeout));
+  EXPECT_EQ(value.get(), 7);
+  nothing.get();
+  EXPECT_EQ(&reference.get(), &target);
+  EXPECT_EQ(target, 5);
+  EXPECT_THROW(error.get(), std::runtime_error);
+  EXPECT_EQ(move_only.get(), 9);
+}
+
+TEST(ThreadPool, PostedTasksRunAndATaskMaySubmitToItsOwnPool) {
+  quorl::thread_pool pool(1);
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 100; ++i) pool.post([&runs] { ++runs; });
+  // One worker: the inner task runs after the outer one returns.
+  auto outer = pool.submit([&pool] { return pool.submit([] { return 42; }); });
+  quorl::future<int> inner = outer.get();
+  EXPECT_EQ(inner.get(), 42);
+  pool.post([] { throw quorl::thread_interrupted(); });  // ends the task like a return
+  EXPECT_TRUE(pool.wait_for_idle(guard_timeout));
+  EXPECT_EQ(runs, 100);
+}
+
+TEST(ThreadPool, WorkersCarryNumberedNames) {
+  struct name_case {
+    const char* pool_name;
+    const char* first_worker;
+  };
+  const name_case cases[] = {
+      {"quorl-pool", "quorl-pool-0"},
+      {"a-rather-long-pool-name", "a-rather-long-0"},  // cut so that the index survives
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9-0"},
+  };
+  for (const name_case& c : cases) {
+    SCOPED_TRACE(c.pool_name);
+    quorl::thread_pool pool(1, c.pool_name);
+    EXPECT_EQ(pool.submit([] { return quorl::this_thread::get_name(); }).get(), c.first_worker);
+  }
+  quorl::thread_pool pool(3);
+  std::vector<std::string> names;
+  gate all_started;
+  std::atomic<int> started{0};
+  std::vector<quorl::future<std::string>> futures;
+  for (int i = 0; i < 3; ++i) {
+    futures.push_back(pool.submit([&] {
+      if (++started == 3) all_started.open();
+      all_started.wait();  // one task per worker
+      return quorl::this_thread::get_name();
+    }));
+  }
+  for (auto& f : futures) names.push_back(f.get());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"quorl-pool-0", "quorl-pool-1", "quorl-pool-2"}));
+}
+
+TEST(ThreadPool, MisuseGivesTypedErrors) {
+  expect_error<quorl::invalid_thread_argument>([] { quorl::thread_pool pool(0); }, EINVAL);
+
+  quorl::thread_pool pool(1);
+  auto from_task = pool.submit([&pool] { pool.shutdown(); });
+  ASSERT_TRUE(pool.wait_for_idle(guard_timeout));
+  expect_error<quorl::thread_resource_error>([&] { from_task.get(); }, EDEADLK);
+
+  pool.shutdown();
+  expect_error<quorl::pool_closed>([&] { pool.submit([] {}); }, ECANCELED);
+  expect_error<quorl::pool_closed>([&] { pool.post([] {}); }, ECANCELED);
+  pool.shutdown();  // again: returns at once
+  EXPECT_EQ(pool.shutdown_now(), 0u);
+}
+
+TEST(ThreadPool, ShutdownRunsTheQueuedTasksFirst) {
+  quorl::thread_pool pool(1);
+  gate release;
+  std::atomic<int> runs{0};
+  pool.post([&] { release.wait(); });
+  for (int i = 0; i < 20; ++i) pool.post([&runs] { ++runs; });
+  quorl::thread closer([&] { pool.shutdown(); });
+  // The closer is waiting in shutdown (an interruptible wait) once the pool refuses work.
+  ASSERT_TRUE(test_support::wait_until_blocked(closer));
+  EXPECT_THROW(pool.post([] {}), quorl::pool_closed);
+  release.open();
+  test_support::join_or_abort(closer);
+  EXPECT_EQ(runs, 20);
+}
+
+TEST(ThreadPool, InterruptedShutdownLeavesThePoolClosedAndDraining) {
+  quorl::thread_pool pool(1);
+  gate release;
+  std::atomic<bool> ran_after{false};
+  pool.post([&] { release.wait(); });
+  pool.post([&] { ran_after = true; });
+  bool interrupted = false;
+  quorl::thread closer([&] {
+    try {
+      pool.shutdown();
+    } catch (const quorl::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  ASSERT_TRUE(test_support::wait_until_blocked(closer));
+  closer.interrupt();
+  test_support::join_or_abort(closer);
+  EXPECT_TRUE(interrupted);
+  EXPECT_THROW(pool.post([] {}), quorl::pool_closed);
+  release.open();
+  pool.shutdown();
+  EXPECT_TRUE(ran_after);
+}
+
+// Every worker blocked in one kind of interruptible wait when shutdown_now
+// comes: each running task ends with thread_interrupted, each queued one is
+// dropped with it, and the pool can then be joined.
+struct blocked_pool_case {
+  const char* name;
+  void (*block)(quorl::thread& other);
+};
+
+TEST(ThreadPool, ShutdownNowStopsWorkersBlockedInEveryKindOfWait) {
+  const blocked_pool_case cases[] = {
+      {"condition wait",
+       [](quorl::thread&) {
+         quorl::mutex m;
+         quorl::condition_variable cv;
+         quorl::unique_lock<quorl::mutex> lock(m);
+         cv.wait(lock, [] { return false; });
+       }},
+      {"sleep", [](quorl::thread&) { quorl::this_thread::sleep_for(1h); }},
+      {"join", [](quorl::thread& other) { other.join(); }},
+  };
+  constexpr int workers = 3;
+  constexpr int queued = 5;
+  for (const blocked_pool_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate release_others;
+    quorl::thread others[workers];
+    for (quorl::thread& t : others) t = quorl::thread([&] { release_others.wait(); });
+    quorl::thread_pool pool(workers);
+    std::vector<quorl::future<void>> running;
+    std::vector<record_ptr> records(workers);
+    quorl::mutex records_mutex;
+    for (int i = 0; i < workers; ++i) {
+      running.push_back(pool.submit([&, i] {
+        {
+          quorl::lock_guard<quorl::mutex> hold(records_mutex);
+          records[i] = own_record();
+        }
+        c.block(others[i]);
+      }));
+    }
+    std::vector<quorl::future<int>> dropped;
+    std::atomic<int> dropped_runs{0};
+    for (int i = 0; i < queued; ++i)
+      dropped.push_back(pool.submit([&dropped_runs] { return ++dropped_runs; }));
+    for (int i = 0; i < workers; ++i) {
+      record_ptr record;
+      for (auto give_up = std::chrono::steady_clock::now() + guard_timeout;
+           !record && std::chrono::steady_clock::now() < give_up; quorl::this_thread::yield()) {
+        quorl::lock_guard<quorl::mutex> hold(records_mutex);
+        record = records[i];
+      }
+      ASSERT_TRUE(record && wait_until_blocked(record));
+    }
+    EXPECT_EQ(pool.shutdown_now(), static_cast<std::size_t>(queued));
+    pool.shutdown();
+    for (auto& f : running) EXPECT_TRUE(holds_thread_interrupted(f));
+    for (auto& f : dropped) EXPECT_TRUE(holds_thread_interrupted(f));
+    EXPECT_EQ(dropped_runs, 0);
+    release_others.open();
+    for (quorl::thread& t : others) t.join();
+  }
+}
+
+TEST(ThreadPool, AnInterruptionBelongsToOneTask) {
+  quorl::thread_pool pool(1);
+  // The first task is asked to stop but ends without an interruption point.
+  pool.submit([] { with_handle(own_record(), [](quorl::thread& self) { self.interrupt(); }); }).get();
+  auto next = pool.submit([] {
+    const bool pending = quorl::this_thread::interruption_requested();
+    quorl::this_thread::interruption_point();
+    return pending;
+  });
+  EXPECT_FALSE(next.get());
+}
+
+TEST(ThreadPool, WaitForIdle) {
+  quorl::thread_pool pool(2);
+  EXPECT_TRUE(pool.wait_for_idle(0s));
+  gate release;
+  pool.post([&] { release.wait(); });
+  EXPECT_FALSE(pool.wait_for_idle(1ms));
+  release.open();
+  EXPECT_TRUE(pool.wait_for_idle(guard_timeout));
+}
+
+TEST(ThreadPool, DestructorRunsTheQueueWithInterruptionMasked) {
+  std::atomic<int> runs{0};
+  bool still_pending = false;
+  quorl::thread owner([&] {
+    gate release;
+    {
+      quorl::thread_pool pool(1);
+      pool.post([&] { release.wait(); });
+      for (int i = 0; i < 10; ++i) pool.post([&runs] { ++runs; });
+      with_handle(own_record(), [](quorl::thread& self) { self.interrupt(); });
+      release.open();
+    }  // waits for the queue, though a request is pending for this thread
+    still_pending = quorl::this_thread::interruption_requested();
+  });
+  test_support::join_or_abort(owner);
+  EXPECT_EQ(runs, 10);
+  EXPECT_TRUE(still_pending);
+}
+
+TEST(ThreadPoolDeathTest, AnExceptionLeavingAPostedTaskEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        quorl::thread_pool pool(1);
+        pool.post([] { throw std::runtime_error("escaped"); });
+        pool.shutdown();
+      },
+      "");
+}
+
+}  // namespace
