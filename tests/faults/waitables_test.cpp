@@ -11,8 +11,8 @@
 #include <type_traits>
 
 #include "fault_support.hpp"
-#include "support/interpose.hpp"
 #include "quorl/quorl.hpp"
+#include "support/interpose.hpp"
 
 namespace {
 
