@@ -1,7 +1,8 @@
 // thread_pool: results and exceptions through futures, posted tasks, worker
 // names, the misuse errors, both shutdowns (also with every worker blocked
-// in an interruptible wait), an interruption that belongs to one task, the
-// idle wait and the destructor.
+// in an interruptible wait), an interruption that belongs to one task,
+// cancels of submitted tasks, continuations run as tasks, the idle wait and
+// the destructor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -208,6 +209,11 @@ TEST(ThreadPool, ShutdownNowStopsWorkersBlockedInEveryKindOfWait) {
          cv.wait(lock, [] { return false; });
        }},
       {"sleep", [](quorl::thread&) { quorl::this_thread::sleep_for(1h); }},
+      {"queue pop",
+       [](quorl::thread&) {
+         quorl::bounded_queue<int> empty(1);
+         empty.pop();
+       }},
       {"join", [](quorl::thread& other) { other.join(); }},
   };
   constexpr int workers = 3;
@@ -263,6 +269,91 @@ TEST(ThreadPool, AnInterruptionBelongsToOneTask) {
     return pending;
   });
   EXPECT_FALSE(next.get());
+}
+
+// Opens `started`, then sleeps in a condition wait that nothing notifies
+// until interrupted (bounded by guard_timeout, so that a cancel that never
+// comes fails the test instead of hanging it).
+int wait_for_cancel(gate& started) {
+  quorl::mutex m;
+  quorl::condition_variable cv;
+  quorl::unique_lock<quorl::mutex> lock(m);
+  started.open();
+  const auto give_up = std::chrono::steady_clock::now() + guard_timeout;
+  while (std::chrono::steady_clock::now() < give_up) cv.wait_until(lock, give_up);
+  return -1;
+}
+
+// A cancel of a submitted task: queued, it never runs and its future holds
+// thread_interrupted at once; running, it interrupts the worker; ended, it
+// returns false.
+TEST(ThreadPool, CancelReachesATaskQueuedOrRunning) {
+  quorl::thread_pool pool(1);
+  gate started;
+  quorl::future<int> running = pool.submit([&] { return wait_for_cancel(started); });
+  std::atomic<bool> queued_ran{false};
+  quorl::future<int> queued = pool.submit([&] {
+    queued_ran = true;
+    return 1;
+  });
+  ASSERT_TRUE(started.wait());
+  EXPECT_TRUE(queued.cancel());
+  EXPECT_TRUE(queued.is_ready());
+  EXPECT_FALSE(queued.cancel());
+  EXPECT_TRUE(running.cancel());
+  ASSERT_TRUE(pool.wait_for_idle(guard_timeout));
+  EXPECT_TRUE(holds_thread_interrupted(running));
+  EXPECT_TRUE(holds_thread_interrupted(queued));
+  EXPECT_FALSE(queued_ran.load());
+
+  quorl::future<int> ended = pool.submit([] { return 2; });
+  ended.wait();
+  EXPECT_FALSE(ended.cancel());
+  EXPECT_EQ(ended.get(), 2);
+}
+
+// A task cancelled while it runs but ending without an interruption point
+// keeps its value, and the request does not reach the worker's next task;
+// nor does a cancel after the task ended.
+TEST(ThreadPool, ACancelEndsWithTheTaskItWasMeantFor) {
+  quorl::thread_pool pool(1);
+  gate started;
+  gate release;
+  quorl::future<int> stepped = pool.submit([&] {
+    started.open();
+    release.wait();  // not an interruption point
+    return 1;
+  });
+  ASSERT_TRUE(started.wait());
+  EXPECT_TRUE(stepped.cancel());
+  release.open();
+  EXPECT_EQ(stepped.get(), 1);
+  EXPECT_FALSE(stepped.valid());
+  EXPECT_FALSE(pool.submit([] { return quorl::this_thread::interruption_requested(); }).get());
+}
+
+// then(pool, f) runs `f` as a task of the pool; what `f` throws goes to the
+// returned future, and a cancel reaches the running task through the chain.
+TEST(ThreadPool, ContinuationsRunAsTasksOfThePool) {
+  quorl::thread_pool pool(1);
+  const quorl::thread::id worker = pool.submit([] { return quorl::this_thread::get_id(); }).get();
+  quorl::future<quorl::thread::id> ran_on =
+      quorl::make_ready_future().then(pool, [](quorl::future<void>) { return quorl::this_thread::get_id(); });
+  EXPECT_EQ(ran_on.get(), worker);
+
+  quorl::future<int> thrown = quorl::make_ready_future(1).then(
+      pool, [](quorl::future<int>) -> int { throw std::runtime_error("continuation"); });
+  ASSERT_TRUE(pool.wait_for_idle(guard_timeout));
+  EXPECT_THROW(thrown.get(), std::runtime_error);
+
+  gate started;
+  quorl::future<int> last = pool.submit([] { return 1; })
+                                .then(pool, [&](quorl::future<int>) { return wait_for_cancel(started); })
+                                .then([](quorl::future<int> f) { return f.get(); });
+  ASSERT_TRUE(started.wait());
+  EXPECT_TRUE(last.cancel());
+  ASSERT_TRUE(pool.wait_for_idle(guard_timeout));
+  EXPECT_TRUE(holds_thread_interrupted(last));
 }
 
 TEST(ThreadPool, WaitForIdle) {

@@ -1,6 +1,7 @@
 // cancel: what it reaches (an async thread while it runs the function, a
 // continuation not yet started, one running, the future a continuation
-// returned, the running middle step of a chain) and what it does not (a
+// returned, the running middle step of a chain, blocked in a condition
+// wait or a queue pop) and what it does not (a
 // ready result, a promise, a packaged task, a deferred function); and that
 // a request aimed at a step that has finished never reaches the next one.
 #include <gtest/gtest.h>
@@ -131,27 +132,53 @@ TEST(Cancel, InterruptsARunningContinuation) {
 }
 
 // Cancelling the last future of a chain cancels the step that runs: the
-// middle one, blocked in a condition wait. The last step never runs.
+// middle one, blocked in a condition wait or in a pop of an empty queue.
+// The last step never runs.
+struct blocked_step_case {
+  const char* name;
+  int (*block)(gate& started, gate& interrupted, quorl::bounded_queue<int>& empty);
+};
+
 TEST(Cancel, ReachesTheRunningMiddleStepOfAChain) {
-  gate linked;
-  gate middle_started;
-  gate middle_interrupted;
-  std::atomic<bool> last_ran{false};
-  quorl::future<int> last =
-      quorl::async(quorl::launch::async, [&] {
-        linked.wait();
-      }).then([&](quorl::future<void>) {
-          return wait_for_cancel(middle_started, &middle_interrupted);
-        }).then([&](quorl::future<int> f) {
-        last_ran = true;
-        return f.get();
-      });
-  linked.open();
-  ASSERT_TRUE(middle_started.wait());
-  EXPECT_TRUE(last.cancel());
-  expect_interrupted(last);
-  EXPECT_TRUE(middle_interrupted.wait());
-  EXPECT_FALSE(last_ran.load());
+  const blocked_step_case cases[] = {
+      {"condition wait", [](gate& started, gate& interrupted,
+                            quorl::bounded_queue<int>&) { return wait_for_cancel(started, &interrupted); }},
+      {"queue pop",
+       [](gate& started, gate& interrupted, quorl::bounded_queue<int>& empty) {
+         started.open();
+         try {
+           return empty.pop();
+         } catch (const quorl::thread_interrupted&) {
+           interrupted.open();
+           throw;
+         }
+       }},
+  };
+  for (const blocked_step_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate linked;
+    gate middle_started;
+    gate middle_interrupted;
+    quorl::bounded_queue<int> empty(1);
+    std::atomic<bool> last_ran{false};
+    quorl::future<int> last =
+        quorl::async(quorl::launch::async, [&] {
+          linked.wait();
+        }).then([&](quorl::future<void>) {
+            return c.block(middle_started, middle_interrupted, empty);
+          }).then([&](quorl::future<int> f) {
+          last_ran = true;
+          return f.get();
+        });
+    linked.open();
+    ASSERT_TRUE(middle_started.wait());
+    const bool requested = last.cancel();
+    EXPECT_TRUE(requested);
+    if (!requested) empty.close();  // the pop would never end otherwise
+    expect_interrupted(last);
+    EXPECT_TRUE(middle_interrupted.wait());
+    EXPECT_FALSE(last_ran.load());
+  }
 }
 
 // A continuation given to an executor: cancelled while queued, its job

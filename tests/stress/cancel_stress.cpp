@@ -1,11 +1,11 @@
-// Cancels racing completion. Each round makes a result one of three ways
+// Cancels racing completion. Each round makes a result one of five ways
 // (an async function, a continuation made ready by another library thread,
-// a chain of both), lets its steps pass a random number of interruption
-// points, and cancels at a random moment from the test thread. The result
-// must be exactly one of the value or thread_interrupted, and every state
-// and function object of the round must be released once its futures are
-// gone (a counter of live captures, which reaches zero once the threads
-// running the round's steps have let go of them).
+// a chain of both, a pool task, a continuation run as a pool task), lets its steps pass a random number of
+// interruption points, and cancels at a random moment from the test thread (for the pool, half the time
+// without waiting for the step to begin, so that the cancel also meets queued tasks). The result must be
+// exactly one of the value or thread_interrupted, and every state and function object of the round must be
+// released once its futures are gone (a counter of live captures, which reaches zero once the threads running
+// the round's steps have let go of them).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,8 +50,10 @@ TEST(CancelStress, ExactlyOneOfResultOrInterruptionAndEveryStateReleased) {
   long rounds = 0;
   long interrupted = 0;
   long unexpected = 0;
+  quorl::thread_pool pool(2);
   for (; budget.another_round(rounds); ++rounds) {
-    const int kind = stress::pick(g, 3);
+    const int kind = stress::pick(g, 5);
+    const bool wait_for_begin = kind < 3 || stress::pick(g, 2) == 0;
     const int points = stress::pick(g, 2000);
     const int delay = stress::pick(g, 4000);
     step_began = false;
@@ -69,6 +71,13 @@ TEST(CancelStress, ExactlyOneOfResultOrInterruptionAndEveryStateReleased) {
               [capture, points](quorl::future<int> f) { return work(points, f.get()); });
           setter = quorl::thread([&start] { start.set_value(1); });
           break;
+        case 3:
+          result = pool.submit([capture, points] { return work(points, 1); });
+          break;
+        case 4:
+          result = quorl::make_ready_future(1).then(
+              pool, [capture, points](quorl::future<int> f) { return work(points, f.get()); });
+          break;
         default:
           result = quorl::async(quorl::launch::async, [capture, points] {
                      return work(points, 0);
@@ -79,7 +88,8 @@ TEST(CancelStress, ExactlyOneOfResultOrInterruptionAndEveryStateReleased) {
       }
       // Bounded: a step that never begins is caught by the wait below.
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!step_began && std::chrono::steady_clock::now() < give_up) quorl::this_thread::yield();
+      while (wait_for_begin && !step_began && std::chrono::steady_clock::now() < give_up)
+        quorl::this_thread::yield();
       spin(delay);
       result.cancel();
       if (result.wait_for(std::chrono::seconds(20)) != quorl::future_status::ready) {

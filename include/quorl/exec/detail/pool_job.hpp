@@ -8,10 +8,11 @@
 #include <exception>
 #include <functional>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
-#include "quorl/future/detail/shared_state.hpp"
+#include "quorl/future/detail/step_state.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/system/exceptions.hpp"
 
@@ -119,17 +120,30 @@ struct posted_task {
 
 // The state of a task given to submit(): its result state also holds the
 // call, which is filled in once the job is queued (see thread_pool::submit).
+// A cancel of its future reaches the task as step_state describes: while it
+// is queued, thread_interrupted is stored at once and the job, still queued,
+// does nothing when a worker takes it (the hook runs under guard_mutex, so it
+// cannot take queue_mutex to remove the job: the pool's order is queue_mutex,
+// then guard_mutex); while it runs, the worker is interrupted; afterwards,
+// nothing happens.
 template <class R, class Call>
-class submitted_state final : public shared_state<R> {
+class submitted_state final : public step_state<R> {
  public:
-  submitted_state() { this->future_retrieved = true; }  // not yet shared: no lock needed
+  // Not yet shared: no lock needed.
+  submitted_state() {
+    this->future_retrieved = true;
+    this->install_cancel_hook();
+  }
 
-  // Runs the call; its result or exception (thread_interrupted included)
-  // goes to the future.
-  void run() { run_into(*this, *call); }
-  // The task will never run: its future holds thread_interrupted.
-  // Terminates if the state's lock fails.
-  void drop() noexcept { this->set_exception(std::make_exception_ptr(thread_interrupted())); }
+  // Runs the call unless a cancel came first; its result or exception
+  // (thread_interrupted included) goes to the future.
+  void run() {
+    step_outcome<R> out;
+    if (this->run_step(*call, out)) this->store(out);
+  }
+  // The task will never run: its future holds thread_interrupted, unless a
+  // cancel stored it already. Terminates if the state's lock fails.
+  void drop() noexcept { this->fail_if_unsatisfied(std::make_exception_ptr(thread_interrupted())); }
 
   std::optional<Call> call;  // empty until the job is queued
 };
