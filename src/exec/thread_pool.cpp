@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "detail/terminate_on_failure.hpp"
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/thread/thread_attributes.hpp"
 
@@ -63,8 +64,10 @@ thread_pool::thread_pool(std::size_t worker_count, std::string_view name) {
 }
 
 thread_pool::~thread_pool() {
-  this_thread::disable_interruption masked;
-  shutdown();
+  detail::terminate_on_failure([this] {
+    this_thread::disable_interruption masked;
+    shutdown();
+  });
 }
 
 void thread_pool::work() {
@@ -157,8 +160,10 @@ std::size_t thread_pool::shutdown_now() {
     struct release {
       thread_pool& pool;
       ~release() {
-        lock_guard<mutex> hold(pool.queue_mutex);
-        if (--pool.interrupting == 0) pool.ended_cv.notify_all();
+        detail::terminate_on_failure([this] {
+          lock_guard<mutex> hold(pool.queue_mutex);
+          if (--pool.interrupting == 0) pool.ended_cv.notify_all();
+        });
       }
     } done{*this};
     for (thread& worker : workers) worker.interrupt();

@@ -2,6 +2,7 @@
 // final wait.
 #include "quorl/exec/thread_scope.hpp"
 
+#include "detail/terminate_on_failure.hpp"
 #include "quorl/interruption/interruption.hpp"
 
 namespace quorl {
@@ -44,14 +45,16 @@ std::list<thread>::iterator thread_scope::reserve_slot() {
 }
 
 void thread_scope::place(std::list<thread>::iterator slot, thread&& started) noexcept {
-  shared_ptr<detail::thread_data_base> late;
-  {
-    lock_guard<mutex> hold(scope_mutex);
-    *slot = std::move(started);
-    // An interrupter that walked past this slot saw an empty handle.
-    if (stopping) late = slot->get_thread_info();
-  }
-  interrupt_record(late);
+  detail::terminate_on_failure([&] {
+    shared_ptr<detail::thread_data_base> late;
+    {
+      lock_guard<mutex> hold(scope_mutex);
+      *slot = std::move(started);
+      // An interrupter that walked past this slot saw an empty handle.
+      if (stopping) late = slot->get_thread_info();
+    }
+    interrupt_record(late);
+  });
 }
 
 void thread_scope::release_slot(std::list<thread>::iterator) noexcept {
@@ -60,44 +63,54 @@ void thread_scope::release_slot(std::list<thread>::iterator) noexcept {
 }
 
 void thread_scope::member_started() noexcept {
-  bool stop_now = false;
-  {
-    lock_guard<mutex> hold(scope_mutex);
-    stop_now = stopping;
-  }
-  if (stop_now) detail::get_current_thread_data()->request_interruption();
+  detail::terminate_on_failure([&] {
+    bool stop_now = false;
+    {
+      lock_guard<mutex> hold(scope_mutex);
+      stop_now = stopping;
+    }
+    if (stop_now) detail::get_current_thread_data()->request_interruption();
+  });
 }
 
 void thread_scope::member_ended() noexcept {
-  lock_guard<mutex> hold(scope_mutex);
-  if (--running == 0) ended_cv.notify_all();
+  detail::terminate_on_failure([&] {
+    lock_guard<mutex> hold(scope_mutex);
+    if (--running == 0) ended_cv.notify_all();
+  });
 }
 
 void thread_scope::fail(std::exception_ptr error) noexcept {
-  unique_lock<mutex> lock(scope_mutex);
-  if (first_error) return;
-  first_error = std::move(error);
-  if (!stopping) interrupt_members(lock);
+  detail::terminate_on_failure([&] {
+    unique_lock<mutex> lock(scope_mutex);
+    if (first_error) return;
+    first_error = std::move(error);
+    if (!stopping) interrupt_members(lock);
+  });
 }
 
 void thread_scope::owner_interrupted() noexcept {
-  unique_lock<mutex> lock(scope_mutex);
-  interrupted = true;
-  if (!stopping) interrupt_members(lock);
+  detail::terminate_on_failure([&] {
+    unique_lock<mutex> lock(scope_mutex);
+    interrupted = true;
+    if (!stopping) interrupt_members(lock);
+  });
 }
 
 // REQUIRES: `lock` holds scope_mutex; holds it again on return. (Not
 // analysed: the analysis does not follow a lock held on entry.)
 void thread_scope::interrupt_members(unique_lock<mutex>& lock) noexcept QUORL_NO_THREAD_SAFETY_ANALYSIS {
-  stopping = true;
-  ++interrupting;
-  for (auto member = members.begin(); member != members.end(); ++member) {
-    const shared_ptr<detail::thread_data_base> record = member->get_thread_info();
-    lock.unlock();
-    interrupt_record(record);
-    lock.lock();
-  }
-  if (--interrupting == 0) ended_cv.notify_all();
+  detail::terminate_on_failure([&]() QUORL_NO_THREAD_SAFETY_ANALYSIS {
+    stopping = true;
+    ++interrupting;
+    for (auto member = members.begin(); member != members.end(); ++member) {
+      const shared_ptr<detail::thread_data_base> record = member->get_thread_info();
+      lock.unlock();
+      interrupt_record(record);
+      lock.lock();
+    }
+    if (--interrupting == 0) ended_cv.notify_all();
+  });
 }
 
 void thread_scope::finish() {

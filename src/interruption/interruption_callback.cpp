@@ -12,6 +12,7 @@
 // inner mutex (notify). No state_mutex is held while a function runs.
 #include "quorl/interruption/interruption_callback.hpp"
 
+#include "detail/terminate_on_failure.hpp"
 #include "interruption/interruption_callback_list.hpp"
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/sync/unique_lock.hpp"
@@ -47,13 +48,15 @@ void drop_use(interruption_callback_node* node) noexcept {
 // on entry.)
 bool call_unlocked(interruption_callback_node& node,
                    unique_lock<mutex>& lock) noexcept QUORL_NO_THREAD_SAFETY_ANALYSIS {
-  lock.unlock();
-  call_frame frame{&node, innermost_call};
-  innermost_call = &frame;
-  node.call(node.target);
-  innermost_call = frame.outer;
-  lock.lock();
-  return frame.node_destroyed;
+  return detail::terminate_on_failure([&]() QUORL_NO_THREAD_SAFETY_ANALYSIS {
+    lock.unlock();
+    call_frame frame{&node, innermost_call};
+    innermost_call = &frame;
+    node.call(node.target);
+    innermost_call = frame.outer;
+    lock.lock();
+    return frame.node_destroyed;
+  });
 }
 
 }  // namespace
@@ -79,7 +82,7 @@ void unregister_interruption_callback(interruption_callback_node& node) noexcept
   for (call_frame* frame = innermost_call; frame != nullptr; frame = frame->outer) {
     if (frame->node == &node) own_call = frame;
   }
-  {
+  detail::terminate_on_failure([&] {
     // The wait must not deliver (a destructor does not throw), and with
     // delivery masked it registers nothing, so it never locks state_mutex
     // again while holding it.
@@ -94,7 +97,7 @@ void unregister_interruption_callback(interruption_callback_node& node) noexcept
     }
     if (node.next != nullptr) node.next->previous = node.previous;
     if (own_call != nullptr) own_call->node_destroyed = true;
-  }
+  });
   node.record.reset();
 }
 

@@ -52,9 +52,11 @@ class pool_job {
  private:
   static constexpr std::size_t inline_bytes = 4 * sizeof(void*);
 
+  // Per instantiation the size and alignment tests are constants, which
+  // misc-redundant-expression takes for repeats.
   template <class T>
   static constexpr bool stored_inline =
-      sizeof(T) <= inline_bytes &&
+      sizeof(T) <= inline_bytes &&  // NOLINT(misc-redundant-expression)
       alignof(T) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible<T>::value;
 
   struct operations_table {
