@@ -99,11 +99,13 @@ void hand_over_through_condition_variable_any() {
     cv.wait(lock, [&] { return value != 0; });
     EXPECT_EQ(value, 42);
     EXPECT_TRUE(lock.owns_lock());
+    // The producer has set the value, so it holds nothing: once it has
+    // ended, its notify cannot end the timed wait below.
+    producer.join();
     // A timed wait that nobody ends gives the mutex back and retakes it.
     EXPECT_EQ(cv.wait_for(lock, 1ms), std::cv_status::timeout);
     EXPECT_TRUE(lock.owns_lock());
   }
-  producer.join();
   EXPECT_FALSE(held_elsewhere(m));
 }
 
