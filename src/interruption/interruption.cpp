@@ -43,7 +43,9 @@ void thread_data_base::request_interruption() {
   // The waiter unregisters only under state_mutex, which is held here, so
   // the word belongs to a wait still counted in its condition: the
   // condition cannot be destroyed before this wake is done.
-  if (wait_word* const sequence = waiting_word.load()) condition_variable::wake_registered(*sequence);
+  if (wait_word* const sequence = waiting_word.load()) {
+    condition_variable::wake_registered(*sequence, wake_bit_of(this));
+  }
   // After the request is recorded, so that a thread they wake finds it.
   if (interruption_callbacks != nullptr) run_interruption_callbacks(*this, lock);
 }

@@ -45,7 +45,9 @@ wait_ticket begin_wait(condition_variable& cv) {
 }
 
 int sleep_wait(const wait_ticket& ticket, word_deadline deadline) {
-  return wait_on_word(ticket.cv->sequence, ticket.seen, deadline, true);
+  // A registered waiter can be woken alone by its interrupter.
+  const std::uint32_t mask = ticket.record != nullptr ? wake_bit_of(ticket.record) : every_waiter;
+  return wait_on_word(ticket.cv->sequence, ticket.seen, deadline, true, mask);
 }
 
 void abandon_wait(const wait_ticket& ticket) noexcept {

@@ -20,7 +20,8 @@ long futex(const wait_word* word, int op, std::uint32_t value, const timespec* d
 
 }  // namespace
 
-int wait_on_word(const wait_word& word, std::uint32_t expected, word_deadline deadline, bool cancellable) {
+int wait_on_word(const wait_word& word, std::uint32_t expected, word_deadline deadline, bool cancellable,
+                 std::uint32_t mask) {
   // FUTEX_WAIT_BITSET takes an absolute deadline on the monotonic clock, or
   // on the real-time clock with FUTEX_CLOCK_REALTIME (then setting the clock
   // moves it, as a system_clock deadline should).
@@ -36,15 +37,15 @@ int wait_on_word(const wait_word& word, std::uint32_t expected, word_deadline de
     // NOLINTNEXTLINE(concurrency-thread-canceltype-asynchronous): for the futex call only, as above
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &old_type);
   }
-  const long r = futex(&word, op, expected, deadline.at, FUTEX_BITSET_MATCH_ANY);
+  const long r = futex(&word, op, expected, deadline.at, mask);
   const int error = r == 0 ? 0 : errno;
   if (cancellable) pthread_setcanceltype(old_type, &old_type);
   if (r == 0 || error == EAGAIN || error == EINTR) return 0;
   return error;
 }
 
-void wake_word(const wait_word* word, int count) noexcept {
-  futex(word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, static_cast<std::uint32_t>(count), nullptr, 0);
+void wake_word(const wait_word* word, int count, std::uint32_t mask) noexcept {
+  futex(word, FUTEX_WAKE_BITSET | FUTEX_PRIVATE_FLAG, static_cast<std::uint32_t>(count), nullptr, mask);
 }
 
 }  // namespace detail

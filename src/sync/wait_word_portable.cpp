@@ -30,7 +30,10 @@ bucket& bucket_of(const wait_word* word) {
 
 }  // namespace
 
-int wait_on_word(const wait_word& word, std::uint32_t expected, word_deadline deadline, bool cancellable) {
+// The buckets wake every sleeper of a word: masks only narrow a wake, and a
+// wider one is a spurious wake-up, which callers allow.
+int wait_on_word(const wait_word& word, std::uint32_t expected, word_deadline deadline, bool cancellable,
+                 std::uint32_t) {
   bucket& b = bucket_of(&word);
   int old_state = PTHREAD_CANCEL_ENABLE;
   if (!cancellable) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
@@ -60,7 +63,7 @@ int wait_on_word(const wait_word& word, std::uint32_t expected, word_deadline de
   return r == EINTR ? 0 : r;
 }
 
-void wake_word(const wait_word* word, int) noexcept {
+void wake_word(const wait_word* word, int, std::uint32_t) noexcept {
   bucket& b = bucket_of(word);
   pthread_mutex_lock(&b.mutex);
   pthread_cond_broadcast(&b.cond);

@@ -295,7 +295,8 @@ long syscall(long number, ...) __THROW {
     return faults::forward_target<syscall_fn>(nullptr, real_syscall, "syscall")(number, a[0], a[1], a[2],
                                                                                 a[3], a[4], a[5]);
   };
-  if (number == SYS_futex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAKE) {
+  if (number == SYS_futex &&
+      ((a[1] & FUTEX_CMD_MASK) == FUTEX_WAKE || (a[1] & FUTEX_CMD_MASK) == FUTEX_WAKE_BITSET)) {
     faults::note(call::futex_wake, reinterpret_cast<const void*>(a[0]), nullptr);
   }
   if (number != SYS_futex || (a[1] & FUTEX_CMD_MASK) != FUTEX_WAIT_BITSET) return real();

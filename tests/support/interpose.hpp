@@ -33,7 +33,7 @@ enum class call {
   futex_wait,  // syscall(SYS_futex, word, FUTEX_WAIT_BITSET...): the object is the word
   pthread_key_create,
   pthread_attr_getdetachstate,
-  futex_wake,  // syscall(SYS_futex, word, FUTEX_WAKE...): observed only, never failed
+  futex_wake,  // syscall(SYS_futex, word, FUTEX_WAKE[_BITSET]...): observed only, never failed
   nanosleep,   // a failure returns -1 with errno set to the error; error 0 returns 0 at once
   count,
 };

@@ -151,12 +151,13 @@ class condition_variable {
   }
 
   // The wake of an interrupter: moves `sequence` of the condition a
-  // registered waiter sleeps on and wakes all its sleepers. REQUIRES: the
-  // waiter is still registered (its state_mutex held), so the condition
-  // still exists.
-  static void wake_registered(detail::wait_word& sequence) noexcept {
+  // registered waiter sleeps on and wakes its sleepers that share the
+  // waiter's wake bit (the others stay asleep; a waiter on its way to sleep
+  // sees the moved word and does not). REQUIRES: the waiter is still
+  // registered (its state_mutex held), so the condition still exists.
+  static void wake_registered(detail::wait_word& sequence, std::uint32_t waiter_bit) noexcept {
     sequence.fetch_add(1);
-    detail::wake_word(&sequence, INT_MAX);
+    detail::wake_word(&sequence, INT_MAX, waiter_bit);
   }
 
   // The top bit of `waiters`: the destructor waits for the count to drain.

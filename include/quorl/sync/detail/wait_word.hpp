@@ -23,15 +23,28 @@ struct word_deadline {
   clockid_t clock;     // CLOCK_MONOTONIC or CLOCK_REALTIME
 };
 
-// Sleeps while `*word == expected`, until woken or `deadline` passed.
-// Returns 0 when woken, when the word differed or when a signal cut the
-// sleep short (callers re-test), ETIMEDOUT when the deadline passed, or the
-// platform's error number. With `cancellable`, the sleep is a cancellation
-// point of the platform thread (pthread_cancel unwinds out of this call).
+// Sleepers carry a wake mask: a wake reaches the sleepers whose mask shares
+// a bit with its own. Notifications use every bit; an interrupter uses the
+// one bit of the thread it wakes (wake_bit_of its record), so interrupting
+// one of many waiters of a condition leaves the others asleep.
+constexpr std::uint32_t every_waiter = 0xffffffffu;
+inline std::uint32_t wake_bit_of(const void* owner) noexcept {
+  // Records are heap blocks of a few hundred bytes: bits 6 to 10 of their
+  // address tell neighbours apart.
+  return 1u << ((reinterpret_cast<std::uintptr_t>(owner) >> 6) & 31u);
+}
+
+// Sleeps while `*word == expected`, until woken (by a wake whose mask meets
+// `mask`) or `deadline` passed. Returns 0 when woken, when the word differed
+// or when a signal cut the sleep short (callers re-test), ETIMEDOUT when the
+// deadline passed, or the platform's error number. With `cancellable`, the
+// sleep is a cancellation point of the platform thread (pthread_cancel
+// unwinds out of this call).
 QUORL_API int wait_on_word(const wait_word& word, std::uint32_t expected, word_deadline deadline,
-                           bool cancellable);
-// Wakes up to `count` sleepers on `word` (INT32_MAX: all). Never fails.
-QUORL_API void wake_word(const wait_word* word, int count) noexcept;
+                           bool cancellable, std::uint32_t mask = every_waiter);
+// Wakes up to `count` sleepers on `word` (INT32_MAX: all) whose mask meets
+// `mask`. Never fails.
+QUORL_API void wake_word(const wait_word* word, int count, std::uint32_t mask = every_waiter) noexcept;
 
 }  // namespace detail
 }  // namespace quorl
