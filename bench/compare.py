@@ -61,6 +61,15 @@ CASES = [
     ("barrier_cycle", {"std": (1.25, None)}),
     ("semaphore_ping_pong", {"std": (1.25, None)}),
     ("queue_4p4c", {"std": (1.25, None)}),
+    ("timed_mutex_lock_unlock", {"std": (1.10, None)}),
+    ("recursive_mutex_lock_unlock", {"std": (1.10, None)}),
+    ("recursive_timed_mutex_lock_unlock", {"std": (1.10, None)}),
+    ("timed_mutex_try_lock_for", {"std": (1.10, None)}),
+    ("shared_lock_hold", {"std": (1.10, None)}),
+    ("ready_future", {"std": (1.0, None)}),
+    ("when_any", {"std": (1.0, None)}),
+    ("interruption_callback", {"std": (1.25, None)}),
+    ("set_name", {"pthread": (1.10, None)}),
     ("scale", {}),
 ]
 SCALE_GROWTH_LIMIT = 2.0
