@@ -99,7 +99,11 @@ TEST(SharedMutexStress, InterruptedAcquirersLoseNoSlot) {
   auto g = stress::generator(299);
   while (!stop.load()) {
     threads[static_cast<std::size_t>(stress::pick(g, workers))].interrupt();
-    if (!budget.another_round(0)) stop.store(true);
+    // Past the budget, goes on (up to a bound) until both ways out of an
+    // acquire were taken at least once, which a slow run (valgrind) may not
+    // reach within the budget.
+    const bool covered = interrupted.load() > 0 && timed_out.load() > 0;
+    if (!budget.another_round(0) && (covered || budget.elapsed() > 20.0)) stop.store(true);
     quorl::this_thread::yield();
   }
   for (quorl::thread& t : threads) {
