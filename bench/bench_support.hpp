@@ -18,6 +18,24 @@
 
 namespace quorl_bench {
 
+// A mutex at the start of a cache line of its own, so that sibling
+// benchmarks do not differ by where the stack frame happens to place it.
+template <class Mutex>
+struct alignas(64) line_mutex {
+  Mutex m;
+};
+
+// Uncontended lock+unlock of a mutex of its own line.
+template <class Mutex>
+void lock_unlock(benchmark::State& state) {
+  line_mutex<Mutex> holder;
+  for (auto _ : state) {
+    holder.m.lock();
+    holder.m.unlock();
+    benchmark::ClobberMemory();
+  }
+}
+
 // The processors this process may run on, in ascending order.
 inline std::vector<int> allowed_cpus() {
   cpu_set_t set;

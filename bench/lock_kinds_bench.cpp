@@ -19,23 +19,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using quorl_bench::line_mutex;
+using quorl_bench::lock_unlock;
 using quorl_bench::name;
-
-// At the start of a cache line of its own, as in the plain mutex's case.
-template <class Mutex>
-struct alignas(64) line_mutex {
-  Mutex m;
-};
-
-template <class Mutex>
-void lock_unlock(benchmark::State& state) {
-  line_mutex<Mutex> holder;
-  for (auto _ : state) {
-    holder.m.lock();
-    holder.m.unlock();
-    benchmark::ClobberMemory();
-  }
-}
 
 template <class Mutex>
 void lock_twice(benchmark::State& state) {

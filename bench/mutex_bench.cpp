@@ -18,25 +18,9 @@
 
 namespace {
 
+using quorl_bench::line_mutex;
+using quorl_bench::lock_unlock;
 using quorl_bench::name;
-
-// The mutex under test, at the start of a cache line of its own, so that the
-// siblings do not differ by where the stack frame happens to place them.
-template <class Mutex>
-struct alignas(64) line_mutex {
-  Mutex m;
-};
-
-template <class Mutex>
-void lock_unlock(benchmark::State& state) {
-  line_mutex<Mutex> holder;
-  Mutex& m = holder.m;
-  for (auto _ : state) {
-    m.lock();
-    m.unlock();
-    benchmark::ClobberMemory();
-  }
-}
 
 template <class Mutex, template <class> class Lock>
 void lock_object(benchmark::State& state) {
