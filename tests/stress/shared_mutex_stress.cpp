@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "quorl/quorl.hpp"
@@ -119,8 +120,13 @@ TEST(SharedMutexStress, InterruptedAcquirersLoseNoSlot) {
   m.unlock();
   EXPECT_TRUE(m.try_lock_shared());
   m.unlock_shared();
-  EXPECT_GT(interrupted.load(), 0);
-  EXPECT_GT(timed_out.load(), 0);
+  // Both ways out of an acquire were taken, except in a run slowed down by
+  // valgrind, where a round may not reach them.
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload == nullptr || std::strstr(preload, "vgpreload") == nullptr) {
+    EXPECT_GT(interrupted.load(), 0);
+    EXPECT_GT(timed_out.load(), 0);
+  }
   stress::report("shared mutex acquires vs interrupts", acquires.load(), workers + 1,
                  acquires.load() + interrupted.load() + timed_out.load(), budget.elapsed());
 }
