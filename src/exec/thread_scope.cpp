@@ -2,8 +2,12 @@
 // final wait.
 #include "quorl/exec/thread_scope.hpp"
 
+#include <cerrno>
+
 #include "detail/terminate_on_failure.hpp"
+#include "quorl/exception/throw_exception.hpp"
 #include "quorl/interruption/interruption.hpp"
+#include "quorl/system/exceptions.hpp"
 
 namespace quorl {
 namespace {

@@ -12,6 +12,8 @@
 #include <pthread.h>
 
 #include "handle_lock.hpp"
+#include "quorl/interruption/interruption.hpp"
+#include "quorl/sync/condition_variable.hpp"
 #include "quorl/thread/thread.hpp"
 
 namespace quorl {

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include "quorl/exception/detail/forced_unwind.hpp"
+#include "quorl/interruption/thread_interrupted.hpp"
 #include "quorl/thread/thread.hpp"
 #include "thread/registry.hpp"
 #include "thread/teardown.hpp"

@@ -5,8 +5,10 @@
 
 #include <pthread.h>
 
+#include "quorl/exception/throw_exception.hpp"
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/once/once_flag.hpp"
+#include "quorl/system/exceptions.hpp"
 #include "thread/teardown.hpp"
 
 namespace quorl {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "quorl/exception/throw_exception.hpp"
+#include "quorl/system/exceptions.hpp"
 #include "thread/registry.hpp"
 
 namespace quorl {

@@ -16,21 +16,19 @@
 // are started, interrupted and joined with it released.
 #pragma once
 
-#include <cerrno>
 #include <cstddef>
 #include <exception>
-#include <functional>
 #include <list>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "quorl/detail/config.hpp"
-#include "quorl/exception/throw_exception.hpp"
+#include "quorl/detail/invoke.hpp"
+#include "quorl/interruption/thread_interrupted.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
-#include "quorl/system/exceptions.hpp"
 #include "quorl/thread/thread.hpp"
 
 namespace quorl {
@@ -60,7 +58,7 @@ class thread_scope {
       thread started([this, call = std::tuple<std::decay_t<F>, std::decay_t<Args>...>(
                                 std::forward<F>(f), std::forward<Args>(args)...)]() mutable {
         run_member([&call] {
-          std::apply([](auto& fn, auto&... a) { std::invoke(std::move(fn), std::move(a)...); }, call);
+          std::apply([](auto& fn, auto&... a) { detail::invoke(std::move(fn), std::move(a)...); }, call);
         });
       });
       place(slot, std::move(started));
@@ -137,7 +135,7 @@ template <class F>
 void scope(F&& body) {
   thread_scope s;
   try {
-    std::invoke(std::forward<F>(body), s);
+    detail::invoke(std::forward<F>(body), s);
   } catch (const thread_interrupted&) {
     s.owner_interrupted();
   } catch (...) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <iterator>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -29,7 +28,7 @@ template <class InputIt>
 auto fill_from_range(InputIt first, InputIt last, std::size_t count) {
   return [first, last, count](auto& sequence) {
     sequence.reserve(count);
-    using value_type = typename std::iterator_traits<InputIt>::value_type;
+    using value_type = detail::range_value_t<InputIt>;
     for (InputIt it = first; it != last; ++it) {
       if constexpr (std::is_copy_constructible<value_type>::value) {
         sequence.push_back(*it);
@@ -65,10 +64,9 @@ future<std::tuple<std::decay_t<Futures>...>> when_all(Futures&&... futures) {
 }
 
 // As above, for the futures in [first, last), giving a future of a vector.
-template <class InputIt, class = typename std::iterator_traits<InputIt>::iterator_category>
-future<std::vector<typename std::iterator_traits<InputIt>::value_type>> when_all(InputIt first,
-                                                                                 InputIt last) {
-  using sequence = std::vector<typename std::iterator_traits<InputIt>::value_type>;
+template <class InputIt, class = detail::range_value_t<InputIt>>
+future<std::vector<detail::range_value_t<InputIt>>> when_all(InputIt first, InputIt last) {
+  using sequence = std::vector<detail::range_value_t<InputIt>>;
   const std::size_t count = detail::count_valid(first, last);
   return detail::gather_state<sequence, detail::gather_all<sequence>>::gather(
       count, detail::fill_from_range(first, last, count));

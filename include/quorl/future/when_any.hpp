@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <iterator>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -50,10 +49,9 @@ future<when_any_result<std::tuple<std::decay_t<Futures>...>>> when_any(Futures&&
 }
 
 // As above, for the futures in [first, last), giving a vector.
-template <class InputIt, class = typename std::iterator_traits<InputIt>::iterator_category>
-future<when_any_result<std::vector<typename std::iterator_traits<InputIt>::value_type>>> when_any(
-    InputIt first, InputIt last) {
-  using sequence = std::vector<typename std::iterator_traits<InputIt>::value_type>;
+template <class InputIt, class = detail::range_value_t<InputIt>>
+future<when_any_result<std::vector<detail::range_value_t<InputIt>>>> when_any(InputIt first, InputIt last) {
+  using sequence = std::vector<detail::range_value_t<InputIt>>;
   const std::size_t count = detail::count_valid(first, last);
   return detail::gather_state<sequence, detail::gather_any<sequence>>::gather(
       count, detail::fill_from_range(first, last, count));

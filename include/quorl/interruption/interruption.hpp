@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "quorl/detail/config.hpp"
+#include "quorl/interruption/thread_interrupted.hpp"
 
 namespace quorl {
 namespace detail {

@@ -13,8 +13,8 @@
 
 #include "quorl/detail/address_of.hpp"
 #include "quorl/exception/throw_exception.hpp"
+#include "quorl/smart_ptr/bad_weak_ptr.hpp"
 #include "quorl/smart_ptr/detail/sp_counted_base.hpp"
-#include "quorl/system/exceptions.hpp"
 
 namespace quorl {
 

@@ -37,21 +37,23 @@
 // Thread-safety: every member may be called from any threads at once. The
 // completion function must not call the barrier. Destroying a barrier on
 // which threads still wait is a precondition violation.
+//
+// Its refusals are std::invalid_argument: include <stdexcept> to catch them
+// by type.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
-#include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
+#include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
 namespace detail {
@@ -124,16 +126,16 @@ class barrier {
   // fails.
   void wait(arrival_token&& token) const {
     if (token.owner != this) {
-      throw_exception(std::invalid_argument(token.owner == nullptr
-                                                ? "quorl::barrier::wait: token already waited on"
-                                                : "quorl::barrier::wait: token of another barrier"));
+      detail::throw_invalid_argument(token.owner == nullptr
+                                         ? "quorl::barrier::wait: token already waited on"
+                                         : "quorl::barrier::wait: token of another barrier");
     }
     const std::uint64_t arrived_in = token.phase;
     // Acquire: pairs with the completion's release, so that a waiter that
     // sees the new phase without m sees what the phase's arrivals wrote.
     auto completed = [this, arrived_in] { return phase.load(std::memory_order_acquire) != arrived_in; };
     if (arrived_in + 1 < phase.load(std::memory_order_acquire)) {  // phases only grow
-      throw_exception(std::invalid_argument("quorl::barrier::wait: token of an earlier phase"));
+      detail::throw_invalid_argument("quorl::barrier::wait: token of an earlier phase");
     }
     if (!detail::poll_briefly(completed)) {
       unique_lock<mutex> lock(m);
@@ -153,7 +155,7 @@ class barrier {
   void arrive_and_drop() {
     lock_guard<mutex> hold(m);
     if (left < 1) {
-      throw_exception(std::invalid_argument("quorl::barrier::arrive_and_drop: no thread left to drop"));
+      detail::throw_invalid_argument("quorl::barrier::arrive_and_drop: no thread left to drop");
     }
     --expected;
     (void)arrive_locked(1);
@@ -161,15 +163,15 @@ class barrier {
 
  private:
   static std::ptrdiff_t checked_count(std::ptrdiff_t expected) {
-    if (expected < 0) throw_exception(std::invalid_argument("quorl::barrier: negative expected count"));
+    if (expected < 0) detail::throw_invalid_argument("quorl::barrier: negative expected count");
     return expected;
   }
 
   // Under m. Throws only for a count it refuses, before changing anything.
   arrival_token arrive_locked(std::ptrdiff_t n) {
-    if (n <= 0) throw_exception(std::invalid_argument("quorl::barrier::arrive: count not positive"));
+    if (n <= 0) detail::throw_invalid_argument("quorl::barrier::arrive: count not positive");
     if (n > left) {
-      throw_exception(std::invalid_argument("quorl::barrier::arrive: more arrivals than the phase expects"));
+      detail::throw_invalid_argument("quorl::barrier::arrive: more arrivals than the phase expects");
     }
     arrival_token token(this, phase.load(std::memory_order_relaxed));  // written only under m
     left -= n;

@@ -47,6 +47,7 @@
 #include "quorl/sync/detail/ring_buffer.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
+#include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
 
@@ -163,7 +164,7 @@ class bounded_queue {
 
  private:
   static std::size_t checked_capacity(std::size_t capacity) {
-    if (capacity == 0) throw_exception(std::invalid_argument("quorl::bounded_queue: capacity 0"));
+    if (capacity == 0) detail::throw_invalid_argument("quorl::bounded_queue: capacity 0");
     return capacity;
   }
 

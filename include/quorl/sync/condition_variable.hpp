@@ -5,6 +5,9 @@
 // steady_clock deadlines and all durations wait on the monotonic clock, so
 // setting the real-time clock does not move them; other clocks wait on the
 // monotonic clock for the time remaining and are re-checked on their own.
+//
+// Its error types are defined in quorl/system/exceptions.hpp: include it to
+// catch them by type.
 #pragma once
 
 #include <time.h>
@@ -15,10 +18,11 @@
 #include <utility>
 
 #include "quorl/interruption/interruption.hpp"
+#include "quorl/interruption/thread_interrupted.hpp"
 #include "quorl/sync/detail/chrono.hpp"
 #include "quorl/sync/detail/condition_variable_decl.hpp"
 #include "quorl/sync/detail/deadline_loop.hpp"
-#include "quorl/thread/detail/thread_data.hpp"
+#include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
 
@@ -55,8 +59,7 @@ inline void condition_variable::wait(unique_lock<mutex>& lock) { wait_releasing(
 template <class Lock>
 void condition_variable::wait_releasing(Lock& lock) {
   const int r = wait_registered(lock, detail::word_deadline{nullptr, CLOCK_MONOTONIC});
-  if (r != 0)
-    throw_exception(condition_error(r, "quorl::condition_variable::wait failed in the platform wait"));
+  if (r != 0) detail::throw_condition_error(r, "quorl::condition_variable::wait failed in the platform wait");
 }
 
 template <class Lock>
@@ -64,7 +67,7 @@ bool condition_variable::wait_releasing_until(Lock& lock, const detail::real_pla
   const int r = wait_registered(lock, detail::word_deadline{&deadline.absolute_time, CLOCK_REALTIME});
   if (r == 0) return true;
   if (r == ETIMEDOUT) return false;
-  throw_exception(condition_error(r, "quorl::condition_variable::do_wait_until failed in the platform wait"));
+  detail::throw_condition_error(r, "quorl::condition_variable::do_wait_until failed in the platform wait");
 }
 
 template <class Lock>
@@ -72,7 +75,7 @@ bool condition_variable::wait_releasing_until(Lock& lock, const detail::mono_pla
   const int r = wait_registered(lock, detail::word_deadline{&deadline.absolute_time, CLOCK_MONOTONIC});
   if (r == 0) return true;
   if (r == ETIMEDOUT) return false;
-  throw_exception(condition_error(r, "quorl::condition_variable::do_wait_until failed in the platform wait"));
+  detail::throw_condition_error(r, "quorl::condition_variable::do_wait_until failed in the platform wait");
 }
 
 inline bool condition_variable::do_wait_until(unique_lock<mutex>& lock,

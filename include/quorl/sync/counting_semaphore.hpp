@@ -20,20 +20,22 @@
 // Thread-safety: every member may be called from any threads at once.
 // Destroying a semaphore while a thread is inside one of its members is a
 // precondition violation.
+//
+// Its refusals are std::invalid_argument: include <stdexcept> to catch them
+// by type.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <limits>
-#include <stdexcept>
 
-#include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/sync/detail/counted_waiter.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
+#include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
 
@@ -60,12 +62,12 @@ class counting_semaphore {
   // interruption point.
   void release(std::ptrdiff_t update = 1) {
     if (update < 0) {
-      throw_exception(std::invalid_argument("quorl::counting_semaphore::release: negative count"));
+      detail::throw_invalid_argument("quorl::counting_semaphore::release: negative count");
     }
     std::ptrdiff_t held = permits.load(std::memory_order_relaxed);  // the exchange below re-checks it
     do {
       if (update > max() - held) {
-        throw_exception(std::invalid_argument("quorl::counting_semaphore::release: past max()"));
+        detail::throw_invalid_argument("quorl::counting_semaphore::release: past max()");
       }
     } while (!permits.compare_exchange_weak(held, held + update));
     if (update == 0 || waiters.load() == 0) return;
@@ -120,7 +122,7 @@ class counting_semaphore {
  private:
   static std::ptrdiff_t checked_count(std::ptrdiff_t desired) {
     if (desired < 0 || desired > max()) {
-      throw_exception(std::invalid_argument("quorl::counting_semaphore: initial count outside [0, max()]"));
+      detail::throw_invalid_argument("quorl::counting_semaphore: initial count outside [0, max()]");
     }
     return desired;
   }

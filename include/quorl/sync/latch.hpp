@@ -10,19 +10,21 @@
 // Thread-safety: every member may be called from any threads at once.
 // Destroying a latch on which threads still wait is a precondition
 // violation.
+//
+// Its refusals are std::invalid_argument: include <stdexcept> to catch them
+// by type.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <limits>
-#include <stdexcept>
 
-#include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
+#include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
 
@@ -47,8 +49,8 @@ class latch {
   void count_down(std::ptrdiff_t n = 1) {
     lock_guard<mutex> hold(m);
     const std::ptrdiff_t left = count.load(std::memory_order_relaxed);  // written only under m
-    if (n < 0) throw_exception(std::invalid_argument("quorl::latch::count_down: negative count"));
-    if (n > left) throw_exception(std::invalid_argument("quorl::latch::count_down: below zero"));
+    if (n < 0) detail::throw_invalid_argument("quorl::latch::count_down: negative count");
+    if (n > left) detail::throw_invalid_argument("quorl::latch::count_down: below zero");
     count.store(left - n, std::memory_order_release);  // pairs with try_wait's acquire
     if (left == n) cv.notify_all();                    // under m: a woken waiter may destroy the latch
   }
@@ -89,7 +91,7 @@ class latch {
 
  private:
   static std::ptrdiff_t checked_count(std::ptrdiff_t expected) {
-    if (expected < 0) throw_exception(std::invalid_argument("quorl::latch: negative expected count"));
+    if (expected < 0) detail::throw_invalid_argument("quorl::latch: negative expected count");
     return expected;
   }
 

@@ -4,13 +4,15 @@
 // Thread-safety: lock(), try_lock() and unlock() may be called on one mutex
 // from any threads at once; construction and destruction may not. None of
 // the operations is an interruption point.
+//
+// Its error types are defined in quorl/system/exceptions.hpp: include it to
+// catch them by type.
 #pragma once
 
 #include <pthread.h>
 
 #include "quorl/detail/thread_annotations.hpp"
-#include "quorl/exception/throw_exception.hpp"
-#include "quorl/system/exceptions.hpp"
+#include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
 
@@ -22,7 +24,7 @@ class QUORL_CAPABILITY("mutex") mutex {
   mutex() {
     const int r = pthread_mutex_init(&native_mutex, nullptr);
     if (r != 0) {
-      throw_exception(thread_resource_error(r, "quorl:: mutex constructor failed in pthread_mutex_init"));
+      detail::throw_thread_resource_error(r, "quorl:: mutex constructor failed in pthread_mutex_init");
     }
   }
   mutex(const mutex&) = delete;
@@ -33,7 +35,7 @@ class QUORL_CAPABILITY("mutex") mutex {
   // Throws lock_error with the platform's result when locking fails.
   void lock() QUORL_ACQUIRE() {
     const int r = pthread_mutex_lock(&native_mutex);
-    if (r != 0) throw_exception(lock_error(r, "quorl: mutex lock failed in pthread_mutex_lock"));
+    if (r != 0) detail::throw_lock_error(r, "quorl: mutex lock failed in pthread_mutex_lock");
   }
   // True when the mutex was free and is now held by the caller.
   bool try_lock() noexcept QUORL_TRY_ACQUIRE(true) { return pthread_mutex_trylock(&native_mutex) == 0; }

@@ -7,6 +7,9 @@
 // called on one mutex from any threads at once. None is an interruption
 // point, as for quorl::mutex. Destroying it while held is a precondition
 // violation.
+//
+// Its error types are defined in quorl/system/exceptions.hpp: include it to
+// catch them by type.
 #pragma once
 
 #include <pthread.h>

@@ -5,6 +5,9 @@
 // lock object is unchanged when a member throws. A lock object belongs to
 // one thread at a time. Whether a member is an interruption point is the
 // mutex's choice: for quorl's shared mutexes the blocking and timed ones are.
+//
+// Its error types are defined in quorl/system/exceptions.hpp: include it to
+// catch them by type.
 #pragma once
 
 #include <cerrno>
@@ -12,9 +15,8 @@
 #include <utility>
 
 #include "quorl/detail/address_of.hpp"
-#include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/unique_lock.hpp"
-#include "quorl/system/exceptions.hpp"
+#include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
 
@@ -79,8 +81,8 @@ class shared_lock {
   }
   // Throws lock_error EPERM when there is no mutex or no hold.
   void unlock() {
-    if (target_mutex == nullptr) throw_exception(lock_error(EPERM, "quorl shared_lock has no mutex"));
-    if (!owns_mutex) throw_exception(lock_error(EPERM, "quorl shared_lock doesn't own the mutex"));
+    if (target_mutex == nullptr) detail::throw_lock_error(EPERM, "quorl shared_lock has no mutex");
+    if (!owns_mutex) detail::throw_lock_error(EPERM, "quorl shared_lock doesn't own the mutex");
     target_mutex->unlock_shared();
     owns_mutex = false;
   }
@@ -101,8 +103,8 @@ class shared_lock {
 
  private:
   void check_can_lock() const {
-    if (target_mutex == nullptr) throw_exception(lock_error(EPERM, "quorl shared_lock has no mutex"));
-    if (owns_mutex) throw_exception(lock_error(EDEADLK, "quorl shared_lock owns already the mutex"));
+    if (target_mutex == nullptr) detail::throw_lock_error(EPERM, "quorl shared_lock has no mutex");
+    if (owns_mutex) detail::throw_lock_error(EDEADLK, "quorl shared_lock owns already the mutex");
   }
 
   Mutex* target_mutex = nullptr;  // never owned by the lock

@@ -20,6 +20,9 @@
 // Thread-safety: every member but construction and destruction may be
 // called on one mutex from any threads at once. Destroying it while a
 // thread holds it or waits for it is a precondition violation.
+//
+// Its error types are defined in quorl/system/exceptions.hpp: include it to
+// catch them by type.
 #pragma once
 
 #include "quorl/sync/detail/shared_mutex_core.hpp"

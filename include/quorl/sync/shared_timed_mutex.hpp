@@ -10,6 +10,9 @@
 // A deadline already past still takes the lock if it is free at once.
 //
 // Thread-safety: as shared_mutex.
+//
+// Its error types are defined in quorl/system/exceptions.hpp: include it to
+// catch them by type.
 #pragma once
 
 #include <chrono>

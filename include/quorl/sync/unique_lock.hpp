@@ -4,6 +4,9 @@
 // try_lock_for() and try_lock_until() for the timed ones, which are
 // instantiated only when used).
 // A lock object belongs to one thread at a time.
+//
+// Its error types are defined in quorl/system/exceptions.hpp: include it to
+// catch them by type.
 #pragma once
 
 #include <cerrno>
@@ -12,8 +15,7 @@
 
 #include "quorl/detail/address_of.hpp"
 #include "quorl/detail/thread_annotations.hpp"
-#include "quorl/exception/throw_exception.hpp"
-#include "quorl/system/exceptions.hpp"
+#include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
 struct defer_lock_t {
@@ -98,10 +100,10 @@ class QUORL_SCOPED_CAPABILITY unique_lock {
   // Throws lock_error EPERM when there is no mutex or it is not owned.
   void unlock() QUORL_RELEASE() {
     if (target_mutex == nullptr) {
-      throw_exception(lock_error(EPERM, "quorl unique_lock has no mutex"));
+      detail::throw_lock_error(EPERM, "quorl unique_lock has no mutex");
     }
     if (!owns_mutex) {
-      throw_exception(lock_error(EPERM, "quorl unique_lock doesn't own the mutex"));
+      detail::throw_lock_error(EPERM, "quorl unique_lock doesn't own the mutex");
     }
     target_mutex->unlock();
     owns_mutex = false;
@@ -129,10 +131,10 @@ class QUORL_SCOPED_CAPABILITY unique_lock {
  private:
   void check_can_lock() const {
     if (target_mutex == nullptr) {
-      throw_exception(lock_error(EPERM, "quorl unique_lock has no mutex"));
+      detail::throw_lock_error(EPERM, "quorl unique_lock has no mutex");
     }
     if (owns_mutex) {
-      throw_exception(lock_error(EDEADLK, "quorl unique_lock owns already the mutex"));
+      detail::throw_lock_error(EDEADLK, "quorl unique_lock owns already the mutex");
     }
   }
 };

@@ -1,10 +1,11 @@
 // The exception types the library throws. Code-carrying types take an error
-// number in the generic category and a fixed message.
+// number in the generic category and a fixed message. bad_weak_ptr and
+// thread_interrupted have light headers of their own, included here.
 #pragma once
 
-#include <exception>
-
 #include "quorl/detail/config.hpp"
+#include "quorl/interruption/thread_interrupted.hpp"
+#include "quorl/smart_ptr/bad_weak_ptr.hpp"
 #include "quorl/system/error_category.hpp"
 #include "quorl/system/system_error.hpp"
 
@@ -45,15 +46,5 @@ class invalid_thread_argument : public thread_exception {
   invalid_thread_argument(int number, const char* message) : thread_exception(number, message) {}
   ~invalid_thread_argument() noexcept override = default;
 };
-
-// A strong reference was asked of an object that no owner holds any more.
-class bad_weak_ptr : public std::exception {
- public:
-  const char* what() const noexcept override { return "tr1::bad_weak_ptr"; }
-};
-
-// Delivered at an interruption point. Carries nothing; recognised by type.
-// Thrown directly, never through throw_exception.
-class QUORL_API thread_interrupted {};
 
 }  // namespace quorl

@@ -7,6 +7,9 @@
 // except that interrupt(), interruption_requested(), joinable(), the joins
 // and detach() may run concurrently with each other, on one handle or on
 // handles sharing one record.
+//
+// Its error types are defined in quorl/system/exceptions.hpp: include it to
+// catch them by type.
 #pragma once
 
 #include <pthread.h>
@@ -18,13 +21,11 @@
 #include <utility>
 
 #include "quorl/detail/config.hpp"
-#include "quorl/exception/throw_exception.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
-#include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/detail/chrono.hpp"
 #include "quorl/sync/detail/deadline_loop.hpp"
 #include "quorl/sync/detail/platform_timepoint.hpp"
-#include "quorl/system/exceptions.hpp"
+#include "quorl/system/detail/throw_errors.hpp"
 #include "quorl/thread/detail/callable_record.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
 #include "quorl/thread/thread_attributes.hpp"
@@ -161,15 +162,14 @@ class thread {
  private:
   [[noreturn]] void fail_to_start() {
     thread_record.reset();
-    throw_exception(thread_resource_error(EAGAIN, "quorl::thread: the thread could not be started"));
+    detail::throw_thread_resource_error(EAGAIN, "quorl::thread: the thread could not be started");
   }
   void check_joinable_by_caller() {
     if (!joinable()) {
-      throw_exception(
-          invalid_thread_argument(EINVAL, "quorl::thread::join: the handle has no thread to join"));
+      detail::throw_invalid_thread_argument(EINVAL, "quorl::thread::join: the handle has no thread to join");
     }
     if (pthread_equal(native_handle(), pthread_self())) {
-      throw_exception(thread_resource_error(EDEADLK, "quorl::thread::join: a thread cannot join itself"));
+      detail::throw_thread_resource_error(EDEADLK, "quorl::thread::join: a thread cannot join itself");
     }
   }
 };

@@ -3,6 +3,9 @@
 // only by its owner: do not change it while another thread starts a thread
 // with it. Besides the POSIX settings it carries a name for the threads it
 // starts.
+//
+// Its error types are defined in quorl/system/exceptions.hpp: include it to
+// catch them by type.
 #pragma once
 
 #include <pthread.h>
@@ -10,8 +13,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "quorl/exception/throw_exception.hpp"
-#include "quorl/system/exceptions.hpp"
+#include "quorl/system/detail/throw_errors.hpp"
 #include "quorl/thread/detail/thread_name_buffer.hpp"
 
 namespace quorl {
@@ -21,8 +23,7 @@ class thread_attributes {
   // Throws thread_resource_error when the attribute object cannot be made.
   thread_attributes() {
     const int r = pthread_attr_init(&native_attributes);
-    if (r != 0)
-      throw_exception(thread_resource_error(r, "quorl::thread_attributes: pthread_attr_init failed"));
+    if (r != 0) detail::throw_thread_resource_error(r, "quorl::thread_attributes: pthread_attr_init failed");
   }
   thread_attributes(const thread_attributes&) = delete;
   thread_attributes& operator=(const thread_attributes&) = delete;
@@ -33,7 +34,7 @@ class thread_attributes {
   void set_stack_size(std::size_t size) {
     const int r = pthread_attr_setstacksize(&native_attributes, size);
     if (r != 0)
-      throw_exception(thread_resource_error(r, "quorl::thread_attributes: pthread_attr_setstacksize failed"));
+      detail::throw_thread_resource_error(r, "quorl::thread_attributes: pthread_attr_setstacksize failed");
   }
   // The stack size threads started with these attributes get.
   std::size_t get_stack_size() const noexcept {

@@ -6,15 +6,15 @@
 
 #include <cstddef>
 #include <exception>
-#include <functional>
 #include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "quorl/detail/invoke.hpp"
 #include "quorl/future/detail/step_state.hpp"
+#include "quorl/interruption/thread_interrupted.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
-#include "quorl/system/exceptions.hpp"
 
 namespace quorl {
 namespace detail {
@@ -113,7 +113,7 @@ struct posted_task {
   F function;
   void run() noexcept {
     try {
-      std::invoke(std::move(function));
+      detail::invoke(std::move(function));
     } catch (const thread_interrupted&) {
       // Ends the task like a return.
     }

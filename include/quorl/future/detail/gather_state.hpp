@@ -25,6 +25,13 @@
 namespace quorl {
 namespace detail {
 
+// The element type of a range of futures given by iterators: what
+// std::iterator_traits<It>::value_type names for them, without <iterator>.
+// Ill-formed for a type that cannot be incremented and dereferenced (a
+// future), so that the range overloads drop out for two futures.
+template <class It>
+using range_value_t = std::decay_t<decltype(*++std::declval<It&>())>;
+
 // Appends the state of each future in `sequence` (a std::tuple or a
 // std::vector) to `states`.
 template <class... Futures>

@@ -9,12 +9,10 @@
 
 #include "quorl/detail/config.hpp"
 #include "quorl/detail/thread_annotations.hpp"
-#include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/detail/platform_timepoint.hpp"
 #include "quorl/sync/detail/wait_word.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
-#include "quorl/system/exceptions.hpp"
 
 namespace quorl {
 

@@ -11,11 +11,10 @@
 #include <cerrno>
 #include <chrono>
 
-#include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/detail/chrono.hpp"
 #include "quorl/sync/detail/deadline_loop.hpp"
 #include "quorl/sync/detail/platform_timepoint.hpp"
-#include "quorl/system/exceptions.hpp"
+#include "quorl/system/detail/throw_errors.hpp"
 
 // ThreadSanitizer's runtime does not intercept pthread_mutex_clocklock in
 // every release; the lock that call takes is announced to it by hand.
@@ -50,12 +49,12 @@ class native_mutex {
   native_mutex() {
     pthread_mutexattr_t attributes;
     int r = pthread_mutexattr_init(&attributes);
-    if (r != 0) throw_exception(thread_resource_error(r, message(init_attributes)));
+    if (r != 0) detail::throw_thread_resource_error(r, message(init_attributes));
     r = pthread_mutexattr_settype(&attributes, Kind);
     const step failed = r != 0 ? set_kind : init_mutex;
     if (r == 0) r = pthread_mutex_init(&native, &attributes);
     pthread_mutexattr_destroy(&attributes);
-    if (r != 0) throw_exception(thread_resource_error(r, message(failed)));
+    if (r != 0) detail::throw_thread_resource_error(r, message(failed));
   }
   native_mutex(const native_mutex&) = delete;
   native_mutex& operator=(const native_mutex&) = delete;
@@ -68,7 +67,7 @@ class native_mutex {
   // recursive one is held as often as the platform counts.
   void lock() {
     const int r = pthread_mutex_lock(&native);
-    if (r != 0) throw_exception(lock_error(r, message(lock_failed)));
+    if (r != 0) detail::throw_lock_error(r, message(lock_failed));
   }
   // Never blocks: false when held by another thread (for the error-checking
   // kind also by the caller) or when the recursion count is exhausted.
@@ -77,7 +76,7 @@ class native_mutex {
   // it; then nothing changes.
   void unlock() {
     const int r = pthread_mutex_unlock(&native);
-    if (r != 0) throw_exception(lock_error(r, message(unlock_failed)));
+    if (r != 0) detail::throw_lock_error(r, message(unlock_failed));
   }
 
   // The owned POSIX mutex, for platform calls the class does not offer.
@@ -139,7 +138,7 @@ class native_mutex {
   bool timed_result(int r) {
     if (r == 0) return true;
     if (r == ETIMEDOUT) return false;
-    throw_exception(lock_error(r, message(timed_lock_failed)));
+    detail::throw_lock_error(r, message(timed_lock_failed));
   }
 
 #if defined(__APPLE__)
@@ -149,7 +148,7 @@ class native_mutex {
     for (;;) {
       const int r = pthread_mutex_trylock(&native);
       if (r == 0) return true;
-      if (r != EBUSY) throw_exception(lock_error(r, message(timed_lock_failed)));
+      if (r != EBUSY) detail::throw_lock_error(r, message(timed_lock_failed));
       if (clock_now(clock) >= to_nanoseconds(deadline)) return false;
       nanosleep(&pause, nullptr);
     }

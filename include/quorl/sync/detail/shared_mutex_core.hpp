@@ -26,11 +26,10 @@
 #include <cstdint>
 
 #include "quorl/detail/thread_annotations.hpp"
-#include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
-#include "quorl/system/exceptions.hpp"
+#include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
 namespace detail {
@@ -86,8 +85,8 @@ class shared_mutex_core {
   // Throws lock_error EPERM when the caller does not hold it exclusively.
   void unlock() {
     if (!owned_by_caller()) {
-      throw_exception(
-          lock_error(EPERM, "quorl shared mutex unlock refused: not held exclusively by this thread"));
+      detail::throw_lock_error(EPERM,
+                               "quorl shared mutex unlock refused: not held exclusively by this thread");
     }
     owner.store(pthread_t{}, std::memory_order_relaxed);
     // Only writer_bit: readers that found it set may still be taking their
@@ -133,7 +132,7 @@ class shared_mutex_core {
     // Relaxed: a correct caller's own hold keeps the count above zero, so
     // this test only catches an unlock when no thread holds it shared.
     if ((state.load(std::memory_order_relaxed) & reader_mask) == 0) {
-      throw_exception(lock_error(EPERM, "quorl shared mutex unlock_shared refused: no shared hold"));
+      detail::throw_lock_error(EPERM, "quorl shared mutex unlock_shared refused: no shared hold");
     }
     // seq_cst (release at least: the reader's reads come before the next
     // writer's writes), for leave_shared's test of writer_draining.
@@ -179,7 +178,7 @@ class shared_mutex_core {
       std::uint32_t s = state.load();
       while ((s & writer_bit) == 0) {
         if ((s & reader_mask) >= reader_half) {
-          throw_exception(lock_error(EAGAIN, "quorl shared mutex has the most shared holders it can count"));
+          detail::throw_lock_error(EAGAIN, "quorl shared mutex has the most shared holders it can count");
         }
         if (state.compare_exchange_weak(s, s + 1)) return true;
       }
@@ -231,7 +230,7 @@ class shared_mutex_core {
 
   void refuse_owner_again() const {
     if (owned_by_caller()) {
-      throw_exception(lock_error(EDEADLK, "quorl shared mutex is held exclusively by this thread already"));
+      detail::throw_lock_error(EDEADLK, "quorl shared mutex is held exclusively by this thread already");
     }
   }
 

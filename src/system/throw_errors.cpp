@@ -1,0 +1,29 @@
+// The out-of-line throws of quorl/system/detail/throw_errors.hpp.
+#include "quorl/system/detail/throw_errors.hpp"
+
+#include <stdexcept>
+
+#include "quorl/exception/throw_exception.hpp"
+#include "quorl/system/exceptions.hpp"
+
+namespace quorl {
+namespace detail {
+
+void throw_lock_error(int number, const char* message) { throw_exception(lock_error(number, message)); }
+
+void throw_thread_resource_error(int number, const char* message) {
+  throw_exception(thread_resource_error(number, message));
+}
+
+void throw_condition_error(int number, const char* message) {
+  throw_exception(condition_error(number, message));
+}
+
+void throw_invalid_thread_argument(int number, const char* message) {
+  throw_exception(invalid_thread_argument(number, message));
+}
+
+void throw_invalid_argument(const char* message) { throw_exception(std::invalid_argument(message)); }
+
+}  // namespace detail
+}  // namespace quorl
