@@ -144,7 +144,7 @@ void thread_pool::shutdown() {
 }
 
 std::size_t thread_pool::shutdown_now() {
-  std::deque<detail::pool_job> dropped;  // destroyed last, with no lock held: drops its tasks
+  detail::job_queue dropped;  // destroyed last, with no lock held: drops its tasks
   bool interrupt_workers = false;
   {
     lock_guard<mutex> hold(queue_mutex);

@@ -167,6 +167,25 @@ TEST(ThreadPool, ShutdownRunsTheQueuedTasksFirst) {
   EXPECT_EQ(runs, 20);
 }
 
+// One worker runs the tasks in the order they were queued, also when the
+// queue's ring wraps around and grows while wrapped: the first batch moves
+// the ring's start near its end, the second fills it past its size.
+TEST(ThreadPool, OneWorkerRunsTheTasksInQueueOrder) {
+  quorl::thread_pool pool(1);
+  std::vector<int> ran;  // written by the one worker only
+  int queued = 0;
+  for (const int batch : {12, 40}) {
+    gate release;
+    pool.post([&] { release.wait(); });
+    for (int i = 0; i < batch; ++i) pool.post([&ran, n = queued++] { ran.push_back(n); });
+    release.open();
+    ASSERT_TRUE(pool.wait_for_idle(guard_timeout));
+  }
+  std::vector<int> expected(queued);
+  for (int i = 0; i < queued; ++i) expected[i] = i;
+  EXPECT_EQ(ran, expected);
+}
+
 TEST(ThreadPool, InterruptedShutdownLeavesThePoolClosedAndDraining) {
   quorl::thread_pool pool(1);
   gate release;

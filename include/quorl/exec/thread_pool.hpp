@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -25,6 +24,7 @@
 
 #include "quorl/detail/config.hpp"
 #include "quorl/exception/throw_exception.hpp"
+#include "quorl/exec/detail/job_queue.hpp"
 #include "quorl/exec/detail/pool_job.hpp"
 #include "quorl/future/async.hpp"
 #include "quorl/future/future.hpp"
@@ -156,16 +156,16 @@ class thread_pool {
   // under queue_mutex is registered with the condition before that mutex is
   // released, so a wake after the release (submit) still reaches it.
   condition_variable work_cv;
-  condition_variable idle_cv;          // the pool became idle
-  condition_variable ended_cv;         // the last worker ended, or the joins are done
-  std::deque<detail::pool_job> queue;  // guarded by queue_mutex
-  std::size_t idle_workers = 0;        // guarded by queue_mutex: waiting for a job
-  std::size_t running_tasks = 0;       // guarded by queue_mutex
-  std::size_t live_workers = 0;        // guarded by queue_mutex: started and not yet ended
-  bool closed = false;                 // guarded by queue_mutex
-  std::size_t interrupting = 0;        // guarded by queue_mutex: shutdown_now calls using `workers`
-  bool joining = false;                // guarded by queue_mutex: one caller joins the workers
-  bool joined = false;                 // guarded by queue_mutex
+  condition_variable idle_cv;     // the pool became idle
+  condition_variable ended_cv;    // the last worker ended, or the joins are done
+  detail::job_queue queue;        // guarded by queue_mutex
+  std::size_t idle_workers = 0;   // guarded by queue_mutex: waiting for a job
+  std::size_t running_tasks = 0;  // guarded by queue_mutex
+  std::size_t live_workers = 0;   // guarded by queue_mutex: started and not yet ended
+  bool closed = false;            // guarded by queue_mutex
+  std::size_t interrupting = 0;   // guarded by queue_mutex: shutdown_now calls using `workers`
+  bool joining = false;           // guarded by queue_mutex: one caller joins the workers
+  bool joined = false;            // guarded by queue_mutex
   // Filled by the constructor; then read by shutdown_now (counted in
   // `interrupting`) and emptied by the one joining caller, which waits until
   // no shutdown_now uses it.
