@@ -4,6 +4,7 @@
 #include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/interruption/thread_interrupted.hpp"
 #include "quorl/thread/thread.hpp"
+#include "quorl/thread/thread_attributes.hpp"
 #include "thread/registry.hpp"
 #include "thread/teardown.hpp"
 #include "thread/thread_name_platform.hpp"

@@ -28,10 +28,13 @@
 #include "quorl/system/detail/throw_errors.hpp"
 #include "quorl/thread/detail/callable_record.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
-#include "quorl/thread/thread_attributes.hpp"
 #include "quorl/thread/thread_id.hpp"
 
 namespace quorl {
+
+// Defined in quorl/thread/thread_attributes.hpp, which a caller that starts
+// threads with attributes includes.
+class thread_attributes;
 
 class thread {
  public:
