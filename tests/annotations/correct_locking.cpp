@@ -125,3 +125,21 @@ int use_the_library() {
   (void)c.read_within(within);
   return f.get() + (a.try_withdraw(1) ? 1 : 0) + c.read() + within;
 }
+
+// The library's own guarded templates, instantiated under the analysis.
+int use_the_blocking_toolkit() {
+  quorl::bounded_queue<int> queue(2);
+  queue.push(1);
+  (void)queue.try_push(2);
+  (void)queue.push_for(3, std::chrono::milliseconds(0));
+  (void)queue.push_until(3, std::chrono::steady_clock::now());
+  int out = queue.pop();
+  (void)queue.try_pop(out);
+  (void)queue.pop_for(out, std::chrono::milliseconds(0));
+  (void)queue.pop_until(out, std::chrono::steady_clock::now());
+  queue.close();
+  quorl::barrier<> phases(1);
+  phases.arrive_and_wait();
+  phases.arrive_and_drop();
+  return out + static_cast<int>(queue.size());
+}
