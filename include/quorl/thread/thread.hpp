@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "quorl/detail/config.hpp"
+#include "quorl/interruption/thread_interrupted.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/detail/chrono.hpp"
 #include "quorl/sync/detail/deadline_loop.hpp"
