@@ -85,11 +85,7 @@ bool await_registration(const quorl::thread& t, quorl::condition_variable& cv) {
 
 using test_support::gate;
 
-// Runs `body` on a library thread (interruption enabled) and joins it.
-void on_library_thread(const std::function<void()>& body) {
-  quorl::thread t(body);
-  t.join();
-}
+using test_support::on_library_thread;
 
 // One form of wait; `blocks` is false for those whose deadline has passed.
 struct wait_kind {

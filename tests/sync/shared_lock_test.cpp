@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "quorl/system/exceptions.hpp"
 #include "quorl/thread/thread.hpp"
 #include "support/handshake.hpp"
+#include "support/lock_checks.hpp"
 
 namespace {
 
@@ -123,13 +123,7 @@ TEST(shared_lock, misuse_is_refused_and_changes_nothing) {
     SCOPED_TRACE(c.what);
     mutex_t m;
     lock_t lock = !c.has_mutex ? lock_t() : c.owning ? lock_t(m) : lock_t(m, quorl::defer_lock);
-    try {
-      c.misuse(lock);
-      ADD_FAILURE() << "no lock_error";
-    } catch (const quorl::lock_error& e) {
-      EXPECT_EQ(e.code().value(), c.code);
-      EXPECT_EQ(std::string(e.what()), std::string(c.message) + ": " + std::strerror(c.code));
-    }
+    test_support::expect_lock_error([&] { c.misuse(lock); }, c.code, c.message);
     EXPECT_EQ(lock.owns_lock(), c.owning);
     EXPECT_EQ(lock.mutex(), c.has_mutex ? &m : nullptr);
     EXPECT_EQ(held_shared(m), c.owning);

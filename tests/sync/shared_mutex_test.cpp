@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -23,29 +22,15 @@
 #include "quorl/system/exceptions.hpp"
 #include "quorl/thread/thread.hpp"
 #include "support/handshake.hpp"
+#include "support/lock_checks.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::gate;
 
-// Runs `f` on a library thread and joins it.
-template <class F>
-void on_library_thread(F f) {
-  quorl::thread t(f);
-  test_support::join_or_abort(t);
-}
-
-// Bounded polling for a fact another thread makes true; false on a hang.
-template <class Fact>
-bool eventually(Fact fact) {
-  const auto give_up = std::chrono::steady_clock::now() + test_support::guard_timeout;
-  while (!fact()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    quorl::this_thread::yield();
-  }
-  return true;
-}
+using test_support::eventually;
+using test_support::on_library_thread;
 
 template <class Mutex>
 class shared_mutex_basics : public ::testing::Test {};
@@ -138,13 +123,7 @@ TYPED_TEST(shared_mutex_basics, misuse_is_refused_and_changes_nothing) {
     SCOPED_TRACE(c.what);
     TypeParam m;
     if (c.hold_exclusively) m.lock();
-    try {
-      c.misuse(m);
-      ADD_FAILURE() << "no lock_error";
-    } catch (const quorl::lock_error& e) {
-      EXPECT_EQ(e.code().value(), c.code);
-      EXPECT_EQ(std::string(e.what()), std::string(c.message) + ": " + std::strerror(c.code));
-    }
+    test_support::expect_lock_error([&] { c.misuse(m); }, c.code, c.message);
     if (c.hold_exclusively) {
       EXPECT_FALSE(m.try_lock());
       EXPECT_FALSE(m.try_lock_shared());

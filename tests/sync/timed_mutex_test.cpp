@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -17,41 +16,19 @@
 #include "quorl/system/exceptions.hpp"
 #include "quorl/thread/thread.hpp"
 #include "support/handshake.hpp"
+#include "support/lock_checks.hpp"
+#include "support/sanitizer.hpp"
 
 // ThreadSanitizer reports an unlock of a mutex the thread does not hold
 // itself, before the platform refuses it: those cases do not run under it.
-#if defined(__SANITIZE_THREAD__)
-#define QUORL_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUORL_TEST_UNDER_TSAN 1
-#endif
-#endif
-#ifdef QUORL_TEST_UNDER_TSAN
-constexpr bool unheld_unlock_runs = false;
-#else
-constexpr bool unheld_unlock_runs = true;
-#endif
+constexpr bool unheld_unlock_runs = !test_support::under_thread_sanitizer;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-void on_library_thread(F f) {
-  quorl::thread t(f);
-  test_support::join_or_abort(t);
-}
-
-template <class Mutex>
-bool free_for_another_thread(Mutex& m) {
-  bool taken = false;
-  on_library_thread([&] {
-    taken = m.try_lock();
-    if (taken) m.unlock();
-  });
-  return taken;
-}
+using test_support::free_for_another_thread;
+using test_support::on_library_thread;
 
 struct mutex_names {
   template <class Mutex>
@@ -172,13 +149,7 @@ void expect_refusals(const std::initializer_list<misuse_case<Mutex>>& cases) {
     if (c.unlocks_unheld && !unheld_unlock_runs) continue;
     Mutex m;
     if (c.hold_first) m.lock();
-    try {
-      c.misuse(m);
-      ADD_FAILURE() << "no lock_error";
-    } catch (const quorl::lock_error& e) {
-      EXPECT_EQ(e.code().value(), c.code);
-      EXPECT_EQ(std::string(e.what()), std::string(c.message) + ": " + std::strerror(c.code));
-    }
+    test_support::expect_lock_error([&] { c.misuse(m); }, c.code, c.message);
     EXPECT_EQ(free_for_another_thread(m), !c.hold_first);
     if (c.hold_first) m.unlock();
     EXPECT_TRUE(free_for_another_thread(m));
