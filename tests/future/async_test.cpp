@@ -173,9 +173,9 @@ struct counted_function : counted {
   int operator()(const counted&) const { return 1; }
 };
 
-class async_policy : public ::testing::TestWithParam<quorl::launch> {};
+class AsyncPolicy : public ::testing::TestWithParam<quorl::launch> {};
 
-TEST_P(async_policy, FunctionAndArgumentsAreDecayCopiedOnce) {
+TEST_P(AsyncPolicy, FunctionAndArgumentsAreDecayCopiedOnce) {
   copy_count function_count, argument_count;
   const counted_function f(&function_count);
   const counted argument(&argument_count);
@@ -191,15 +191,15 @@ TEST_P(async_policy, FunctionAndArgumentsAreDecayCopiedOnce) {
   EXPECT_EQ(moved_count.moves, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Async, async_policy,
+INSTANTIATE_TEST_SUITE_P(Async, AsyncPolicy,
                          ::testing::Values(quorl::launch::async, quorl::launch::deferred));
 
 // A function ended by pthread_exit or a cancellation unwinds its thread
 // through async's worker (or the deferred call's waiter) untouched; the
 // result, which nothing can store any more, is abandoned.
-class async_unwind : public ::testing::TestWithParam<future_test::platform_unwind> {};
+class AsyncUnwind : public ::testing::TestWithParam<future_test::platform_unwind> {};
 
-TEST_P(async_unwind, UnwoundFunctionLeavesABrokenPromise) {
+TEST_P(AsyncUnwind, UnwoundFunctionLeavesABrokenPromise) {
   void (*const unwind)() = GetParam().unwind;
   quorl::future<int> worker_result = quorl::async(quorl::launch::async, [unwind] {
     unwind();
@@ -217,7 +217,7 @@ TEST_P(async_unwind, UnwoundFunctionLeavesABrokenPromise) {
   future_test::expect_broken_promise(deferred_result);
 }
 
-INSTANTIATE_TEST_SUITE_P(Async, async_unwind, ::testing::ValuesIn(future_test::platform_unwinds),
+INSTANTIATE_TEST_SUITE_P(Async, AsyncUnwind, ::testing::ValuesIn(future_test::platform_unwinds),
                          future_test::unwind_name);
 
 }  // namespace

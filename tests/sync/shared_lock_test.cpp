@@ -30,7 +30,7 @@ bool held_shared(mutex_t& m) {
   return true;
 }
 
-TEST(shared_lock, constructors_take_what_their_tag_or_deadline_says) {
+TEST(SharedLock, ConstructorsTakeWhatTheirTagOrDeadlineSays) {
   mutex_t m;
   {
     lock_t taken(m);
@@ -67,7 +67,7 @@ TEST(shared_lock, constructors_take_what_their_tag_or_deadline_says) {
   EXPECT_FALSE(held_shared(m));
 }
 
-TEST(shared_lock, move_swap_and_release_transfer_the_hold) {
+TEST(SharedLock, MoveSwapAndReleaseTransferTheHold) {
   mutex_t m;
   lock_t a(m);
   lock_t b(std::move(a));
@@ -96,7 +96,7 @@ TEST(shared_lock, move_swap_and_release_transfer_the_hold) {
   EXPECT_FALSE(held_shared(m));
 }
 
-TEST(shared_lock, misuse_is_refused_and_changes_nothing) {
+TEST(SharedLock, MisuseIsRefusedAndChangesNothing) {
   struct misuse_case {
     const char* what;
     bool has_mutex;

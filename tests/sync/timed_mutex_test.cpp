@@ -40,7 +40,7 @@ struct mutex_names {
 };
 
 template <class Mutex>
-class timed_lock : public ::testing::Test {
+class TimedLock : public ::testing::Test {
  protected:
   struct timed_form {
     const char* name;
@@ -64,9 +64,9 @@ class timed_lock : public ::testing::Test {
   };
 };
 using timed_types = ::testing::Types<quorl::timed_mutex, quorl::recursive_timed_mutex>;
-TYPED_TEST_SUITE(timed_lock, timed_types, mutex_names);
+TYPED_TEST_SUITE(TimedLock, timed_types, mutex_names);
 
-TYPED_TEST(timed_lock, takes_a_free_mutex_and_times_out_on_a_held_one) {
+TYPED_TEST(TimedLock, TakesAFreeMutexAndTimesOutOnAHeldOne) {
   for (const auto& form : this->forms) {
     SCOPED_TRACE(form.name);
     TypeParam m;
@@ -94,7 +94,7 @@ TYPED_TEST(timed_lock, takes_a_free_mutex_and_times_out_on_a_held_one) {
 
 // The timed lock waits for the holder, and is no interruption point: a
 // pending request neither stops it nor is consumed.
-TYPED_TEST(timed_lock, waits_for_the_holder_and_leaves_a_request_pending) {
+TYPED_TEST(TimedLock, WaitsForTheHolderAndLeavesARequestPending) {
   TypeParam m;
   m.lock();
   test_support::gate calling;
@@ -115,11 +115,11 @@ TYPED_TEST(timed_lock, waits_for_the_holder_and_leaves_a_request_pending) {
 }
 
 template <class Mutex>
-class recursive_lock : public ::testing::Test {};
+class RecursiveLock : public ::testing::Test {};
 using recursive_types = ::testing::Types<quorl::recursive_mutex, quorl::recursive_timed_mutex>;
-TYPED_TEST_SUITE(recursive_lock, recursive_types, mutex_names);
+TYPED_TEST_SUITE(RecursiveLock, recursive_types, mutex_names);
 
-TYPED_TEST(recursive_lock, is_free_once_unlocked_as_often_as_locked) {
+TYPED_TEST(RecursiveLock, IsFreeOnceUnlockedAsOftenAsLocked) {
   TypeParam m;
   m.lock();
   EXPECT_TRUE(m.try_lock());
@@ -156,7 +156,7 @@ void expect_refusals(const std::initializer_list<misuse_case<Mutex>>& cases) {
   }
 }
 
-TEST(timed_mutex, misuse_is_refused) {
+TEST(TimedMutex, MisuseIsRefused) {
   using m_t = quorl::timed_mutex;
   const auto unlock_elsewhere = [](m_t& m) {
     quorl::lock_error refused(0, "");
@@ -183,14 +183,14 @@ TEST(timed_mutex, misuse_is_refused) {
   });
 }
 
-TEST(timed_mutex, try_lock_by_the_owner_is_false) {
+TEST(TimedMutex, TryLockByTheOwnerIsFalse) {
   quorl::timed_mutex m;
   m.lock();
   EXPECT_FALSE(m.try_lock());
   m.unlock();
 }
 
-TEST(recursive_mutex, unlock_without_a_hold_is_refused) {
+TEST(RecursiveMutex, UnlockWithoutAHoldIsRefused) {
   const char* const message = "quorl: recursive mutex unlock refused: not held by this thread";
   expect_refusals<quorl::recursive_mutex>(
       {{"unlock unheld", true, false, [](quorl::recursive_mutex& m) { m.unlock(); }, EPERM, message}});
