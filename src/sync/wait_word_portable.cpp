@@ -28,6 +28,35 @@ bucket& bucket_of(const wait_word* word) {
   return buckets[(address >> 4) % (sizeof buckets / sizeof buckets[0])];
 }
 
+// Holds a bucket's mutex for its scope. A thread cancelled in the bucket's
+// condition wait unwinds holding the mutex again; the destructor, run by
+// the unwinding, lets it go so the bucket's other words still work.
+class bucket_hold {
+ public:
+  explicit bucket_hold(bucket& b) : held(b) { pthread_mutex_lock(&held.mutex); }
+  bucket_hold(const bucket_hold&) = delete;
+  bucket_hold& operator=(const bucket_hold&) = delete;
+  ~bucket_hold() { pthread_mutex_unlock(&held.mutex); }
+
+ private:
+  bucket& held;
+};
+
+// Sleeps on the bucket's condition until woken or `deadline` passed.
+// REQUIRES: the bucket's mutex is held.
+int sleep_in_bucket(bucket& b, word_deadline deadline) {
+  if (deadline.at == nullptr) return pthread_cond_wait(&b.cond, &b.mutex);
+  if (deadline.clock == CLOCK_REALTIME) return pthread_cond_timedwait(&b.cond, &b.mutex, deadline.at);
+  // No per-call clock: wait for the real-time equivalent of the time left;
+  // an early timeout is reported as a wake-up, so the caller re-tests
+  // against the unchanged monotonic deadline.
+  const std::chrono::nanoseconds left = to_nanoseconds(*deadline.at) - clock_now(CLOCK_MONOTONIC);
+  if (left <= std::chrono::nanoseconds::zero()) return ETIMEDOUT;
+  const real_platform_timepoint slice = real_deadline_after(left);
+  const int r = pthread_cond_timedwait(&b.cond, &b.mutex, &slice.absolute_time);
+  return r == ETIMEDOUT && clock_now(CLOCK_MONOTONIC) < to_nanoseconds(*deadline.at) ? 0 : r;
+}
+
 }  // namespace
 
 // The buckets wake every sleeper of a word: masks only narrow a wake, and a
@@ -37,37 +66,19 @@ int wait_on_word(const wait_word& word, std::uint32_t expected, word_deadline de
   bucket& b = bucket_of(&word);
   int old_state = PTHREAD_CANCEL_ENABLE;
   if (!cancellable) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
-  pthread_mutex_lock(&b.mutex);
   int r = 0;
-  if (word.load() == expected) {
-    if (deadline.at == nullptr) {
-      r = pthread_cond_wait(&b.cond, &b.mutex);
-    } else if (deadline.clock == CLOCK_REALTIME) {
-      r = pthread_cond_timedwait(&b.cond, &b.mutex, deadline.at);
-    } else {
-      // No per-call clock: wait for the real-time equivalent of the time
-      // left; an early timeout is reported as a wake-up, so the caller
-      // re-tests against the unchanged monotonic deadline.
-      const std::chrono::nanoseconds left = to_nanoseconds(*deadline.at) - clock_now(CLOCK_MONOTONIC);
-      if (left <= std::chrono::nanoseconds::zero()) {
-        r = ETIMEDOUT;
-      } else {
-        const real_platform_timepoint slice = real_deadline_after(left);
-        r = pthread_cond_timedwait(&b.cond, &b.mutex, &slice.absolute_time);
-        if (r == ETIMEDOUT && clock_now(CLOCK_MONOTONIC) < to_nanoseconds(*deadline.at)) r = 0;
-      }
-    }
+  {
+    const bucket_hold hold(b);
+    if (word.load() == expected) r = sleep_in_bucket(b, deadline);
   }
-  pthread_mutex_unlock(&b.mutex);
   if (!cancellable) pthread_setcancelstate(old_state, &old_state);
   return r == EINTR ? 0 : r;
 }
 
 void wake_word(const wait_word* word, int, std::uint32_t) noexcept {
   bucket& b = bucket_of(word);
-  pthread_mutex_lock(&b.mutex);
+  const bucket_hold hold(b);
   pthread_cond_broadcast(&b.cond);
-  pthread_mutex_unlock(&b.mutex);
 }
 
 }  // namespace detail

@@ -59,6 +59,49 @@ class account {
   int balance QUORL_GUARDED_BY(m) = 0;
 };
 
+// The other lock types: readers under a shared hold, writers under an
+// exclusive one, timed and recursive mutexes through their holders.
+class catalogue {
+ public:
+  int read() {
+    quorl::shared_lock<quorl::shared_mutex> hold(entries_mutex);
+    return entries;
+  }
+  bool read_within(int& out) {
+    quorl::shared_lock<quorl::shared_timed_mutex> hold(timed_entries_mutex, quorl::defer_lock);
+    if (!hold.try_lock_for(std::chrono::milliseconds(1))) return false;
+    out = timed_entries;
+    return true;
+  }
+  void write() {
+    quorl::lock_guard<quorl::shared_mutex> hold(entries_mutex);
+    ++entries;
+  }
+  void write_timed() {
+    if (!timed_entries_mutex.try_lock_until(std::chrono::steady_clock::now())) return;
+    ++timed_entries;
+    timed_entries_mutex.unlock();
+  }
+  void count() {
+    quorl::unique_lock<quorl::timed_mutex> lock(counter_mutex, quorl::defer_lock);
+    if (lock.try_lock_for(std::chrono::milliseconds(1))) ++counter;
+  }
+  void count_recursively() {
+    quorl::lock_guard<quorl::recursive_mutex> hold(nested_mutex);
+    ++nested;
+  }
+
+ private:
+  quorl::shared_mutex entries_mutex;
+  int entries QUORL_GUARDED_BY(entries_mutex) = 0;
+  quorl::shared_timed_mutex timed_entries_mutex;
+  int timed_entries QUORL_GUARDED_BY(timed_entries_mutex) = 0;
+  quorl::timed_mutex counter_mutex;
+  int counter QUORL_GUARDED_BY(counter_mutex) = 0;
+  quorl::recursive_mutex nested_mutex;
+  int nested QUORL_GUARDED_BY(nested_mutex) = 0;
+};
+
 }  // namespace
 
 // Instantiates the library's templates with annotated code around them.
@@ -73,5 +116,30 @@ int use_the_library() {
   quorl::once_flag flag;
   quorl::call_once(flag, [&a] { a.adopt_and_reset(); });
   a.raw_lock();
-  return f.get() + (a.try_withdraw(1) ? 1 : 0);
+  catalogue c;
+  c.write();
+  c.write_timed();
+  c.count();
+  c.count_recursively();
+  int within = 0;
+  (void)c.read_within(within);
+  return f.get() + (a.try_withdraw(1) ? 1 : 0) + c.read() + within;
+}
+
+// The library's own guarded templates, instantiated under the analysis.
+int use_the_blocking_toolkit() {
+  quorl::bounded_queue<int> queue(2);
+  queue.push(1);
+  (void)queue.try_push(2);
+  (void)queue.push_for(3, std::chrono::milliseconds(0));
+  (void)queue.push_until(3, std::chrono::steady_clock::now());
+  int out = queue.pop();
+  (void)queue.try_pop(out);
+  (void)queue.pop_for(out, std::chrono::milliseconds(0));
+  (void)queue.pop_until(out, std::chrono::steady_clock::now());
+  queue.close();
+  quorl::barrier<> phases(1);
+  phases.arrive_and_wait();
+  phases.arrive_and_drop();
+  return out + static_cast<int>(queue.size());
 }

@@ -224,6 +224,9 @@ TEST(ExitNotifications, WakeAWaiterBeforeItJoins) {
 // the states in their order, each with its guard held. Each condition counts
 // one waiter meanwhile, so that its notification wakes.
 TEST(ExitNotifications, PairsInOrderThenReadyStates) {
+#ifdef QUORL_TEST_WAITS_ON_BUCKETS
+  GTEST_SKIP() << "this build makes no futex calls to watch";
+#endif
   quorl::mutex ma, mb;
   quorl::condition_variable cva, cvb;
   probe_state* const s1 = new probe_state;

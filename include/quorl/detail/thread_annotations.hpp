@@ -1,6 +1,6 @@
 // Clang's thread-safety annotations, for the analysis of -Wthread-safety:
 // which types are capabilities (mutexes), which are scoped holders of one
-// (lock_guard, unique_lock), what a function acquires, releases or requires,
+// (lock_guard, unique_lock, shared_lock), what a function acquires, releases or requires,
 // and which fields a capability guards. Every macro expands to nothing where
 // the compiler lacks the attributes, so annotated code builds everywhere.
 #pragma once
@@ -25,6 +25,13 @@
 #define QUORL_RELEASE(...) QUORL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 // A function whose caller must hold the named capabilities.
 #define QUORL_REQUIRES(...) QUORL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+// The shared (reader) forms of the four above, for reader-writer locks: a
+// field guarded by one may be read under a shared hold, written only under
+// an exclusive one.
+#define QUORL_ACQUIRE_SHARED(...) QUORL_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define QUORL_TRY_ACQUIRE_SHARED(...) QUORL_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
+#define QUORL_RELEASE_SHARED(...) QUORL_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define QUORL_REQUIRES_SHARED(...) QUORL_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // A function whose caller must not hold them (it acquires them itself).
 #define QUORL_EXCLUDES(...) QUORL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // A function the analysis skips: its locking is correct in ways the

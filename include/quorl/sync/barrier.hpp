@@ -166,7 +166,7 @@ class barrier {
   }
 
   // Under m. Throws only for a count it refuses, before changing anything.
-  arrival_token arrive_locked(std::ptrdiff_t n) {
+  arrival_token arrive_locked(std::ptrdiff_t n) QUORL_REQUIRES(m) {
     if (n <= 0) throw_exception(std::invalid_argument("quorl::barrier::arrive: count not positive"));
     if (n > left) {
       throw_exception(std::invalid_argument("quorl::barrier::arrive: more arrivals than the phase expects"));
@@ -184,10 +184,10 @@ class barrier {
 
   mutable mutex m;
   mutable condition_variable cv;
-  CompletionFunction completion;        // called under m
-  std::ptrdiff_t expected;              // guarded by m: threads counted in each new phase
-  std::ptrdiff_t left;                  // guarded by m: arrivals the current phase still needs
-  std::atomic<std::uint64_t> phase{0};  // written under m, read by wait() without it
+  CompletionFunction completion;                // called under m
+  std::ptrdiff_t expected QUORL_GUARDED_BY(m);  // threads counted in each new phase
+  std::ptrdiff_t left QUORL_GUARDED_BY(m);      // arrivals the current phase still needs
+  std::atomic<std::uint64_t> phase{0};          // written under m, read by wait() without it
 };
 
 }  // namespace quorl

@@ -93,14 +93,14 @@ class bounded_queue {
   queue_op_status push_for(T&& item, const std::chrono::duration<Rep, Period>& d) {
     unique_lock<mutex> lock(m);
     const auto counted = count_pusher();
-    not_full.wait_for(lock, d, [this] { return can_push(); });
+    not_full.wait_for(lock, d, [this]() QUORL_NO_THREAD_SAFETY_ANALYSIS { return can_push(); });
     return store_if_room(std::move(item));
   }
   template <class Clock, class Duration>
   queue_op_status push_until(T&& item, const std::chrono::time_point<Clock, Duration>& t) {
     unique_lock<mutex> lock(m);
     const auto counted = count_pusher();
-    not_full.wait_until(lock, t, [this] { return can_push(); });
+    not_full.wait_until(lock, t, [this]() QUORL_NO_THREAD_SAFETY_ANALYSIS { return can_push(); });
     return store_if_room(std::move(item));
   }
 
@@ -112,7 +112,7 @@ class bounded_queue {
     unique_lock<mutex> lock(m);
     if (!can_pop()) poll_unlocked(lock, [this] { return queued.load(std::memory_order_relaxed) > 0; });
     const auto counted = count_popper();
-    not_empty.wait(lock, [this] { return can_pop(); });
+    not_empty.wait(lock, [this]() QUORL_NO_THREAD_SAFETY_ANALYSIS { return can_pop(); });
     if (items.empty()) throw_exception(queue_closed());
     T item(std::move(items.front()));
     remove_front();
@@ -132,14 +132,14 @@ class bounded_queue {
   queue_op_status pop_for(T& out, const std::chrono::duration<Rep, Period>& d) {
     unique_lock<mutex> lock(m);
     const auto counted = count_popper();
-    not_empty.wait_for(lock, d, [this] { return can_pop(); });
+    not_empty.wait_for(lock, d, [this]() QUORL_NO_THREAD_SAFETY_ANALYSIS { return can_pop(); });
     return take_if_any(out);
   }
   template <class Clock, class Duration>
   queue_op_status pop_until(T& out, const std::chrono::time_point<Clock, Duration>& t) {
     unique_lock<mutex> lock(m);
     const auto counted = count_popper();
-    not_empty.wait_until(lock, t, [this] { return can_pop(); });
+    not_empty.wait_until(lock, t, [this]() QUORL_NO_THREAD_SAFETY_ANALYSIS { return can_pop(); });
     return take_if_any(out);
   }
 
@@ -167,28 +167,33 @@ class bounded_queue {
     return capacity;
   }
 
-  // The predicates and steps below run under m.
-  bool can_push() const noexcept { return closed.load() || !items.full(); }
-  bool can_pop() const noexcept { return closed.load() || !items.empty(); }
+  // The predicates and steps below run under m. The analysis checks a
+  // lambda on its own, so the predicates handed to the waits, which run
+  // under m too, are marked to be skipped.
+  bool can_push() const noexcept QUORL_REQUIRES(m) { return closed.load() || !items.full(); }
+  bool can_pop() const noexcept QUORL_REQUIRES(m) { return closed.load() || !items.empty(); }
 
   template <class U>
   void push_blocking(U&& item) {
     unique_lock<mutex> lock(m);
     if (!can_push()) {
-      poll_unlocked(lock, [this] { return queued.load(std::memory_order_relaxed) < items.capacity(); });
+      // The capacity never changes: read without m.
+      poll_unlocked(lock, [this]() QUORL_NO_THREAD_SAFETY_ANALYSIS {
+        return queued.load(std::memory_order_relaxed) < items.capacity();
+      });
     }
     const auto counted = count_pusher();
-    not_full.wait(lock, [this] { return can_push(); });
+    not_full.wait(lock, [this]() QUORL_NO_THREAD_SAFETY_ANALYSIS { return can_push(); });
     if (closed.load()) throw_exception(queue_closed());
     append(std::forward<U>(item));
   }
-  queue_op_status store_if_room(T&& item) {
+  queue_op_status store_if_room(T&& item) QUORL_REQUIRES(m) {
     if (closed.load()) return queue_op_status::closed;
     if (items.full()) return queue_op_status::full;
     append(std::move(item));
     return queue_op_status::success;
   }
-  queue_op_status take_if_any(T& out) {
+  queue_op_status take_if_any(T& out) QUORL_REQUIRES(m) {
     if (items.empty()) return closed.load() ? queue_op_status::closed : queue_op_status::empty;
     out = std::move(items.front());
     remove_front();
@@ -197,19 +202,21 @@ class bounded_queue {
   // Gives m up for a short poll of `ready` (a hint read without m, so that
   // room or an item that comes within microseconds costs no sleep), then
   // takes it back; the caller tests again under m.
+  // The analysis cannot follow a lock given up and taken back through a
+  // reference.
   template <class Ready>
-  void poll_unlocked(unique_lock<mutex>& lock, Ready ready) {
+  void poll_unlocked(unique_lock<mutex>& lock, Ready ready) QUORL_NO_THREAD_SAFETY_ANALYSIS {
     lock.unlock();
     (void)detail::poll_briefly([&] { return ready() || closed.load(std::memory_order_relaxed); });
     lock.lock();
   }
   template <class U>
-  void append(U&& item) {
+  void append(U&& item) QUORL_REQUIRES(m) {
     items.emplace_back(std::forward<U>(item));
     queued.store(items.size(), std::memory_order_relaxed);  // a hint for the polls only
     if (poppers > 0) not_empty.notify_one();
   }
-  void remove_front() noexcept {
+  void remove_front() noexcept QUORL_REQUIRES(m) {
     items.drop_front();
     queued.store(items.size(), std::memory_order_relaxed);  // a hint for the polls only
     if (pushers > 0) not_full.notify_one();
@@ -217,23 +224,23 @@ class bounded_queue {
 
   // Counters of the callers blocked on each side, passing an unused wake-up
   // on while there is room (pushers) or an item (poppers).
-  auto count_pusher() {
-    auto room = [this] { return !items.full(); };
+  auto count_pusher() QUORL_REQUIRES(m) {
+    auto room = [this]() QUORL_NO_THREAD_SAFETY_ANALYSIS { return !items.full(); };
     return detail::counted_waiter<int, decltype(room)>(pushers, not_full, room);
   }
-  auto count_popper() {
-    auto item = [this] { return !items.empty(); };
+  auto count_popper() QUORL_REQUIRES(m) {
+    auto item = [this]() QUORL_NO_THREAD_SAFETY_ANALYSIS { return !items.empty(); };
     return detail::counted_waiter<int, decltype(item)>(poppers, not_empty, item);
   }
 
   mutable mutex m;
   condition_variable not_full;
   condition_variable not_empty;
-  detail::ring_buffer<T> items;        // guarded by m
-  std::atomic<std::size_t> queued{0};  // items.size(), written under m, read by the polls without it
-  std::atomic<bool> closed{false};     // written under m; read by is_closed() without it
-  int pushers = 0;                     // guarded by m: callers blocked in a push
-  int poppers = 0;                     // guarded by m: callers blocked in a pop
+  detail::ring_buffer<T> items QUORL_GUARDED_BY(m);
+  std::atomic<std::size_t> queued{0};   // items.size(), written under m, read by the polls without it
+  std::atomic<bool> closed{false};      // written under m; read by is_closed() without it
+  int pushers QUORL_GUARDED_BY(m) = 0;  // callers blocked in a push
+  int poppers QUORL_GUARDED_BY(m) = 0;  // callers blocked in a pop
 };
 
 }  // namespace quorl

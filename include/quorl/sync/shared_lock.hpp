@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "quorl/detail/address_of.hpp"
+#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/exceptions.hpp"
@@ -19,18 +20,19 @@
 namespace quorl {
 
 template <class Mutex>
-class shared_lock {
+class QUORL_SCOPED_CAPABILITY shared_lock {
  public:
   using mutex_type = Mutex;
 
   shared_lock() noexcept = default;
   // Takes a shared hold of `m`; if that throws, the lock object does not exist.
-  explicit shared_lock(Mutex& m) : target_mutex(detail::address_of(m)) { lock(); }
-  shared_lock(Mutex& m, defer_lock_t) noexcept : target_mutex(detail::address_of(m)) {}
+  explicit shared_lock(Mutex& m) QUORL_ACQUIRE_SHARED(m) : target_mutex(detail::address_of(m)) { lock(); }
+  shared_lock(Mutex& m, defer_lock_t) noexcept QUORL_EXCLUDES(m) : target_mutex(detail::address_of(m)) {}
   shared_lock(Mutex& m, try_to_lock_t)
       : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock_shared()) {}
   // REQUIRES: the calling thread holds `m` shared.
-  shared_lock(Mutex& m, adopt_lock_t) noexcept : target_mutex(detail::address_of(m)), owns_mutex(true) {}
+  shared_lock(Mutex& m, adopt_lock_t) noexcept QUORL_REQUIRES_SHARED(m)
+      : target_mutex(detail::address_of(m)), owns_mutex(true) {}
   template <class Clock, class Duration>
   shared_lock(Mutex& m, const std::chrono::time_point<Clock, Duration>& t)
       : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock_shared_until(t)) {}
@@ -49,36 +51,36 @@ class shared_lock {
     shared_lock(std::move(other)).swap(*this);
     return *this;
   }
-  ~shared_lock() {
+  ~shared_lock() QUORL_RELEASE() {
     if (owns_mutex) target_mutex->unlock_shared();
   }
 
   // Throw lock_error EPERM "has no mutex", EDEADLK "owns already", or what
   // the mutex's shared acquire throws.
-  void lock() {
+  void lock() QUORL_ACQUIRE_SHARED() {
     check_can_lock();
     target_mutex->lock_shared();
     owns_mutex = true;
   }
-  bool try_lock() {
+  bool try_lock() QUORL_TRY_ACQUIRE_SHARED(true) {
     check_can_lock();
     owns_mutex = target_mutex->try_lock_shared();
     return owns_mutex;
   }
   template <class Rep, class Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QUORL_TRY_ACQUIRE_SHARED(true) {
     check_can_lock();
     owns_mutex = target_mutex->try_lock_shared_for(d);
     return owns_mutex;
   }
   template <class Clock, class Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) {
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) QUORL_TRY_ACQUIRE_SHARED(true) {
     check_can_lock();
     owns_mutex = target_mutex->try_lock_shared_until(t);
     return owns_mutex;
   }
   // Throws lock_error EPERM when there is no mutex or no hold.
-  void unlock() {
+  void unlock() QUORL_RELEASE_SHARED() {
     if (target_mutex == nullptr) throw_exception(lock_error(EPERM, "quorl shared_lock has no mutex"));
     if (!owns_mutex) throw_exception(lock_error(EPERM, "quorl shared_lock doesn't own the mutex"));
     target_mutex->unlock_shared();

@@ -14,6 +14,7 @@
 
 #include <chrono>
 
+#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/sync/detail/chrono.hpp"
 #include "quorl/sync/detail/shared_mutex_core.hpp"
 
@@ -28,19 +29,20 @@ class shared_timed_mutex : public detail::shared_mutex_core {
   // Interruption points when they have to wait; a pending request wins over
   // the timeout. Throw as lock() / lock_shared().
   template <class Rep, class Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QUORL_TRY_ACQUIRE(true) {
     return try_lock_until(deadline_after(d));
   }
   template <class Clock, class Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) {
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) QUORL_TRY_ACQUIRE(true) {
     return acquire(detail::wait_until_deadline<std::chrono::time_point<Clock, Duration>>{t});
   }
   template <class Rep, class Period>
-  bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& d) {
+  bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& d) QUORL_TRY_ACQUIRE_SHARED(true) {
     return try_lock_shared_until(deadline_after(d));
   }
   template <class Clock, class Duration>
-  bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& t) {
+  bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& t)
+      QUORL_TRY_ACQUIRE_SHARED(true) {
     return acquire_shared(detail::wait_until_deadline<std::chrono::time_point<Clock, Duration>>{t});
   }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/sync/detail/chrono.hpp"
 #include "quorl/sync/detail/deadline_loop.hpp"
@@ -40,7 +41,7 @@ namespace detail {
 // Thread-safety: every member but construction and destruction may be
 // called from any threads at once. None is an interruption point.
 template <int Kind>
-class native_mutex {
+class QUORL_CAPABILITY("mutex") native_mutex {
  public:
   using native_handle_type = pthread_mutex_t*;
   static constexpr bool recursive = Kind == PTHREAD_MUTEX_RECURSIVE;
@@ -66,16 +67,16 @@ class native_mutex {
   // Throws lock_error with the platform's result: EDEADLK when an
   // error-checking mutex is held by the caller already, EAGAIN when a
   // recursive one is held as often as the platform counts.
-  void lock() {
+  void lock() QUORL_ACQUIRE() {
     const int r = pthread_mutex_lock(&native);
     if (r != 0) throw_exception(lock_error(r, message(lock_failed)));
   }
   // Never blocks: false when held by another thread (for the error-checking
   // kind also by the caller) or when the recursion count is exhausted.
-  bool try_lock() noexcept { return pthread_mutex_trylock(&native) == 0; }
+  bool try_lock() noexcept QUORL_TRY_ACQUIRE(true) { return pthread_mutex_trylock(&native) == 0; }
   // Undoes one lock. Throws lock_error EPERM when the caller does not hold
   // it; then nothing changes.
-  void unlock() {
+  void unlock() QUORL_RELEASE() {
     const int r = pthread_mutex_unlock(&native);
     if (r != 0) throw_exception(lock_error(r, message(unlock_failed)));
   }
@@ -165,7 +166,7 @@ class timed_native_mutex : public native_mutex<Kind> {
   // (false). A free mutex is taken even for a zero or negative `d`. Throws
   // as lock().
   template <class Rep, class Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QUORL_TRY_ACQUIRE(true) {
     return this->lock_until(mono_deadline_after(clamp_to_wait(d)));
   }
   // Blocks until held (true) or `t` has passed on Clock (false): steady
@@ -175,7 +176,7 @@ class timed_native_mutex : public native_mutex<Kind> {
   // Clock's own reading says time is left. A deadline already past still
   // takes a free mutex. Throws as lock().
   template <class Clock, class Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) {
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) QUORL_TRY_ACQUIRE(true) {
     return wait_until_time_point(t, [this](const auto& deadline) { return this->lock_until(deadline); });
   }
 };

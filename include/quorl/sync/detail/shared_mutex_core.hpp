@@ -56,7 +56,7 @@ struct wait_until_deadline {
   const TimePoint& deadline;
 };
 
-class shared_mutex_core {
+class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
  public:
   // Throws thread_resource_error when the gate's platform mutex cannot be
   // made.
@@ -67,11 +67,11 @@ class shared_mutex_core {
   // Blocks until held exclusively. Interruption point when it has to wait.
   // Throws lock_error EDEADLK when the caller holds it exclusively already.
   // REQUIRES: the caller holds no shared hold (that would wait for itself).
-  void lock() { acquire(wait_without_deadline{}); }
+  void lock() QUORL_ACQUIRE() { acquire(wait_without_deadline{}); }
 
   // Takes it exclusively if no thread holds it and no writer waits; never
   // blocks; false also when the caller holds it.
-  bool try_lock() noexcept {
+  bool try_lock() noexcept QUORL_TRY_ACQUIRE(true) {
     std::uint32_t expected = 0;
     // acquire: the writer's critical section follows every earlier holder's.
     if (!state.compare_exchange_strong(expected, writer_bit, std::memory_order_acquire,
@@ -84,7 +84,7 @@ class shared_mutex_core {
   }
 
   // Throws lock_error EPERM when the caller does not hold it exclusively.
-  void unlock() {
+  void unlock() QUORL_RELEASE() {
     if (!owned_by_caller()) {
       throw_exception(
           lock_error(EPERM, "quorl shared mutex unlock refused: not held exclusively by this thread"));
@@ -102,7 +102,7 @@ class shared_mutex_core {
   // it or waits for it. Interruption point when it has to wait. Throws
   // lock_error EDEADLK when the caller holds it exclusively, EAGAIN when the
   // count of shared holders is exhausted.
-  void lock_shared() {
+  void lock_shared() QUORL_ACQUIRE_SHARED() {
     // acquire: the reader sees what the last writer wrote. One increment,
     // taken back below when a writer is entered, or when the count has
     // reached reader_half, the most shared holders counted: increments in
@@ -114,7 +114,7 @@ class shared_mutex_core {
   }
 
   // Takes a shared hold if no writer holds or waits for it; never blocks.
-  bool try_lock_shared() noexcept {
+  bool try_lock_shared() noexcept QUORL_TRY_ACQUIRE_SHARED(true) {
     std::uint32_t s = state.load(std::memory_order_relaxed);
     while ((s & writer_bit) == 0 && (s & reader_mask) < reader_half) {
       // acquire: the reader sees what the last writer wrote.
@@ -129,7 +129,7 @@ class shared_mutex_core {
   // it shared; then nothing changes. REQUIRES: the caller holds it shared
   // (an unlock by a thread without a hold while others hold it shared is not
   // detected).
-  void unlock_shared() {
+  void unlock_shared() QUORL_RELEASE_SHARED() {
     // Relaxed: a correct caller's own hold keeps the count above zero, so
     // this test only catches an unlock when no thread holds it shared.
     if ((state.load(std::memory_order_relaxed) & reader_mask) == 0) {
@@ -147,8 +147,10 @@ class shared_mutex_core {
   // the readers it held back are let in.
   // Each step spins briefly before it sleeps: holds are usually short, and a
   // sleep costs the sleeper and its waker a system call each.
+  // The analysis sees the holds through the public functions' annotations;
+  // in here they are the state word's bits, which it cannot follow.
   template <class Wait>
-  bool acquire(Wait wait) {
+  bool acquire(Wait wait) QUORL_NO_THREAD_SAFETY_ANALYSIS {
     if (try_lock()) return true;
     refuse_owner_again();
     unique_lock<mutex> gate_lock(gate, defer_lock);
@@ -169,7 +171,7 @@ class shared_mutex_core {
   // Takes a shared hold, waiting as acquire() does while a writer is entered.
   // False when the deadline passed first; then nothing is held.
   template <class Wait>
-  bool acquire_shared(Wait wait) {
+  bool acquire_shared(Wait wait) QUORL_NO_THREAD_SAFETY_ANALYSIS {
     if (try_lock_shared()) return true;
     refuse_owner_again();
     if (spin_until([this] { return try_lock_shared(); })) return true;

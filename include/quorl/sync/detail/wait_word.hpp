@@ -1,6 +1,7 @@
 // The platform's wait on a 32-bit word, and the wake beside it: the only
 // blocking primitive under quorl's condition variable. On Linux a private
-// futex; elsewhere a table of parked waiters keyed by the word's address.
+// futex; elsewhere (and on Linux with QUORL_PORTABLE_WAIT_WORD) a table of
+// parked waiters keyed by the word's address.
 // A wake names the word by its address only and reads nothing of it, so a
 // wake that arrives after the word's memory was freed is harmless.
 #pragma once
