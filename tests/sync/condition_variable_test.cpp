@@ -58,7 +58,9 @@ bool is_locked(quorl::mutex& m) {
 }
 
 // True when no wait is counted in `cv`: every wait that began has ended.
-bool no_wait_counted(quorl::condition_variable& cv) { return cv.waiters.load() == 0; }
+bool no_wait_counted(quorl::condition_variable& cv) {
+  return quorl::detail::condition_variable_access::waiters(cv).load() == 0;
+}
 
 struct registration {
   const void* cond;

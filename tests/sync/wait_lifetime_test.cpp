@@ -152,7 +152,7 @@ TEST(WaitLifetime, CancelledWaiterUnwindsHoldingTheLock) {
   EXPECT_EQ(locked_in_unwind, 1);
   ASSERT_TRUE(m.try_lock()) << "the unwinding left the mutex locked";
   m.unlock();
-  EXPECT_EQ(cv.waiters.load(), 0u);
+  EXPECT_EQ(quorl::detail::condition_variable_access::waiters(cv).load(), 0u);
 }
 
 // A joins B while B joins A; interrupting both ends both joins (one by the

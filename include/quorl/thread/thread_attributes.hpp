@@ -55,6 +55,8 @@ class thread_attributes {
   pthread_attr_t* native_handle() noexcept { return &native_attributes; }
 
   pthread_attr_t native_attributes;
+
+ private:
   detail::thread_name_buffer thread_name;
 };
 
