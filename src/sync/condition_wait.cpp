@@ -21,7 +21,7 @@ namespace {
 // The last touch: counts the waiter out and, when the destructor waits for
 // the count to drain and this was the last, wakes it by address only.
 void count_out(condition_variable& cv) noexcept {
-  wait_word& waiters = cv.waiters;
+  wait_word& waiters = condition_variable_access::waiters(cv);
   if (waiters.fetch_sub(1) == (condition_variable::destroying | 1)) wake_word(&waiters, 1);
 }
 
@@ -33,9 +33,10 @@ wait_ticket begin_wait(condition_variable& cv) {
   // Relaxed count and read: the caller's lock orders both against every
   // notifier that changed the state under it; register_wait (sequentially
   // consistent, so a release) orders the read before an interrupter's move.
-  cv.waiters.fetch_add(1, std::memory_order_relaxed);
-  const wait_ticket ticket{&cv, record, cv.sequence.load(std::memory_order_relaxed)};
-  if (record != nullptr && record->register_wait(&cv.sequence)) {
+  wait_word& sequence = condition_variable_access::sequence(cv);
+  condition_variable_access::waiters(cv).fetch_add(1, std::memory_order_relaxed);
+  const wait_ticket ticket{&cv, record, sequence.load(std::memory_order_relaxed)};
+  if (record != nullptr && record->register_wait(&sequence)) {
     record->unregister_wait();
     count_out(cv);
     record->take_interruption();  // pending: only this thread takes
@@ -47,7 +48,7 @@ wait_ticket begin_wait(condition_variable& cv) {
 int sleep_wait(const wait_ticket& ticket, word_deadline deadline) {
   // A registered waiter can be woken alone by its interrupter.
   const std::uint32_t mask = ticket.record != nullptr ? wake_bit_of(ticket.record) : every_waiter;
-  return wait_on_word(ticket.cv->sequence, ticket.seen, deadline, true, mask);
+  return wait_on_word(condition_variable_access::sequence(*ticket.cv), ticket.seen, deadline, true, mask);
 }
 
 void abandon_wait(const wait_ticket& ticket) noexcept {

@@ -1,6 +1,8 @@
 // Starting threads, and the start routine that every library thread runs.
 #include <pthread.h>
 
+#include <string_view>
+
 #include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/interruption/thread_interrupted.hpp"
 #include "quorl/thread/thread.hpp"
@@ -85,7 +87,8 @@ bool thread::start_thread_noexcept(const thread_attributes& attributes) {
   int detach_state = PTHREAD_CREATE_JOINABLE;
   if (pthread_attr_getdetachstate(&attributes.native_attributes, &detach_state) != 0) return false;
   detail::thread_data_base* const record = thread_record.get();
-  record->start_name = attributes.thread_name;
+  const std::string_view name = attributes.get_name();
+  record->start_name.assign(name.data(), name.size());
   if (!create_thread(record, thread_record, &attributes.native_attributes)) return false;
   if (detach_state == PTHREAD_CREATE_DETACHED) {
     // The thread runs detached: no other thread can reach the record through

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "quorl/quorl.hpp"
+#include "support/handshake.hpp"
 #include "support/interpose.hpp"
 
 namespace faults {
@@ -54,17 +55,7 @@ class gate {
   bool open = false;
 };
 
-// Spins (yielding) until `fact` holds; false after a generous bound that
-// only guards against hangs.
-template <class Fact>
-bool eventually(Fact fact) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fact()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    quorl::this_thread::yield();
-  }
-  return true;
-}
+using test_support::eventually;
 
 // Reads a field of a record under its state_mutex.
 template <class Read>

@@ -131,7 +131,7 @@ const acquire_failure acquire_failures[] = {
     {"reader_gate_lock", false, call::pthread_mutex_lock, EAGAIN},
     {"reader_wait", false, call::futex_wait, EINVAL},
 };
-INSTANTIATE_TEST_SUITE_P(all, SharedAcquireFaults, ::testing::ValuesIn(acquire_failures),
+INSTANTIATE_TEST_SUITE_P(All, SharedAcquireFaults, ::testing::ValuesIn(acquire_failures),
                          [](const ::testing::TestParamInfo<acquire_failure>& info) {
                            return info.param.what;
                          });

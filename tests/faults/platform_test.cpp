@@ -202,7 +202,7 @@ void expect_wait_left_nothing(quorl::condition_variable& cv) {
   if (record_t* const self = quorl::detail::get_current_thread_data()) {
     EXPECT_EQ(self->waiting_word.load(), nullptr);
   }
-  EXPECT_EQ(cv.waiters.load(), 0u) << "the wait is still counted";
+  EXPECT_EQ(quorl::detail::condition_variable_access::waiters(cv).load(), 0u) << "the wait is still counted";
 }
 
 // Each failed platform wait, on a thread with interruption enabled (the wait

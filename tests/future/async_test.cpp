@@ -87,17 +87,6 @@ TEST(Async, ExceptionOfTheFunctionIsRethrownByGet) {
   }
 }
 
-TEST(Async, ArgumentsAreCopiedAtTheCall) {
-  std::string text = "before";
-  quorl::future<std::string> deferred = quorl::async(
-      quorl::launch::deferred, [](const std::string& s) { return s; }, text);
-  quorl::future<std::size_t> either =
-      quorl::async([](std::string s, std::size_t n) { return s.size() + n; }, text, 1);
-  text = "after";
-  EXPECT_EQ(deferred.get(), "before");
-  EXPECT_EQ(either.get(), 7u);
-}
-
 // When the worker itself releases the last reference to its result (here
 // from an exit function that outlives every other owner), the state is
 // destroyed on the worker, which cannot wait for itself: it is let go.
@@ -157,7 +146,7 @@ TEST(Async, LaunchPolicyBitmaskOperators) {
 }
 
 // A function object and an argument that count how often they are copied
-// or moved; async makes one decayed copy of each, as quorl::thread does.
+// or moved.
 struct copy_count {
   int copies = 0;
   int moves = 0;
@@ -173,9 +162,21 @@ struct counted_function : counted {
   int operator()(const counted&) const { return 1; }
 };
 
-class async_policy : public ::testing::TestWithParam<quorl::launch> {};
+// async makes one decayed copy of the function and of each argument, at the
+// call, as quorl::thread does, whatever the policy (the one without a policy
+// is async | deferred).
+class AsyncArguments : public ::testing::TestWithParam<quorl::launch> {};
 
-TEST_P(async_policy, FunctionAndArgumentsAreDecayCopiedOnce) {
+TEST_P(AsyncArguments, AreDecayCopiedOnceAtTheCall) {
+  // At the call: a change the caller makes afterwards does not reach even a
+  // deferred function.
+  std::string text = "before";
+  quorl::future<std::string> seen = quorl::async(
+      GetParam(), [](const std::string& s) { return s; }, text);
+  text = "after";
+  EXPECT_EQ(seen.get(), "before");
+
+  // Once: one copy of an lvalue, one move of a temporary.
   copy_count function_count, argument_count;
   const counted_function f(&function_count);
   const counted argument(&argument_count);
@@ -191,15 +192,21 @@ TEST_P(async_policy, FunctionAndArgumentsAreDecayCopiedOnce) {
   EXPECT_EQ(moved_count.moves, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Async, async_policy,
-                         ::testing::Values(quorl::launch::async, quorl::launch::deferred));
+INSTANTIATE_TEST_SUITE_P(Policies, AsyncArguments,
+                         ::testing::Values(quorl::launch::async, quorl::launch::deferred,
+                                           quorl::launch::async | quorl::launch::deferred),
+                         [](const ::testing::TestParamInfo<quorl::launch>& info) -> std::string {
+                           if (info.param == quorl::launch::async) return "Async";
+                           if (info.param == quorl::launch::deferred) return "Deferred";
+                           return "AsyncOrDeferred";
+                         });
 
 // A function ended by pthread_exit or a cancellation unwinds its thread
 // through async's worker (or the deferred call's waiter) untouched; the
 // result, which nothing can store any more, is abandoned.
-class async_unwind : public ::testing::TestWithParam<future_test::platform_unwind> {};
+class AsyncUnwind : public ::testing::TestWithParam<future_test::platform_unwind> {};
 
-TEST_P(async_unwind, UnwoundFunctionLeavesABrokenPromise) {
+TEST_P(AsyncUnwind, UnwoundFunctionLeavesABrokenPromise) {
   void (*const unwind)() = GetParam().unwind;
   quorl::future<int> worker_result = quorl::async(quorl::launch::async, [unwind] {
     unwind();
@@ -217,7 +224,7 @@ TEST_P(async_unwind, UnwoundFunctionLeavesABrokenPromise) {
   future_test::expect_broken_promise(deferred_result);
 }
 
-INSTANTIATE_TEST_SUITE_P(Async, async_unwind, ::testing::ValuesIn(future_test::platform_unwinds),
+INSTANTIATE_TEST_SUITE_P(Async, AsyncUnwind, ::testing::ValuesIn(future_test::platform_unwinds),
                          future_test::unwind_name);
 
 }  // namespace

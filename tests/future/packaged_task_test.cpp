@@ -129,9 +129,9 @@ TEST(PackagedTask, DeductionGuidesTakeTheCallSignature) {
 // pthread_exit or a cancellation inside the wrapped function unwinds the
 // calling thread through the task untouched: nothing is stored, and the
 // future gets broken_promise once the task is abandoned.
-class packaged_task_unwind : public ::testing::TestWithParam<future_test::platform_unwind> {};
+class PackagedTaskUnwind : public ::testing::TestWithParam<future_test::platform_unwind> {};
 
-TEST_P(packaged_task_unwind, UnwoundCallStoresNothing) {
+TEST_P(PackagedTaskUnwind, UnwoundCallStoresNothing) {
   void (*const unwind)() = GetParam().unwind;
   auto task = std::make_unique<quorl::packaged_task<int()>>([unwind] {
     unwind();
@@ -145,7 +145,7 @@ TEST_P(packaged_task_unwind, UnwoundCallStoresNothing) {
   future_test::expect_broken_promise(result);
 }
 
-INSTANTIATE_TEST_SUITE_P(PackagedTask, packaged_task_unwind,
-                         ::testing::ValuesIn(future_test::platform_unwinds), future_test::unwind_name);
+INSTANTIATE_TEST_SUITE_P(PackagedTask, PackagedTaskUnwind, ::testing::ValuesIn(future_test::platform_unwinds),
+                         future_test::unwind_name);
 
 }  // namespace

@@ -109,7 +109,7 @@ const storing_thread storing_threads[] = {
 
 // The result is stored at once but becomes ready only when the storing
 // thread ends, and a waiter sees it ready before that thread is joined.
-struct at_exit_fixture : ::testing::TestWithParam<storing_thread> {
+struct ResultAtThreadExit : ::testing::TestWithParam<storing_thread> {
   template <class R, class Store>
   void expect_ready_at_exit(quorl::future<R>& f, Store store) {
     gate stored;
@@ -133,7 +133,7 @@ struct at_exit_fixture : ::testing::TestWithParam<storing_thread> {
   }
 };
 
-TEST_P(at_exit_fixture, ValueIsReadyWhenTheThreadEnds) {
+TEST_P(ResultAtThreadExit, ValueIsReadyWhenTheThreadEnds) {
   quorl::promise<int> p;
   quorl::future<int> f = p.get_future();
   expect_ready_at_exit(f, [&] { p.set_value_at_thread_exit(42); });
@@ -141,7 +141,7 @@ TEST_P(at_exit_fixture, ValueIsReadyWhenTheThreadEnds) {
   EXPECT_EQ(f.get(), 42);
 }
 
-TEST_P(at_exit_fixture, ExceptionIsReadyWhenTheThreadEnds) {
+TEST_P(ResultAtThreadExit, ExceptionIsReadyWhenTheThreadEnds) {
   quorl::promise<void> p;
   quorl::future<void> f = p.get_future();
   expect_ready_at_exit(
@@ -150,7 +150,7 @@ TEST_P(at_exit_fixture, ExceptionIsReadyWhenTheThreadEnds) {
   EXPECT_THROW(f.get(), std::runtime_error);
 }
 
-TEST_P(at_exit_fixture, TaskResultIsReadyWhenTheThreadEnds) {
+TEST_P(ResultAtThreadExit, TaskResultIsReadyWhenTheThreadEnds) {
   quorl::packaged_task<int(int)> task([](int v) { return v * 2; });
   quorl::future<int> f = task.get_future();
   expect_ready_at_exit(f, [&] { task.make_ready_at_thread_exit(21); });
@@ -158,7 +158,7 @@ TEST_P(at_exit_fixture, TaskResultIsReadyWhenTheThreadEnds) {
   EXPECT_EQ(f.get(), 42);
 }
 
-INSTANTIATE_TEST_SUITE_P(StoringThreads, at_exit_fixture, ::testing::ValuesIn(storing_threads),
+INSTANTIATE_TEST_SUITE_P(StoringThreads, ResultAtThreadExit, ::testing::ValuesIn(storing_threads),
                          [](const ::testing::TestParamInfo<storing_thread>& info) {
                            return info.param.name;
                          });

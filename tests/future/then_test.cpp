@@ -261,9 +261,9 @@ namespace {
 // A continuation unwound by the platform on the thread that made its parent
 // ready: the unwinding passes through (the thread ends) and the
 // continuation's result is broken_promise.
-class then_unwind : public ::testing::TestWithParam<future_test::platform_unwind> {};
+class ThenUnwind : public ::testing::TestWithParam<future_test::platform_unwind> {};
 
-TEST_P(then_unwind, UnwoundContinuationLeavesABrokenPromise) {
+TEST_P(ThenUnwind, UnwoundContinuationLeavesABrokenPromise) {
   void (*const unwind)() = GetParam().unwind;
   quorl::promise<int> p;
   quorl::future<int> next = p.get_future().then([unwind](quorl::future<int>) {
@@ -275,7 +275,7 @@ TEST_P(then_unwind, UnwoundContinuationLeavesABrokenPromise) {
   future_test::expect_broken_promise(next);
 }
 
-INSTANTIATE_TEST_SUITE_P(Then, then_unwind, ::testing::ValuesIn(future_test::platform_unwinds),
+INSTANTIATE_TEST_SUITE_P(Then, ThenUnwind, ::testing::ValuesIn(future_test::platform_unwinds),
                          future_test::unwind_name);
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "quorl/quorl.hpp"
 #include "support/handshake.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
 
@@ -144,17 +145,7 @@ int wait_child(pid_t pid, std::chrono::seconds bound) {
 
 // ThreadSanitizer's runtime cannot start threads in the child of a process
 // with several threads: under it the child runs call_once only.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool child_starts_a_thread = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool child_starts_a_thread = false;
-#else
-constexpr bool child_starts_a_thread = true;
-#endif
-#else
-constexpr bool child_starts_a_thread = true;
-#endif
+constexpr bool child_starts_a_thread = !test_support::under_thread_sanitizer;
 
 // A child forked while another thread runs call_once can run call_once
 // itself, and start and join a thread (which takes the registry's once

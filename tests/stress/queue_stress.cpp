@@ -117,7 +117,7 @@ void consume(round_state& s, std::mt19937_64 g) {
   }
 }
 
-TEST(queue_stress, interrupted_and_closed_producers_and_consumers_lose_and_duplicate_nothing) {
+TEST(QueueStress, InterruptedAndClosedProducersAndConsumersLoseAndDuplicateNothing) {
   stress::budget budget(200);
   auto g = stress::generator(0x51);
   long rounds = 0;

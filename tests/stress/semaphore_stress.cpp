@@ -50,7 +50,7 @@ void acquire_until_stopped(quorl::counting_semaphore<>& s, std::atomic<int>& tak
   }
 }
 
-TEST(semaphore_stress, interrupted_acquirers_lose_no_permit) {
+TEST(SemaphoreStress, InterruptedAcquirersLoseNoPermit) {
   stress::budget budget(300);
   auto g = stress::generator(0x53);
   long rounds = 0;
@@ -115,7 +115,7 @@ TEST(semaphore_stress, interrupted_acquirers_lose_no_permit) {
 // the first is interrupted, both at once. Whoever the wake-up went to, the
 // permit is taken: by the first if its acquire returned, otherwise by the
 // second (a wake-up spent on the interrupted one must be passed on).
-TEST(semaphore_stress, a_permit_released_while_its_waiter_is_interrupted_reaches_the_other) {
+TEST(SemaphoreStress, APermitReleasedWhileItsWaiterIsInterruptedReachesTheOther) {
   stress::budget budget(2000);
   long rounds = 0;
   long passed_on = 0;

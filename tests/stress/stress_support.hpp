@@ -14,24 +14,13 @@
 #include <random>
 
 #include "quorl/quorl.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-#define QUORL_STRESS_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUORL_STRESS_UNDER_TSAN 1
-#endif
-#endif
+#include "support/sanitizer.hpp"
 
 namespace stress {
 
 inline double budget_seconds() {
   if (const char* text = std::getenv("QUORL_STRESS_SECONDS")) return std::atof(text);
-#ifdef QUORL_STRESS_UNDER_TSAN
-  return 0.5;
-#else
-  return 2.0;
-#endif
+  return test_support::under_thread_sanitizer ? 0.5 : 2.0;
 }
 
 inline std::uint64_t seed() {

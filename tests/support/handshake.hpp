@@ -91,6 +91,25 @@ inline void join_or_abort(quorl::thread& t) {
   }
 }
 
+// Runs `f` on a new library thread and joins it (join_or_abort).
+template <class F>
+void on_library_thread(F f) {
+  quorl::thread t(f);
+  join_or_abort(t);
+}
+
+// Polls, yielding, until `fact` holds: a fact another thread makes true that
+// has no handshake of its own. False after guard_timeout.
+template <class Fact>
+bool eventually(Fact fact) {
+  const auto give_up = std::chrono::steady_clock::now() + guard_timeout;
+  while (!fact()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    quorl::this_thread::yield();
+  }
+  return true;
+}
+
 // A clock of its own: half the speed of steady_clock, with another epoch. A
 // deadline on it is reached only after twice the time on steady_clock, so a
 // wait that took one slice of the time left and trusted it would end early.

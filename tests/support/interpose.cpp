@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "support/sanitizer.hpp"
+
 // Sanitizer runtimes intercept some of these calls themselves; when one is
 // linked in, its interceptor is what the real call must go through, or the
 // sanitizer would not see the thread or the lock.
@@ -32,17 +34,8 @@ int __interceptor_nanosleep(const timespec*, timespec*) __attribute__((weak));
 // ThreadSanitizer's runtime owns operator new and the mutex and key calls,
 // which it uses itself before and while it starts: under it the interposer
 // replaces only thread creation, the attribute read, syscall and nanosleep
-// (the tests that fail the others do not run there).
-#if defined(__SANITIZE_THREAD__)
-#define QUORL_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUORL_TEST_UNDER_TSAN 1
-#endif
-#endif
-#ifndef QUORL_TEST_UNDER_TSAN
-#define QUORL_TEST_UNDER_TSAN 0
-#endif
+// (the tests that fail the others do not run there; QUORL_TEST_UNDER_TSAN
+// from support/sanitizer.hpp).
 
 namespace faults {
 namespace {

@@ -34,7 +34,7 @@ struct record_completion {
 
 using recording_barrier = quorl::barrier<record_completion>;
 
-TEST(barrier, phases_complete_in_order_before_their_waiters_go_on) {
+TEST(Barrier, PhasesCompleteInOrderBeforeTheirWaitersGoOn) {
   constexpr int threads = 4;
   constexpr int phases = 100;
   phase_record record;
@@ -55,7 +55,7 @@ TEST(barrier, phases_complete_in_order_before_their_waiters_go_on) {
   EXPECT_EQ(record.completed, phases);
 }
 
-TEST(barrier, the_last_arrival_runs_the_completion_and_tokens_of_the_previous_phase_return) {
+TEST(Barrier, TheLastArrivalRunsTheCompletionAndTokensOfThePreviousPhaseReturn) {
   phase_record record;
   recording_barrier b(3, record_completion{&record});
   auto first = b.arrive(2);
@@ -76,7 +76,7 @@ TEST(barrier, the_last_arrival_runs_the_completion_and_tokens_of_the_previous_ph
   EXPECT_EQ(recording_barrier::max(), PTRDIFF_MAX);
 }
 
-TEST(barrier, a_dropped_thread_is_not_expected_in_later_phases) {
+TEST(Barrier, ADroppedThreadIsNotExpectedInLaterPhases) {
   phase_record record;
   recording_barrier b(2, record_completion{&record});
   b.arrive_and_drop();
@@ -92,7 +92,7 @@ TEST(barrier, a_dropped_thread_is_not_expected_in_later_phases) {
 
 // The drop-out of the header: a thread interrupted in its wait lets its
 // phase finish masked and then drops out, so that the others go on alone.
-TEST(barrier, a_thread_interrupted_in_its_wait_drops_out_cleanly) {
+TEST(Barrier, AThreadInterruptedInItsWaitDropsOutCleanly) {
   phase_record record;
   recording_barrier b(2, record_completion{&record});
   bool interrupted = false;
@@ -119,7 +119,7 @@ TEST(barrier, a_thread_interrupted_in_its_wait_drops_out_cleanly) {
   EXPECT_EQ(record.completed, 3);
 }
 
-TEST(barrier, refused_arrivals_change_nothing) {
+TEST(Barrier, RefusedArrivalsChangeNothing) {
   EXPECT_THROW(quorl::barrier<>(-1), std::invalid_argument);
   phase_record record;
   recording_barrier b(2, record_completion{&record});
@@ -133,7 +133,7 @@ TEST(barrier, refused_arrivals_change_nothing) {
   b.wait(std::move(token));
 }
 
-TEST(barrier, refused_tokens_change_nothing) {
+TEST(Barrier, RefusedTokensChangeNothing) {
   struct token_case {
     const char* name;
     std::function<void(quorl::barrier<>&, quorl::barrier<>&)> misuse;

@@ -195,9 +195,9 @@ void run_call(blocking_call& c, outcome& how) {
   }
 }
 
-class blocking_calls : public ::testing::TestWithParam<call_case> {};
+class BlockingCalls : public ::testing::TestWithParam<call_case> {};
 
-TEST_P(blocking_calls, pending_request_is_delivered_before_blocking) {
+TEST_P(BlockingCalls, PendingRequestIsDeliveredBeforeBlocking) {
   const auto c = GetParam().make();
   gate requested;
   outcome how = outcome::none;
@@ -215,7 +215,7 @@ TEST_P(blocking_calls, pending_request_is_delivered_before_blocking) {
   c->expect_untouched();
 }
 
-TEST_P(blocking_calls, request_arriving_while_blocked_wakes_the_call) {
+TEST_P(BlockingCalls, RequestArrivingWhileBlockedWakesTheCall) {
   const auto c = GetParam().make();
   outcome how = outcome::none;
   quorl::thread t([&] { run_call(*c, how); });
@@ -230,7 +230,7 @@ TEST_P(blocking_calls, request_arriving_while_blocked_wakes_the_call) {
   c->expect_untouched();
 }
 
-TEST_P(blocking_calls, masked_call_ignores_the_request_and_ends_normally) {
+TEST_P(BlockingCalls, MaskedCallIgnoresTheRequestAndEndsNormally) {
   const auto c = GetParam().make();
   gate requested;
   gate calling;
@@ -252,14 +252,14 @@ TEST_P(blocking_calls, masked_call_ignores_the_request_and_ends_normally) {
   EXPECT_TRUE(still_pending);
 }
 
-INSTANTIATE_TEST_SUITE_P(all, blocking_calls, ::testing::ValuesIn(call_cases),
+INSTANTIATE_TEST_SUITE_P(All, BlockingCalls, ::testing::ValuesIn(call_cases),
                          [](const ::testing::TestParamInfo<call_case>& info) {
                            return std::string(info.param.name);
                          });
 
 // Timed forms whose deadline has already passed, on objects that are not
 // ready: a pending request wins over the timeout, as in a condition wait.
-TEST(blocking_calls_expired, pending_request_wins_over_the_timeout) {
+TEST(BlockingCallsExpired, PendingRequestWinsOverTheTimeout) {
   using steady = std::chrono::steady_clock;
   struct expired_case {
     const char* name;

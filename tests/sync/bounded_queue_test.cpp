@@ -23,7 +23,7 @@ using item_queue = quorl::bounded_queue<std::unique_ptr<int>>;
 
 std::unique_ptr<int> item(int v) { return std::make_unique<int>(v); }
 
-TEST(bounded_queue, keeps_fifo_order_through_a_producer_blocked_at_the_bound) {
+TEST(BoundedQueue, KeepsFifoOrderThroughAProducerBlockedAtTheBound) {
   constexpr int count = 1000;
   item_queue q(3);
   EXPECT_EQ(q.capacity(), 3u);
@@ -35,7 +35,7 @@ TEST(bounded_queue, keeps_fifo_order_through_a_producer_blocked_at_the_bound) {
   EXPECT_EQ(q.size(), 0u);
 }
 
-TEST(bounded_queue, copies_lvalues_and_holds_move_only_items) {
+TEST(BoundedQueue, CopiesLvaluesAndHoldsMoveOnlyItems) {
   quorl::bounded_queue<std::string> q(2);
   const std::string first = "first";
   q.push(first);
@@ -49,7 +49,7 @@ TEST(bounded_queue, copies_lvalues_and_holds_move_only_items) {
   EXPECT_EQ(q.pop(), "second");
 }
 
-TEST(bounded_queue, statuses_of_the_non_blocking_and_timed_forms) {
+TEST(BoundedQueue, StatusesOfTheNonBlockingAndTimedForms) {
   item_queue q(1);
   std::unique_ptr<int> out;
   EXPECT_EQ(q.try_pop(out), queue_op_status::empty);
@@ -76,7 +76,7 @@ TEST(bounded_queue, statuses_of_the_non_blocking_and_timed_forms) {
   EXPECT_EQ(*out, 2);
 }
 
-TEST(bounded_queue, a_closed_queue_refuses_pushes_and_drains_before_it_refuses_pops) {
+TEST(BoundedQueue, AClosedQueueRefusesPushesAndDrainsBeforeItRefusesPops) {
   item_queue q(2);
   q.push(item(1));
   EXPECT_FALSE(q.is_closed());
@@ -104,7 +104,7 @@ TEST(bounded_queue, a_closed_queue_refuses_pushes_and_drains_before_it_refuses_p
   }
 }
 
-TEST(bounded_queue, close_wakes_every_blocked_caller) {
+TEST(BoundedQueue, CloseWakesEveryBlockedCaller) {
   item_queue empty(1);
   item_queue full(1);
   full.push(item(0));
@@ -146,7 +146,7 @@ struct fragile {
   ~fragile() { --live; }
 };
 
-TEST(bounded_queue, a_throwing_copy_stores_nothing_and_items_left_are_destroyed) {
+TEST(BoundedQueue, AThrowingCopyStoresNothingAndItemsLeftAreDestroyed) {
   {
     quorl::bounded_queue<fragile> q(4);
     const fragile a(1);
@@ -161,7 +161,7 @@ TEST(bounded_queue, a_throwing_copy_stores_nothing_and_items_left_are_destroyed)
   EXPECT_EQ(fragile::live, 0);
 }
 
-TEST(bounded_queue, capacity_zero_is_refused) {
+TEST(BoundedQueue, CapacityZeroIsRefused) {
   try {
     item_queue q(0);
     ADD_FAILURE() << "no throw";

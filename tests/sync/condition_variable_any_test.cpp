@@ -49,7 +49,7 @@ struct lock_kind_names {
 };
 
 template <class Kind>
-class cv_any : public ::testing::Test {
+class ConditionVariableAny : public ::testing::Test {
  protected:
   using mutex_type = typename Kind::mutex_type;
   using lock_type = typename Kind::lock_type;
@@ -85,41 +85,64 @@ class cv_any : public ::testing::Test {
     };
   }
 
+  // What one waiter saw: whether its wait threw thread_interrupted, whether
+  // its lock was held on the way out (returned or thrown), and whether no
+  // request was left pending afterwards.
+  struct outcome {
+    bool threw = false;
+    bool owned = false;
+    bool nothing_pending = false;
+  };
+
+  // A library thread that takes the lock and waits once in `form`; with
+  // `before`, only once that gate has opened.
+  quorl::thread start_waiter(const wait_form& form, outcome& out, gate* before = nullptr) {
+    return quorl::thread([this, &form, &out, before] {
+      if (before != nullptr) {
+        ASSERT_TRUE(before->wait());
+      }
+      lock_type lock(m);
+      try {
+        form.wait(cv, lock);
+      } catch (const quorl::thread_interrupted&) {
+        out.threw = true;
+      }
+      out.owned = lock.owns_lock();
+      out.nothing_pending = !quorl::this_thread::interruption_requested();
+    });
+  }
+
+  // Sets a flag the waiters read under `m`.
+  void set_under_lock(bool& flag, bool value) {
+    std::lock_guard<mutex_type> hold(m);
+    flag = value;
+  }
+
   mutex_type m;
   quorl::condition_variable_any cv;
 };
 
 using lock_kinds = ::testing::Types<quorl_unique, quorl_shared, std_unique>;
-TYPED_TEST_SUITE(cv_any, lock_kinds, lock_kind_names);
+TYPED_TEST_SUITE(ConditionVariableAny, lock_kinds, lock_kind_names);
 
-TYPED_TEST(cv_any, notify_wakes_the_waiter_with_the_lock_held) {
-  using lock_type = typename TestFixture::lock_type;
+TYPED_TEST(ConditionVariableAny, NotifyWakesTheWaiterWithTheLockHeld) {
   bool ready = false;
   for (const auto& form : this->forms(ready)) {
     if (!form.blocks) continue;
     SCOPED_TRACE(form.name);
-    {
-      std::lock_guard<typename TestFixture::mutex_type> hold(this->m);
-      ready = false;
-    }
-    bool owned_after = false;
-    quorl::thread t([&] {
-      lock_type lock(this->m);
-      form.wait(this->cv, lock);
-      owned_after = lock.owns_lock();
-    });
+    this->set_under_lock(ready, false);
+    typename TestFixture::outcome out;
+    quorl::thread t = this->start_waiter(form, out);
     ASSERT_TRUE(test_support::wait_until_blocked(t));
-    {
-      std::lock_guard<typename TestFixture::mutex_type> hold(this->m);
-      ready = true;
-    }
+    this->set_under_lock(ready, true);
     this->cv.notify_one();
     test_support::join_or_abort(t);
-    EXPECT_TRUE(owned_after);
+    EXPECT_FALSE(out.threw);
+    EXPECT_TRUE(out.owned);
   }
 }
 
-TYPED_TEST(cv_any, timeouts_return_with_the_lock_held) {
+TYPED_TEST(ConditionVariableAny, TimeoutsReturnWithTheLockHeld) {
   using lock_type = typename TestFixture::lock_type;
   lock_type lock(this->m);
   EXPECT_EQ(this->cv.wait_for(lock, 1ms), quorl::cv_status::timeout);
@@ -134,65 +157,42 @@ TYPED_TEST(cv_any, timeouts_return_with_the_lock_held) {
 
 // A pending request is delivered before blocking, also when the deadline has
 // passed; the lock is held again and the request consumed.
-TYPED_TEST(cv_any, pending_request_is_delivered_with_the_lock_held) {
-  using lock_type = typename TestFixture::lock_type;
+TYPED_TEST(ConditionVariableAny, PendingRequestIsDeliveredWithTheLockHeld) {
   const bool ready = false;
   for (const auto& form : this->forms(ready)) {
     SCOPED_TRACE(form.name);
     gate requested;
-    bool threw = false;
-    bool owned = false;
-    bool consumed = false;
-    quorl::thread t([&] {
-      ASSERT_TRUE(requested.wait());
-      lock_type lock(this->m);
-      try {
-        form.wait(this->cv, lock);
-      } catch (const quorl::thread_interrupted&) {
-        threw = true;
-        owned = lock.owns_lock();
-      }
-      consumed = !quorl::this_thread::interruption_requested();
-    });
+    typename TestFixture::outcome out;
+    quorl::thread t = this->start_waiter(form, out, &requested);
     t.interrupt();
     requested.open();
     test_support::join_or_abort(t);
-    EXPECT_TRUE(threw);
-    EXPECT_TRUE(owned);
-    EXPECT_TRUE(consumed);
+    EXPECT_TRUE(out.threw);
+    EXPECT_TRUE(out.owned);
+    EXPECT_TRUE(out.nothing_pending);
   }
 }
 
-TYPED_TEST(cv_any, request_arriving_while_blocked_ends_the_wait_with_the_lock_held) {
-  using lock_type = typename TestFixture::lock_type;
+TYPED_TEST(ConditionVariableAny, RequestArrivingWhileBlockedEndsTheWaitWithTheLockHeld) {
   const bool ready = false;
   for (const auto& form : this->forms(ready)) {
     if (!form.blocks) continue;
     SCOPED_TRACE(form.name);
-    bool threw = false;
-    bool owned = false;
-    quorl::thread t([&] {
-      lock_type lock(this->m);
-      try {
-        form.wait(this->cv, lock);
-      } catch (const quorl::thread_interrupted&) {
-        threw = true;
-        owned = lock.owns_lock();
-      }
-    });
+    typename TestFixture::outcome out;
+    quorl::thread t = this->start_waiter(form, out);
     ASSERT_TRUE(test_support::wait_until_blocked(t));
     t.interrupt();
     test_support::join_or_abort(t);
-    EXPECT_TRUE(threw);
-    EXPECT_TRUE(owned);
-    lock_type free_again = TypeParam::deferred(this->m);
+    EXPECT_TRUE(out.threw);
+    EXPECT_TRUE(out.owned);
+    typename TestFixture::lock_type free_again = TypeParam::deferred(this->m);
     EXPECT_TRUE(free_again.try_lock());
   }
 }
 
 // Masked, a request neither wakes nor ends the wait; a notify does, and the
 // request stays pending.
-TYPED_TEST(cv_any, masked_request_leaves_the_wait_to_the_notify) {
+TYPED_TEST(ConditionVariableAny, MaskedRequestLeavesTheWaitToTheNotify) {
   using lock_type = typename TestFixture::lock_type;
   bool waiting = false;  // guarded by m
   bool ready = false;    // guarded by m
@@ -206,17 +206,12 @@ TYPED_TEST(cv_any, masked_request_leaves_the_wait_to_the_notify) {
   });
   // The waiter sets `waiting` under the lock and gives the lock up only
   // inside its wait, so once `waiting` is seen it waits.
-  const auto give_up = std::chrono::steady_clock::now() + test_support::guard_timeout;
-  for (bool seen = false; !seen;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+  ASSERT_TRUE(test_support::eventually([&] {
     std::lock_guard<typename TestFixture::mutex_type> hold(this->m);
-    seen = waiting;
-  }
+    return waiting;
+  }));
   t.interrupt();
-  {
-    std::lock_guard<typename TestFixture::mutex_type> hold(this->m);
-    ready = true;
-  }
+  this->set_under_lock(ready, true);
   this->cv.notify_all();
   test_support::join_or_abort(t);
   EXPECT_TRUE(pending_after);
@@ -224,7 +219,7 @@ TYPED_TEST(cv_any, masked_request_leaves_the_wait_to_the_notify) {
 
 // A wait with a lock that is not held fails in the lock's own unlock, before
 // anything is given up or registered; the condition still works afterwards.
-TYPED_TEST(cv_any, lock_not_held_is_refused_by_the_lock) {
+TYPED_TEST(ConditionVariableAny, LockNotHeldIsRefusedByTheLock) {
   using lock_type = typename TestFixture::lock_type;
   lock_type lock = TypeParam::deferred(this->m);
   int code = 0;
@@ -245,7 +240,7 @@ TYPED_TEST(cv_any, lock_not_held_is_refused_by_the_lock) {
 
 // The condition may be destroyed once its waiters are notified, before they
 // have returned from the wait.
-TEST(condition_variable_any, destroyed_right_after_notify_all) {
+TEST(ConditionVariableAnyLifetime, DestroyedRightAfterNotifyAll) {
   for (int round = 0; round < 20; ++round) {
     quorl::mutex m;
     bool ready = false;  // guarded by m

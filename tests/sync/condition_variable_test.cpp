@@ -58,7 +58,9 @@ bool is_locked(quorl::mutex& m) {
 }
 
 // True when no wait is counted in `cv`: every wait that began has ended.
-bool no_wait_counted(quorl::condition_variable& cv) { return cv.waiters.load() == 0; }
+bool no_wait_counted(quorl::condition_variable& cv) {
+  return quorl::detail::condition_variable_access::waiters(cv).load() == 0;
+}
 
 struct registration {
   const void* cond;
@@ -85,11 +87,7 @@ bool await_registration(const quorl::thread& t, quorl::condition_variable& cv) {
 
 using test_support::gate;
 
-// Runs `body` on a library thread (interruption enabled) and joins it.
-void on_library_thread(const std::function<void()>& body) {
-  quorl::thread t(body);
-  t.join();
-}
+using test_support::on_library_thread;
 
 // One form of wait; `blocks` is false for those whose deadline has passed.
 struct wait_kind {
@@ -126,11 +124,11 @@ std::vector<wait_kind> blocking_kinds() {
 // ---------------------------------------------------------------------------
 // Every form of wait.
 
-class any_wait : public ::testing::TestWithParam<wait_kind> {};
+class ConditionWaitAnyForm : public ::testing::TestWithParam<wait_kind> {};
 
 // A misused lock is reported before any waiting, and the registration made
 // for the wait is gone again.
-TEST_P(any_wait, misused_lock_throws_lock_error_and_leaves_no_registration) {
+TEST_P(ConditionWaitAnyForm, MisusedLockThrowsLockErrorAndLeavesNoRegistration) {
   on_library_thread([] {
     struct {
       const char* what;
@@ -164,7 +162,7 @@ TEST_P(any_wait, misused_lock_throws_lock_error_and_leaves_no_registration) {
 // A pending request ends the wait before the caller's lock is touched: the
 // lock is as it was (so a non-owning lock gives thread_interrupted, not
 // lock_error), the request is consumed and nothing stays registered.
-TEST_P(any_wait, pending_request_throws_at_the_start) {
+TEST_P(ConditionWaitAnyForm, PendingRequestThrowsAtTheStart) {
   for (const bool owning : {true, false}) {
     SCOPED_TRACE(owning ? "owning lock" : "non-owning lock");
     gate requested;
@@ -196,16 +194,16 @@ TEST_P(any_wait, pending_request_throws_at_the_start) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(all, any_wait, ::testing::ValuesIn(wait_kinds), kind_name);
+INSTANTIATE_TEST_SUITE_P(All, ConditionWaitAnyForm, ::testing::ValuesIn(wait_kinds), kind_name);
 
 // ---------------------------------------------------------------------------
 // Forms that block.
 
-class blocking_wait : public ::testing::TestWithParam<wait_kind> {};
+class ConditionWaitBlockingForm : public ::testing::TestWithParam<wait_kind> {};
 
 // A request wakes a registered waiter, which retakes the caller's lock and
 // throws; the request is consumed and the registration removed.
-TEST_P(blocking_wait, request_wakes_a_blocked_waiter) {
+TEST_P(ConditionWaitBlockingForm, RequestWakesABlockedWaiter) {
   quorl::mutex m;
   quorl::condition_variable cv;
   bool threw = false;
@@ -243,7 +241,7 @@ TEST_P(blocking_wait, request_wakes_a_blocked_waiter) {
 // With interruption disabled the wait is not registered, so a request
 // neither wakes nor ends it; a notification does, and the request stays
 // pending until interruption is enabled again.
-TEST_P(blocking_wait, disabled_interruption_leaves_the_request_pending) {
+TEST_P(ConditionWaitBlockingForm, DisabledInterruptionLeavesTheRequestPending) {
   quorl::mutex m;
   quorl::condition_variable cv;
   quorl::condition_variable to_main;
@@ -294,7 +292,7 @@ TEST_P(blocking_wait, disabled_interruption_leaves_the_request_pending) {
   EXPECT_TRUE(delivered_after_scope);
 }
 
-INSTANTIATE_TEST_SUITE_P(all, blocking_wait, ::testing::ValuesIn(blocking_kinds()), kind_name);
+INSTANTIATE_TEST_SUITE_P(All, ConditionWaitBlockingForm, ::testing::ValuesIn(blocking_kinds()), kind_name);
 
 // ---------------------------------------------------------------------------
 // Timed waits.
@@ -317,11 +315,11 @@ const timed_kind timed_kinds[] = {
 
 void PrintTo(const timed_kind& c, std::ostream* os) { *os << c.name; }
 
-class timed_wait : public ::testing::TestWithParam<timed_kind> {};
+class ConditionWaitTimedForm : public ::testing::TestWithParam<timed_kind> {};
 
 // A deadline that has passed (or the epoch, or a zero duration) times out at
 // once and the caller's lock is held again.
-TEST_P(timed_wait, past_deadline_returns_false_with_the_lock_held) {
+TEST_P(ConditionWaitTimedForm, PastDeadlineReturnsFalseWithTheLockHeld) {
   for (const std::chrono::nanoseconds offset : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1s)}) {
     SCOPED_TRACE(offset.count());
     quorl::mutex m;
@@ -336,7 +334,7 @@ TEST_P(timed_wait, past_deadline_returns_false_with_the_lock_held) {
 
 // A request that arrives during a timed wait without waking it (set under
 // the target's state_mutex, no broadcast) wins over the timeout.
-TEST_P(timed_wait, request_pending_at_timeout_wins_over_the_timeout) {
+TEST_P(ConditionWaitTimedForm, RequestPendingAtTimeoutWinsOverTheTimeout) {
   quorl::mutex m;
   quorl::condition_variable cv;
   std::atomic<bool> planted{false};
@@ -377,10 +375,10 @@ TEST_P(timed_wait, request_pending_at_timeout_wins_over_the_timeout) {
   EXPECT_FALSE(returned_despite_request);
 }
 
-INSTANTIATE_TEST_SUITE_P(all, timed_wait, ::testing::ValuesIn(timed_kinds),
+INSTANTIATE_TEST_SUITE_P(All, ConditionWaitTimedForm, ::testing::ValuesIn(timed_kinds),
                          [](const ::testing::TestParamInfo<timed_kind>& info) { return info.param.name; });
 
-TEST(condition_variable, deadline_at_the_clocks_epoch_times_out) {
+TEST(ConditionVariable, DeadlineAtTheClocksEpochTimesOut) {
   quorl::mutex m;
   quorl::condition_variable cv;
   lock_t lock(m);
@@ -392,7 +390,7 @@ TEST(condition_variable, deadline_at_the_clocks_epoch_times_out) {
 // ---------------------------------------------------------------------------
 // Notification.
 
-TEST(condition_variable, notification_without_waiters_is_not_remembered) {
+TEST(ConditionVariable, NotificationWithoutWaitersIsNotRemembered) {
   quorl::mutex m;
   quorl::condition_variable cv;
   cv.notify_all();
@@ -466,7 +464,7 @@ void ping_pong(const std::function<void(const std::function<void()>&)>& run_wait
   EXPECT_EQ(seen, rounds);
 }
 
-TEST(condition_variable, no_lost_wake_up_on_a_library_thread) {
+TEST(ConditionVariable, NoLostWakeUpOnALibraryThread) {
   quorl::thread t;
   ping_pong([&t](const std::function<void()>& body) {
     if (body) {
@@ -477,7 +475,7 @@ TEST(condition_variable, no_lost_wake_up_on_a_library_thread) {
   });
 }
 
-TEST(condition_variable, no_lost_wake_up_on_a_foreign_thread) {
+TEST(ConditionVariable, NoLostWakeUpOnAForeignThread) {
   std::thread t;
   ping_pong([&t](const std::function<void()>& body) {
     if (body) {
@@ -490,7 +488,7 @@ TEST(condition_variable, no_lost_wake_up_on_a_foreign_thread) {
 
 // Tokens handed out one notify_one at a time reach every waiter: each call
 // wakes at least one thread that is waiting.
-TEST(condition_variable, notify_one_wakes_at_least_one_waiter) {
+TEST(ConditionVariable, NotifyOneWakesAtLeastOneWaiter) {
   constexpr int waiters = 4;
   quorl::mutex m;
   quorl::condition_variable cv;

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(counting_semaphore, permits_pass_between_threads_in_a_ping_pong) {
+TEST(CountingSemaphore, PermitsPassBetweenThreadsInAPingPong) {
   quorl::binary_semaphore ping(0);
   quorl::binary_semaphore pong(0);
   constexpr int rounds = 1000;
@@ -36,7 +36,7 @@ TEST(counting_semaphore, permits_pass_between_threads_in_a_ping_pong) {
   EXPECT_FALSE(pong.try_acquire());
 }
 
-TEST(counting_semaphore, a_release_of_several_wakes_as_many_waiters) {
+TEST(CountingSemaphore, AReleaseOfSeveralWakesAsManyWaiters) {
   constexpr int waiters = 3;
   quorl::counting_semaphore<8> s(0);
   std::atomic<int> acquired{0};
@@ -55,7 +55,7 @@ TEST(counting_semaphore, a_release_of_several_wakes_as_many_waiters) {
   EXPECT_FALSE(s.try_acquire());
 }
 
-TEST(counting_semaphore, timed_acquires_time_out_without_a_permit) {
+TEST(CountingSemaphore, TimedAcquiresTimeOutWithoutAPermit) {
   quorl::counting_semaphore<2> s(0);
   EXPECT_FALSE(s.try_acquire());
   EXPECT_FALSE(s.try_acquire_for(0s));
@@ -67,7 +67,7 @@ TEST(counting_semaphore, timed_acquires_time_out_without_a_permit) {
   EXPECT_TRUE(s.try_acquire_until(std::chrono::steady_clock::now() - 1s));
 }
 
-TEST(counting_semaphore, refusals_change_nothing) {
+TEST(CountingSemaphore, RefusalsChangeNothing) {
   EXPECT_EQ(quorl::binary_semaphore::max(), 1);
   EXPECT_EQ(quorl::counting_semaphore<>::max(), PTRDIFF_MAX);
   EXPECT_THROW(quorl::binary_semaphore(2), std::invalid_argument);

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(latch, waiters_are_released_by_the_last_arrival_only) {
+TEST(Latch, WaitersAreReleasedByTheLastArrivalOnly) {
   constexpr int threads = 4;
   quorl::latch start(threads);
   quorl::latch done(1);
@@ -38,7 +38,7 @@ TEST(latch, waiters_are_released_by_the_last_arrival_only) {
   EXPECT_EQ(passed, threads);
 }
 
-TEST(latch, counts_of_several_arrivals_and_an_open_latch) {
+TEST(Latch, CountsOfSeveralArrivalsAndAnOpenLatch) {
   quorl::latch l(5);
   l.count_down(2);
   l.count_down(3);
@@ -52,7 +52,7 @@ TEST(latch, counts_of_several_arrivals_and_an_open_latch) {
   EXPECT_EQ(quorl::latch::max(), PTRDIFF_MAX);
 }
 
-TEST(latch, timed_waits_time_out_on_a_closed_latch) {
+TEST(Latch, TimedWaitsTimeOutOnAClosedLatch) {
   quorl::latch l(1);
   EXPECT_FALSE(l.wait_for(0s));
   EXPECT_FALSE(l.wait_for(-1s));
@@ -61,7 +61,7 @@ TEST(latch, timed_waits_time_out_on_a_closed_latch) {
   EXPECT_FALSE(l.try_wait());
 }
 
-TEST(latch, refusals_change_nothing) {
+TEST(Latch, RefusalsChangeNothing) {
   EXPECT_THROW(quorl::latch(-1), std::invalid_argument);
   quorl::latch l(2);
   const std::ptrdiff_t refused[] = {-1, 3, PTRDIFF_MAX};
@@ -77,7 +77,7 @@ TEST(latch, refusals_change_nothing) {
   EXPECT_THROW(l.count_down(), std::invalid_argument);
 }
 
-TEST(latch, refusals_are_thrown_through_throw_exception) {
+TEST(Latch, RefusalsAreThrownThroughThrowException) {
   quorl::latch l(0);
   try {
     l.count_down();

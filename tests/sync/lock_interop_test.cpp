@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "quorl/quorl.hpp"
+#include "support/lock_checks.hpp"
 
 namespace {
 
@@ -23,13 +24,7 @@ using namespace std::chrono_literals;
 // Whether another thread finds `m` held (its try_lock fails).
 template <class Mutex>
 bool held_elsewhere(Mutex& m) {
-  bool acquired = false;
-  std::thread probe([&] {
-    acquired = m.try_lock();
-    if (acquired) m.unlock();
-  });
-  probe.join();
-  return !acquired;
+  return !test_support::free_for_another_thread(m);
 }
 
 struct two_lock_form {

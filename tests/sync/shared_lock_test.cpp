@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "quorl/system/exceptions.hpp"
 #include "quorl/thread/thread.hpp"
 #include "support/handshake.hpp"
+#include "support/lock_checks.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ bool held_shared(mutex_t& m) {
   return true;
 }
 
-TEST(shared_lock, constructors_take_what_their_tag_or_deadline_says) {
+TEST(SharedLock, ConstructorsTakeWhatTheirTagOrDeadlineSays) {
   mutex_t m;
   {
     lock_t taken(m);
@@ -67,7 +67,7 @@ TEST(shared_lock, constructors_take_what_their_tag_or_deadline_says) {
   EXPECT_FALSE(held_shared(m));
 }
 
-TEST(shared_lock, move_swap_and_release_transfer_the_hold) {
+TEST(SharedLock, MoveSwapAndReleaseTransferTheHold) {
   mutex_t m;
   lock_t a(m);
   lock_t b(std::move(a));
@@ -96,7 +96,7 @@ TEST(shared_lock, move_swap_and_release_transfer_the_hold) {
   EXPECT_FALSE(held_shared(m));
 }
 
-TEST(shared_lock, misuse_is_refused_and_changes_nothing) {
+TEST(SharedLock, MisuseIsRefusedAndChangesNothing) {
   struct misuse_case {
     const char* what;
     bool has_mutex;
@@ -123,13 +123,7 @@ TEST(shared_lock, misuse_is_refused_and_changes_nothing) {
     SCOPED_TRACE(c.what);
     mutex_t m;
     lock_t lock = !c.has_mutex ? lock_t() : c.owning ? lock_t(m) : lock_t(m, quorl::defer_lock);
-    try {
-      c.misuse(lock);
-      ADD_FAILURE() << "no lock_error";
-    } catch (const quorl::lock_error& e) {
-      EXPECT_EQ(e.code().value(), c.code);
-      EXPECT_EQ(std::string(e.what()), std::string(c.message) + ": " + std::strerror(c.code));
-    }
+    test_support::expect_lock_error([&] { c.misuse(lock); }, c.code, c.message);
     EXPECT_EQ(lock.owns_lock(), c.owning);
     EXPECT_EQ(lock.mutex(), c.has_mutex ? &m : nullptr);
     EXPECT_EQ(held_shared(m), c.owning);

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -23,32 +22,18 @@
 #include "quorl/system/exceptions.hpp"
 #include "quorl/thread/thread.hpp"
 #include "support/handshake.hpp"
+#include "support/lock_checks.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::gate;
 
-// Runs `f` on a library thread and joins it.
-template <class F>
-void on_library_thread(F f) {
-  quorl::thread t(f);
-  test_support::join_or_abort(t);
-}
-
-// Bounded polling for a fact another thread makes true; false on a hang.
-template <class Fact>
-bool eventually(Fact fact) {
-  const auto give_up = std::chrono::steady_clock::now() + test_support::guard_timeout;
-  while (!fact()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    quorl::this_thread::yield();
-  }
-  return true;
-}
+using test_support::eventually;
+using test_support::on_library_thread;
 
 template <class Mutex>
-class shared_mutex_basics : public ::testing::Test {};
+class SharedMutex : public ::testing::Test {};
 using shared_mutex_types = ::testing::Types<quorl::shared_mutex, quorl::shared_timed_mutex>;
 struct shared_mutex_names {
   template <class Mutex>
@@ -56,9 +41,9 @@ struct shared_mutex_names {
     return std::is_same<Mutex, quorl::shared_mutex>::value ? "shared_mutex" : "shared_timed_mutex";
   }
 };
-TYPED_TEST_SUITE(shared_mutex_basics, shared_mutex_types, shared_mutex_names);
+TYPED_TEST_SUITE(SharedMutex, shared_mutex_types, shared_mutex_names);
 
-TYPED_TEST(shared_mutex_basics, shared_holders_coexist_and_the_writer_excludes) {
+TYPED_TEST(SharedMutex, SharedHoldersCoexistAndTheWriterExcludes) {
   TypeParam m;
   m.lock_shared();
   EXPECT_TRUE(m.try_lock_shared());
@@ -90,7 +75,7 @@ TYPED_TEST(shared_mutex_basics, shared_holders_coexist_and_the_writer_excludes) 
 
 // A writer blocked behind a reader keeps new readers out, and gets the lock
 // before them once the reader leaves.
-TYPED_TEST(shared_mutex_basics, a_waiting_writer_holds_new_readers_back) {
+TYPED_TEST(SharedMutex, AWaitingWriterHoldsNewReadersBack) {
   TypeParam m;
   m.lock_shared();
   bool writer_done = false;
@@ -114,7 +99,7 @@ TYPED_TEST(shared_mutex_basics, a_waiting_writer_holds_new_readers_back) {
   EXPECT_TRUE(reader_saw_writer_done);
 }
 
-TYPED_TEST(shared_mutex_basics, misuse_is_refused_and_changes_nothing) {
+TYPED_TEST(SharedMutex, MisuseIsRefusedAndChangesNothing) {
   struct misuse_case {
     const char* what;
     bool hold_exclusively;
@@ -138,13 +123,7 @@ TYPED_TEST(shared_mutex_basics, misuse_is_refused_and_changes_nothing) {
     SCOPED_TRACE(c.what);
     TypeParam m;
     if (c.hold_exclusively) m.lock();
-    try {
-      c.misuse(m);
-      ADD_FAILURE() << "no lock_error";
-    } catch (const quorl::lock_error& e) {
-      EXPECT_EQ(e.code().value(), c.code);
-      EXPECT_EQ(std::string(e.what()), std::string(c.message) + ": " + std::strerror(c.code));
-    }
+    test_support::expect_lock_error([&] { c.misuse(m); }, c.code, c.message);
     if (c.hold_exclusively) {
       EXPECT_FALSE(m.try_lock());
       EXPECT_FALSE(m.try_lock_shared());
@@ -156,7 +135,7 @@ TYPED_TEST(shared_mutex_basics, misuse_is_refused_and_changes_nothing) {
 }
 
 // An exclusive hold taken by one thread cannot be released by another.
-TYPED_TEST(shared_mutex_basics, another_thread_cannot_unlock_the_writer) {
+TYPED_TEST(SharedMutex, AnotherThreadCannotUnlockTheWriter) {
   TypeParam m;
   m.lock();
   int code = 0;
@@ -172,7 +151,7 @@ TYPED_TEST(shared_mutex_basics, another_thread_cannot_unlock_the_writer) {
   m.unlock();
 }
 
-TYPED_TEST(shared_mutex_basics, works_with_unique_lock_and_shared_lock) {
+TYPED_TEST(SharedMutex, WorksWithUniqueLockAndSharedLock) {
   TypeParam m;
   {
     quorl::unique_lock<TypeParam> writing(m);
@@ -264,11 +243,11 @@ bool is_free(quorl::shared_timed_mutex& m) {
   return true;
 }
 
-class any_acquire : public ::testing::TestWithParam<acquire_kind> {};
+class SharedMutexAnyAcquire : public ::testing::TestWithParam<acquire_kind> {};
 
 // A request pending when the acquire would wait is delivered before it
 // blocks, also when its deadline has passed: the interruption wins.
-TEST_P(any_acquire, pending_request_is_delivered_and_nothing_is_held) {
+TEST_P(SharedMutexAnyAcquire, PendingRequestIsDeliveredAndNothingIsHeld) {
   quorl::shared_timed_mutex m;
   bool threw = false;
   {
@@ -297,7 +276,7 @@ TEST_P(any_acquire, pending_request_is_delivered_and_nothing_is_held) {
 }
 
 // Uncontended, the acquire takes the lock without delivering the request.
-TEST_P(any_acquire, uncontended_acquire_takes_the_lock_and_leaves_the_request) {
+TEST_P(SharedMutexAnyAcquire, UncontendedAcquireTakesTheLockAndLeavesTheRequest) {
   quorl::shared_timed_mutex m;
   gate requested;
   bool acquired = false;
@@ -317,14 +296,14 @@ TEST_P(any_acquire, uncontended_acquire_takes_the_lock_and_leaves_the_request) {
   EXPECT_TRUE(is_free(m));
 }
 
-INSTANTIATE_TEST_SUITE_P(all, any_acquire, ::testing::ValuesIn(acquire_kinds), kind_name);
+INSTANTIATE_TEST_SUITE_P(All, SharedMutexAnyAcquire, ::testing::ValuesIn(acquire_kinds), kind_name);
 
-class blocking_acquire : public ::testing::TestWithParam<acquire_kind> {};
+class SharedMutexBlockingAcquire : public ::testing::TestWithParam<acquire_kind> {};
 
 // A request arriving while the acquire waits ends it; nothing is held. For a
 // writer, a reader it held back gets in at once, while the first reader
 // still holds the lock.
-TEST_P(blocking_acquire, request_arriving_while_blocked_ends_it_and_lets_held_back_readers_in) {
+TEST_P(SharedMutexBlockingAcquire, RequestArrivingWhileBlockedEndsItAndLetsHeldBackReadersIn) {
   quorl::shared_timed_mutex m;
   bool threw = false;
   bool late_reader_in = false;
@@ -357,7 +336,7 @@ TEST_P(blocking_acquire, request_arriving_while_blocked_ends_it_and_lets_held_ba
   EXPECT_TRUE(is_free(m));
 }
 
-INSTANTIATE_TEST_SUITE_P(all, blocking_acquire,
+INSTANTIATE_TEST_SUITE_P(All, SharedMutexBlockingAcquire,
                          ::testing::ValuesIn(kinds_where([](const acquire_kind& k) { return k.blocks; })),
                          kind_name);
 
@@ -365,9 +344,9 @@ INSTANTIATE_TEST_SUITE_P(all, blocking_acquire,
 // the acquire succeeds once the blocker leaves, and the request stays
 // pending. Writers only: a writer's entry is seen as try_lock_shared
 // failing, while a masked reader's wait has no observable sign.
-class masked_writer : public ::testing::TestWithParam<acquire_kind> {};
+class SharedMutexMaskedWriter : public ::testing::TestWithParam<acquire_kind> {};
 
-TEST_P(masked_writer, request_waits_for_the_lock_and_stays_pending) {
+TEST_P(SharedMutexMaskedWriter, RequestWaitsForTheLockAndStaysPending) {
   quorl::shared_timed_mutex m;
   bool acquired = false;
   bool still_requested = false;
@@ -392,16 +371,17 @@ TEST_P(masked_writer, request_waits_for_the_lock_and_stays_pending) {
   EXPECT_TRUE(is_free(m));
 }
 
-INSTANTIATE_TEST_SUITE_P(all, masked_writer, ::testing::ValuesIn(kinds_where([](const acquire_kind& k) {
+INSTANTIATE_TEST_SUITE_P(All, SharedMutexMaskedWriter,
+                         ::testing::ValuesIn(kinds_where([](const acquire_kind& k) {
                            return k.blocks && k.exclusive;
                          })),
                          kind_name);
 
-class expired_acquire : public ::testing::TestWithParam<acquire_kind> {};
+class SharedMutexExpiredAcquire : public ::testing::TestWithParam<acquire_kind> {};
 
 // A timed acquire whose deadline passes returns false holding nothing; a
 // writer that timed out lets readers in again.
-TEST_P(expired_acquire, times_out_holding_nothing) {
+TEST_P(SharedMutexExpiredAcquire, TimesOutHoldingNothing) {
   quorl::shared_timed_mutex m;
   bool acquired = true;
   {
@@ -417,7 +397,7 @@ TEST_P(expired_acquire, times_out_holding_nothing) {
 }
 
 // A deadline already past still takes a free mutex.
-TEST_P(expired_acquire, takes_a_free_mutex) {
+TEST_P(SharedMutexExpiredAcquire, TakesAFreeMutex) {
   quorl::shared_timed_mutex m;
   EXPECT_TRUE(GetParam().acquire(m));
   if (GetParam().exclusive) {
@@ -428,11 +408,11 @@ TEST_P(expired_acquire, takes_a_free_mutex) {
   EXPECT_TRUE(is_free(m));
 }
 
-INSTANTIATE_TEST_SUITE_P(all, expired_acquire,
+INSTANTIATE_TEST_SUITE_P(All, SharedMutexExpiredAcquire,
                          ::testing::ValuesIn(kinds_where([](const acquire_kind& k) { return !k.blocks; })),
                          kind_name);
 
-TEST(shared_timed_mutex, timed_acquire_succeeds_when_the_holder_leaves_in_time) {
+TEST(SharedTimedMutex, TimedAcquireSucceedsWhenTheHolderLeavesInTime) {
   for (const bool exclusive : {true, false}) {
     SCOPED_TRACE(exclusive ? "exclusive" : "shared");
     quorl::shared_timed_mutex m;

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -17,41 +16,19 @@
 #include "quorl/system/exceptions.hpp"
 #include "quorl/thread/thread.hpp"
 #include "support/handshake.hpp"
+#include "support/lock_checks.hpp"
+#include "support/sanitizer.hpp"
 
 // ThreadSanitizer reports an unlock of a mutex the thread does not hold
 // itself, before the platform refuses it: those cases do not run under it.
-#if defined(__SANITIZE_THREAD__)
-#define QUORL_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUORL_TEST_UNDER_TSAN 1
-#endif
-#endif
-#ifdef QUORL_TEST_UNDER_TSAN
-constexpr bool unheld_unlock_runs = false;
-#else
-constexpr bool unheld_unlock_runs = true;
-#endif
+constexpr bool unheld_unlock_runs = !test_support::under_thread_sanitizer;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-void on_library_thread(F f) {
-  quorl::thread t(f);
-  test_support::join_or_abort(t);
-}
-
-template <class Mutex>
-bool free_for_another_thread(Mutex& m) {
-  bool taken = false;
-  on_library_thread([&] {
-    taken = m.try_lock();
-    if (taken) m.unlock();
-  });
-  return taken;
-}
+using test_support::free_for_another_thread;
+using test_support::on_library_thread;
 
 struct mutex_names {
   template <class Mutex>
@@ -63,7 +40,7 @@ struct mutex_names {
 };
 
 template <class Mutex>
-class timed_lock : public ::testing::Test {
+class TimedLock : public ::testing::Test {
  protected:
   struct timed_form {
     const char* name;
@@ -87,9 +64,9 @@ class timed_lock : public ::testing::Test {
   };
 };
 using timed_types = ::testing::Types<quorl::timed_mutex, quorl::recursive_timed_mutex>;
-TYPED_TEST_SUITE(timed_lock, timed_types, mutex_names);
+TYPED_TEST_SUITE(TimedLock, timed_types, mutex_names);
 
-TYPED_TEST(timed_lock, takes_a_free_mutex_and_times_out_on_a_held_one) {
+TYPED_TEST(TimedLock, TakesAFreeMutexAndTimesOutOnAHeldOne) {
   for (const auto& form : this->forms) {
     SCOPED_TRACE(form.name);
     TypeParam m;
@@ -117,7 +94,7 @@ TYPED_TEST(timed_lock, takes_a_free_mutex_and_times_out_on_a_held_one) {
 
 // The timed lock waits for the holder, and is no interruption point: a
 // pending request neither stops it nor is consumed.
-TYPED_TEST(timed_lock, waits_for_the_holder_and_leaves_a_request_pending) {
+TYPED_TEST(TimedLock, WaitsForTheHolderAndLeavesARequestPending) {
   TypeParam m;
   m.lock();
   test_support::gate calling;
@@ -138,11 +115,11 @@ TYPED_TEST(timed_lock, waits_for_the_holder_and_leaves_a_request_pending) {
 }
 
 template <class Mutex>
-class recursive_lock : public ::testing::Test {};
+class RecursiveLock : public ::testing::Test {};
 using recursive_types = ::testing::Types<quorl::recursive_mutex, quorl::recursive_timed_mutex>;
-TYPED_TEST_SUITE(recursive_lock, recursive_types, mutex_names);
+TYPED_TEST_SUITE(RecursiveLock, recursive_types, mutex_names);
 
-TYPED_TEST(recursive_lock, is_free_once_unlocked_as_often_as_locked) {
+TYPED_TEST(RecursiveLock, IsFreeOnceUnlockedAsOftenAsLocked) {
   TypeParam m;
   m.lock();
   EXPECT_TRUE(m.try_lock());
@@ -172,20 +149,14 @@ void expect_refusals(const std::initializer_list<misuse_case<Mutex>>& cases) {
     if (c.unlocks_unheld && !unheld_unlock_runs) continue;
     Mutex m;
     if (c.hold_first) m.lock();
-    try {
-      c.misuse(m);
-      ADD_FAILURE() << "no lock_error";
-    } catch (const quorl::lock_error& e) {
-      EXPECT_EQ(e.code().value(), c.code);
-      EXPECT_EQ(std::string(e.what()), std::string(c.message) + ": " + std::strerror(c.code));
-    }
+    test_support::expect_lock_error([&] { c.misuse(m); }, c.code, c.message);
     EXPECT_EQ(free_for_another_thread(m), !c.hold_first);
     if (c.hold_first) m.unlock();
     EXPECT_TRUE(free_for_another_thread(m));
   }
 }
 
-TEST(timed_mutex, misuse_is_refused) {
+TEST(TimedMutex, MisuseIsRefused) {
   using m_t = quorl::timed_mutex;
   const auto unlock_elsewhere = [](m_t& m) {
     quorl::lock_error refused(0, "");
@@ -212,14 +183,14 @@ TEST(timed_mutex, misuse_is_refused) {
   });
 }
 
-TEST(timed_mutex, try_lock_by_the_owner_is_false) {
+TEST(TimedMutex, TryLockByTheOwnerIsFalse) {
   quorl::timed_mutex m;
   m.lock();
   EXPECT_FALSE(m.try_lock());
   m.unlock();
 }
 
-TEST(recursive_mutex, unlock_without_a_hold_is_refused) {
+TEST(RecursiveMutex, UnlockWithoutAHoldIsRefused) {
   const char* const message = "quorl: recursive mutex unlock refused: not held by this thread";
   expect_refusals<quorl::recursive_mutex>(
       {{"unlock unheld", true, false, [](quorl::recursive_mutex& m) { m.unlock(); }, EPERM, message}});

@@ -76,9 +76,9 @@ const misuse_case misuse_cases[] = {
 
 void PrintTo(const misuse_case& c, std::ostream* os) { *os << c.name; }
 
-class unique_lock_misuse : public ::testing::TestWithParam<misuse_case> {};
+class UniqueLockMisuse : public ::testing::TestWithParam<misuse_case> {};
 
-TEST_P(unique_lock_misuse, reports_code_and_message_and_changes_nothing) {
+TEST_P(UniqueLockMisuse, ReportsCodeAndMessageAndChangesNothing) {
   const misuse_case& c = GetParam();
   quorl::mutex m;
   quorl::unique_lock<quorl::mutex> lock(m, quorl::defer_lock);
@@ -126,13 +126,13 @@ TEST_P(unique_lock_misuse, reports_code_and_message_and_changes_nothing) {
   if (c.state == start::released) m.unlock();  // the caller took the mutex over
 }
 
-INSTANTIATE_TEST_SUITE_P(all, unique_lock_misuse, ::testing::ValuesIn(misuse_cases),
+INSTANTIATE_TEST_SUITE_P(All, UniqueLockMisuse, ::testing::ValuesIn(misuse_cases),
                          [](const ::testing::TestParamInfo<misuse_case>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Ownership over a lock object's life.
 
-TEST(unique_lock, locks_on_construction_and_relocks_after_unlock) {
+TEST(UniqueLock, LocksOnConstructionAndRelocksAfterUnlock) {
   quorl::mutex m;
   quorl::unique_lock<quorl::mutex> lock(m);
   EXPECT_TRUE(lock.owns_lock());
@@ -150,7 +150,7 @@ TEST(unique_lock, locks_on_construction_and_relocks_after_unlock) {
   EXPECT_TRUE(is_locked(m));
 }
 
-TEST(unique_lock, destruction_unlocks_only_what_it_owns) {
+TEST(UniqueLock, DestructionUnlocksOnlyWhatItOwns) {
   counting_mutex m;
   { quorl::unique_lock<counting_mutex> owning(m); }
   EXPECT_EQ(m.locks, 1);
@@ -166,7 +166,7 @@ TEST(unique_lock, destruction_unlocks_only_what_it_owns) {
   { quorl::unique_lock<counting_mutex> empty; }
 }
 
-TEST(unique_lock, release_hands_the_held_mutex_to_the_caller) {
+TEST(UniqueLock, ReleaseHandsTheHeldMutexToTheCaller) {
   quorl::mutex m;
   {
     quorl::unique_lock<quorl::mutex> lock(m);
@@ -182,7 +182,7 @@ TEST(unique_lock, release_hands_the_held_mutex_to_the_caller) {
   EXPECT_FALSE(is_locked(m));
 }
 
-TEST(unique_lock, move_leaves_the_source_empty) {
+TEST(UniqueLock, MoveLeavesTheSourceEmpty) {
   counting_mutex m;
   quorl::unique_lock<counting_mutex> source(m);
   quorl::unique_lock<counting_mutex> target(std::move(source));
@@ -207,7 +207,7 @@ TEST(unique_lock, move_leaves_the_source_empty) {
   EXPECT_EQ(m.unlocks, 0);
 }
 
-TEST(unique_lock, transfer_through_a_by_value_parameter) {
+TEST(UniqueLock, TransferThroughAByValueParameter) {
   quorl::mutex m;
   quorl::unique_lock<quorl::mutex> lock(m);
   auto take = [](quorl::unique_lock<quorl::mutex> taken) { EXPECT_TRUE(taken.owns_lock()); };
@@ -219,7 +219,7 @@ TEST(unique_lock, transfer_through_a_by_value_parameter) {
 // ---------------------------------------------------------------------------
 // Deferred, try and adopting forms.
 
-TEST(unique_lock, try_forms_fail_on_a_held_mutex_without_changing_it) {
+TEST(UniqueLock, TryFormsFailOnAHeldMutexWithoutChangingIt) {
   quorl::mutex m;
   {
     quorl::unique_lock<quorl::mutex> holder(m);
@@ -242,7 +242,7 @@ TEST(unique_lock, try_forms_fail_on_a_held_mutex_without_changing_it) {
   EXPECT_TRUE(is_locked(m));
 }
 
-TEST(unique_lock, deferred_and_adopted_forms) {
+TEST(UniqueLock, DeferredAndAdoptedForms) {
   quorl::mutex m;
   {
     quorl::unique_lock<quorl::mutex> deferred(m, quorl::defer_lock);
@@ -263,7 +263,7 @@ TEST(unique_lock, deferred_and_adopted_forms) {
   EXPECT_FALSE(is_locked(m));
 }
 
-TEST(lock_guard, holds_for_its_scope_also_when_leaving_by_exception) {
+TEST(LockGuard, HoldsForItsScopeAlsoWhenLeavingByException) {
   quorl::mutex m;
   {
     quorl::lock_guard<quorl::mutex> guard(m);
@@ -313,7 +313,7 @@ struct addressless_timed_mutex {
   std::chrono::steady_clock::time_point last_deadline{};
 };
 
-TEST(unique_lock, takes_a_mutex_whose_address_operator_is_deleted) {
+TEST(UniqueLock, TakesAMutexWhoseAddressOperatorIsDeleted) {
   addressless_timed_mutex m;
   {
     quorl::unique_lock<addressless_timed_mutex> lock(m);
@@ -335,7 +335,7 @@ TEST(unique_lock, takes_a_mutex_whose_address_operator_is_deleted) {
 
 // The timed constructors and members hand the duration or time point to the
 // mutex unchanged and own what it gave.
-TEST(unique_lock, timed_forms_pass_the_time_to_the_mutex) {
+TEST(UniqueLock, TimedFormsPassTheTimeToTheMutex) {
   using namespace std::chrono_literals;
   addressless_timed_mutex m;
   const auto deadline = std::chrono::steady_clock::now() + 1h;
@@ -364,7 +364,7 @@ TEST(unique_lock, timed_forms_pass_the_time_to_the_mutex) {
 }
 
 // Misuse of the timed members reports as the untimed ones do.
-TEST(unique_lock, timed_members_report_misuse) {
+TEST(UniqueLock, TimedMembersReportMisuse) {
   using namespace std::chrono_literals;
   addressless_timed_mutex m;
   quorl::unique_lock<addressless_timed_mutex> owning(m);

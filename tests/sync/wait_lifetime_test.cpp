@@ -57,11 +57,11 @@ struct destroy_case {
 
 void PrintTo(const destroy_case& c, std::ostream* os) { *os << c.name; }
 
-class destroyed_once_notified : public ::testing::TestWithParam<destroy_case> {};
+class DestroyedOnceNotified : public ::testing::TestWithParam<destroy_case> {};
 
 // The notifier sets the flag, notifies and destroys the condition at once,
 // the way a hand-off on the stack does; the woken waiter must not touch it.
-TEST_P(destroyed_once_notified, waiters_on_their_way_out_touch_nothing) {
+TEST_P(DestroyedOnceNotified, WaitersOnTheirWayOutTouchNothing) {
   const destroy_case& c = GetParam();
   for (int round = 0; round < 200; ++round) {
     quorl::mutex m;
@@ -98,7 +98,7 @@ TEST_P(destroyed_once_notified, waiters_on_their_way_out_touch_nothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(all, destroyed_once_notified,
+INSTANTIATE_TEST_SUITE_P(All, DestroyedOnceNotified,
                          ::testing::Values(destroy_case{"inside", true, false},
                                            destroy_case{"outside", false, false},
                                            destroy_case{"inside_interrupted", true, true},
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(all, destroyed_once_notified,
 // A waiter may destroy the promise and the state as soon as its wait on the
 // future returned, while the producer is still inside set_value (shows under
 // the sanitizers as a touch of freed memory).
-TEST(wait_lifetime, future_state_destroyed_once_wait_returned) {
+TEST(WaitLifetime, FutureStateDestroyedOnceWaitReturned) {
   for (int round = 0; round < 300; ++round) {
     auto p = std::make_unique<quorl::promise<int>>();
     quorl::promise<int>* const producer = p.get();
@@ -124,7 +124,7 @@ TEST(wait_lifetime, future_state_destroyed_once_wait_returned) {
 
 // A thread cancelled inside a condition wait unwinds with the caller's
 // mutex held, as on every other way out; the lock's destructor releases it.
-TEST(wait_lifetime, cancelled_waiter_unwinds_holding_the_lock) {
+TEST(WaitLifetime, CancelledWaiterUnwindsHoldingTheLock) {
   quorl::mutex m;
   quorl::condition_variable cv;
   std::atomic<int> owned_in_unwind{-1};
@@ -152,12 +152,12 @@ TEST(wait_lifetime, cancelled_waiter_unwinds_holding_the_lock) {
   EXPECT_EQ(locked_in_unwind, 1);
   ASSERT_TRUE(m.try_lock()) << "the unwinding left the mutex locked";
   m.unlock();
-  EXPECT_EQ(cv.waiters.load(), 0u);
+  EXPECT_EQ(quorl::detail::condition_variable_access::waiters(cv).load(), 0u);
 }
 
 // A joins B while B joins A; interrupting both ends both joins (one by the
 // request; the other by it, or by joining the first once it ended).
-TEST(wait_lifetime, join_cycle_ends_when_both_are_interrupted) {
+TEST(WaitLifetime, JoinCycleEndsWhenBothAreInterrupted) {
   for (int round = 0; round < 200; ++round) {
     quorl::thread a, b;
     test_support::gate start;

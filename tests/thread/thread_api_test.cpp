@@ -1,23 +1,13 @@
-// The caller-facing thread handle: typed join errors, the terminating
-// misuses, timed joins with durations and deadlines of several clocks,
-// identities, swapping, argument passing, and interruption of a thread
-// blocked in each kind of blocking call.
+// The caller-facing thread handle: moves, the terminating misuses,
+// identities, swapping and argument passing. Joins, their errors and the
+// timed joins are tested in join_test.cpp.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <iomanip>
-#include <limits>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -26,98 +16,7 @@
 
 namespace {
 
-using test_support::clock_names;
 using test_support::gate;
-using test_support::half_speed_clock;
-using test_support::join_or_abort;
-using test_support::wait_until_blocked;
-
-using namespace std::chrono_literals;
-
-// The error number of the thread_exception that `f` throws, if its dynamic
-// type is `Expected`; -1 for anything else.
-template <class Expected>
-int thrown_error(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const quorl::thread_exception& e) {
-    return dynamic_cast<const Expected*>(&e) != nullptr ? e.code().value() : -1;
-  }
-  return -1;
-}
-
-// Runs `join_op` from a library thread against a target that keeps running
-// until the joiner is seen blocked, then lets the target end. Returns what
-// join_op returned; the target must be joined by then.
-bool joined_after_blocking(const std::function<bool(quorl::thread&)>& join_op) {
-  gate release;
-  quorl::thread target([&] { release.wait(); });
-  std::atomic<bool> finished{false};
-  bool result = false;
-  quorl::thread joiner([&] {
-    result = join_op(target);
-    finished = true;
-  });
-  EXPECT_TRUE(wait_until_blocked(joiner, &finished)) << "the join returned without waiting";
-  release.open();
-  join_or_abort(joiner);
-  EXPECT_FALSE(target.joinable());
-  if (target.joinable()) target.join();
-  return result;
-}
-
-struct join_form {
-  const char* name;
-  std::function<void(quorl::thread&)> join;
-};
-
-const join_form join_forms[] = {
-    {"join", [](quorl::thread& t) { t.join(); }},
-    {"try_join_for", [](quorl::thread& t) { t.try_join_for(1ms); }},
-    {"try_join_until", [](quorl::thread& t) { t.try_join_until(std::chrono::steady_clock::now() + 1ms); }},
-};
-
-TEST(ThreadJoin, EmptyHandleThrowsInvalidArgument) {
-  for (const join_form& form : join_forms) {
-    SCOPED_TRACE(form.name);
-    quorl::thread empty;
-    EXPECT_EQ(thrown_error<quorl::invalid_thread_argument>([&] { form.join(empty); }), EINVAL);
-    // The same for a handle emptied by a successful join.
-    quorl::thread joined([] {});
-    joined.join();
-    EXPECT_EQ(thrown_error<quorl::invalid_thread_argument>([&] { form.join(joined); }), EINVAL);
-  }
-}
-
-TEST(ThreadJoin, SelfJoinThrowsDeadlockAndLeavesTheHandleJoinable) {
-  for (const join_form& form : join_forms) {
-    SCOPED_TRACE(form.name);
-    gate started;
-    quorl::thread self;
-    int error = 0;
-    bool still_joinable = false;
-    self = quorl::thread([&] {
-      started.wait();  // until `self` refers to this thread
-      error = thrown_error<quorl::thread_resource_error>([&] { form.join(self); });
-      still_joinable = self.joinable();
-    });
-    started.open();
-    self.join();
-    EXPECT_EQ(error, EDEADLK);
-    EXPECT_TRUE(still_joinable);
-  }
-}
-
-TEST(ThreadJoin, JoinErrorsAreSystemErrors) {
-  quorl::thread empty;
-  try {
-    empty.join();
-    FAIL() << "no exception";
-  } catch (const quorl::system::system_error& e) {
-    EXPECT_EQ(e.code().value(), EINVAL);
-    EXPECT_NE(std::string(e.what()).find("join"), std::string::npos) << e.what();
-  }
-}
 
 TEST(ThreadMove, MovedFromHandleIsNotJoinable) {
   gate release;
@@ -154,112 +53,6 @@ TEST(ThreadDeathTest, MoveAssigningOntoAJoinableHandleTerminates) {
         target = std::move(source);
       },
       "");
-}
-
-struct timed_join_case {
-  const char* name;
-  std::function<bool(quorl::thread&)> try_join;
-};
-
-TEST(ThreadTimedJoin, ZeroAndNegativeTimeoutsReturnAtOnceOnARunningThread) {
-  const timed_join_case cases[] = {
-      {"zero", [](quorl::thread& t) { return t.try_join_for(0ns); }},
-      {"minus one second", [](quorl::thread& t) { return t.try_join_for(-1s); }},
-      {"nanoseconds::min", [](quorl::thread& t) { return t.try_join_for(std::chrono::nanoseconds::min()); }},
-      {"hours::min", [](quorl::thread& t) { return t.try_join_for(std::chrono::hours::min()); }},
-      {"negative double seconds",
-       [](quorl::thread& t) { return t.try_join_for(std::chrono::duration<double>(-0.5)); }},
-  };
-  gate release;
-  quorl::thread running([&] { release.wait(); });
-  for (const timed_join_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(c.try_join(running));
-    EXPECT_TRUE(running.joinable());
-  }
-  release.open();
-  running.join();
-}
-
-TEST(ThreadTimedJoin, ZeroTimeoutJoinsAThreadThatHasFinished) {
-  std::atomic<bool> done{false};
-  quorl::thread t([&] { done = true; });
-  // The thread sets `done` before it finishes; spin until the join succeeds.
-  while (!done) quorl::this_thread::yield();
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  bool joined = false;
-  while (!joined && std::chrono::steady_clock::now() < give_up) joined = t.try_join_for(0ms);
-  EXPECT_TRUE(joined);
-  EXPECT_FALSE(t.joinable());
-  if (t.joinable()) t.join();
-}
-
-TEST(ThreadTimedJoin, HugeTimeoutsWaitWithoutOverflowAndJoin) {
-  const timed_join_case cases[] = {
-      {"hours::max", [](quorl::thread& t) { return t.try_join_for(std::chrono::hours::max()); }},
-      {"nanoseconds::max", [](quorl::thread& t) { return t.try_join_for(std::chrono::nanoseconds::max()); }},
-      {"double seconds max",
-       [](quorl::thread& t) {
-         return t.try_join_for(std::chrono::duration<double>(std::numeric_limits<double>::max()));
-       }},
-      {"double infinity",
-       [](quorl::thread& t) {
-         return t.try_join_for(std::chrono::duration<double>(std::numeric_limits<double>::infinity()));
-       }},
-  };
-  for (const timed_join_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(joined_after_blocking(c.try_join));
-  }
-}
-
-TEST(ThreadTimedJoin, ElapsedTimeoutReturnsFalseOnlyAfterTheDuration) {
-  gate release;
-  quorl::thread running([&] { release.wait(); });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(running.try_join_for(20ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
-  release.open();
-  EXPECT_TRUE(running.try_join_for(1h));
-}
-
-template <class Clock>
-class ThreadJoinUntil : public ::testing::Test {};
-using deadline_clocks =
-    ::testing::Types<std::chrono::system_clock, std::chrono::steady_clock, half_speed_clock>;
-TYPED_TEST_SUITE(ThreadJoinUntil, deadline_clocks, clock_names);
-
-TYPED_TEST(ThreadJoinUntil, PassedDeadlinesReturnAtOnce) {
-  using clock = TypeParam;
-  gate release;
-  quorl::thread running([&] { release.wait(); });
-  EXPECT_FALSE(running.try_join_until(clock::now()));
-  EXPECT_FALSE(running.try_join_until(clock::now() - 1h));
-  EXPECT_FALSE(running.try_join_until(clock::time_point::min()));
-  EXPECT_FALSE(running.try_join_until(std::chrono::time_point<clock, std::chrono::hours>::min()));
-  EXPECT_TRUE(running.joinable());
-  release.open();
-  running.join();
-}
-
-TYPED_TEST(ThreadJoinUntil, TimesOutOnlyOnceTheDeadlineHasPassedOnItsClock) {
-  using clock = TypeParam;
-  gate release;
-  quorl::thread running([&] { release.wait(); });
-  const auto deadline = clock::now() + 20ms;
-  EXPECT_FALSE(running.try_join_until(deadline));
-  EXPECT_GE(clock::now(), deadline);
-  release.open();
-  running.join();
-}
-
-TYPED_TEST(ThreadJoinUntil, FarDeadlinesWaitWithoutOverflowAndJoin) {
-  using clock = TypeParam;
-  EXPECT_TRUE(
-      joined_after_blocking([](quorl::thread& t) { return t.try_join_until(clock::time_point::max()); }));
-  EXPECT_TRUE(joined_after_blocking([](quorl::thread& t) {
-    return t.try_join_until(std::chrono::time_point<clock, std::chrono::hours>::max());
-  }));
 }
 
 TEST(ThreadId, IdentifiesTheThreadInsideAndOutside) {
@@ -428,56 +221,6 @@ TEST(ThreadCallable, ArgumentsAreDecayCopiedAndMovedIn) {
   quorl::thread arrays([&](const char* s) { decayed = s; }, "literal");
   arrays.join();
   EXPECT_STREQ(decayed, "literal");
-}
-
-// What a blocking operation may use: a mutex and condition that nobody
-// notifies, and a second thread that stays running until released.
-struct blocking_scene {
-  quorl::mutex m;
-  quorl::condition_variable cv;
-  gate release;
-  quorl::thread other;
-};
-
-struct blocking_operation {
-  const char* name;
-  void (*block)(blocking_scene&);
-};
-
-TEST(ThreadInterruption, InterruptingABlockedThreadDeliversThreadInterrupted) {
-  const blocking_operation operations[] = {
-      {"this_thread::sleep_for", [](blocking_scene&) { quorl::this_thread::sleep_for(1h); }},
-      {"condition_variable::wait_for",
-       [](blocking_scene& s) {
-         quorl::unique_lock<quorl::mutex> lock(s.m);
-         s.cv.wait_for(lock, 1h, [] { return false; });
-       }},
-      {"thread::try_join_for", [](blocking_scene& s) { s.other.try_join_for(1h); }},
-      {"thread::join", [](blocking_scene& s) { s.other.join(); }},
-  };
-  for (const blocking_operation& op : operations) {
-    SCOPED_TRACE(op.name);
-    blocking_scene scene;
-    scene.other = quorl::thread([&] { scene.release.wait(); });
-    std::atomic<bool> finished{false};
-    bool interrupted = false;
-    quorl::thread blocked([&] {
-      try {
-        op.block(scene);
-      } catch (const quorl::thread_interrupted&) {
-        interrupted = true;
-      }
-      finished = true;
-    });
-    EXPECT_TRUE(wait_until_blocked(blocked, &finished));
-    blocked.interrupt();
-    join_or_abort(blocked);
-    EXPECT_TRUE(interrupted);
-    // An interrupted join leaves the joined handle joinable.
-    scene.release.open();
-    ASSERT_TRUE(scene.other.joinable());
-    scene.other.join();
-  }
 }
 
 }  // namespace

@@ -239,7 +239,8 @@ TEST(ExitNotifications, PairsInOrderThenReadyStates) {
   watch.mutexes[0] = &ma;
   watch.mutexes[1] = &mb;
   quorl::condition_variable* const watched[] = {&cva, &cvb, &first->completion_cv, &second->completion_cv};
-  for (quorl::condition_variable* cv : watched) cv->waiters.fetch_add(1);
+  for (quorl::condition_variable* cv : watched)
+    quorl::detail::condition_variable_access::waiters(*cv).fetch_add(1);
   quorl::thread t([&] {
     quorl::notify_all_at_thread_exit(cva, quorl::unique_lock<quorl::mutex>(ma));
     quorl::notify_all_at_thread_exit(cvb, quorl::unique_lock<quorl::mutex>(mb));
@@ -251,7 +252,8 @@ TEST(ExitNotifications, PairsInOrderThenReadyStates) {
   t.join();
   active_watch.store(nullptr);
   faults::observe(faults::call::futex_wake, nullptr);
-  for (quorl::condition_variable* cv : watched) cv->waiters.fetch_sub(1);
+  for (quorl::condition_variable* cv : watched)
+    quorl::detail::condition_variable_access::waiters(*cv).fetch_sub(1);
   using event = broadcast_watch::event;
   const std::vector<event> expected = {
       {0, true, true}, {1, false, true}, {2, false, false}, {3, false, false}};

@@ -85,7 +85,7 @@ class thread_pool {
       // The job is queued but cannot run before the lock is released, so the
       // call is filled in here; if that throws, the job is taken back.
       try {
-        state->call.emplace(std::forward<F>(f), std::forward<Args>(args)...);
+        state->make_call(std::forward<F>(f), std::forward<Args>(args)...);
       } catch (...) {
         queue.pop_back();
         throw;

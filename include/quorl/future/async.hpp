@@ -72,8 +72,8 @@ class call_state final : public step_state<R> {
   // arguments) in place.
   template <class... Parts>
   explicit call_state(bool deferred, Parts&&... parts) : call(std::forward<Parts>(parts)...) {
-    this->deferred_pending = deferred;  // not yet shared: no lock needed
-    this->future_retrieved = true;
+    if (deferred) make_deferred();
+    this->mark_future_retrieved();
   }
   // When the worker itself releases the last reference (from its exit
   // work), its call is over and it is let go rather than joined.
@@ -92,7 +92,7 @@ class call_state final : public step_state<R> {
     this->install_cancel_hook();
   }
   // Turns the state into a deferred one. REQUIRES: not yet shared.
-  void make_deferred() noexcept { this->deferred_pending = true; }
+  void make_deferred() noexcept { this->mark_deferred(); }
 
  protected:
   void run_deferred() override {

@@ -56,6 +56,8 @@ class thread_attributes {
   pthread_attr_t* native_handle() noexcept { return &native_attributes; }
 
   pthread_attr_t native_attributes;
+
+ private:
   detail::thread_name_buffer thread_name;
 };
 

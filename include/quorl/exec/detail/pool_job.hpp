@@ -133,8 +133,16 @@ class submitted_state final : public step_state<R> {
  public:
   // Not yet shared: no lock needed.
   submitted_state() {
-    this->future_retrieved = true;
+    this->mark_future_retrieved();
     this->install_cancel_hook();
+  }
+
+  // Makes the call from `args`. REQUIRES: the job is queued and cannot run
+  // yet (its submitter holds queue_mutex), and no call was made before.
+  // Throws what making the call throws; then there is none.
+  template <class... A>
+  void make_call(A&&... args) {
+    call.emplace(std::forward<A>(args)...);
   }
 
   // Runs the call unless a cancel came first; its result or exception
@@ -147,6 +155,7 @@ class submitted_state final : public step_state<R> {
   // cancel stored it already. Terminates if the state's lock fails.
   void drop() noexcept { this->fail_if_unsatisfied(std::make_exception_ptr(thread_interrupted())); }
 
+ private:
   std::optional<Call> call;  // empty until the job is queued
 };
 

@@ -16,10 +16,13 @@
 namespace quorl {
 namespace detail {
 
+class future_state_core;
+
 // A step chained on a state. Linked into at most one state's list at a time
-// (through `next`); the state calls run() once it is ready, with none of its
-// locks held. A node owns itself: run() either links it elsewhere or
-// releases what keeps it alive.
+// (through `next`, which only the lists' owners touch: the state and the
+// runner); the state calls run() once it is ready, with none of its locks
+// held. A node owns itself: run() either links it elsewhere or releases what
+// keeps it alive.
 class continuation_node {
  public:
   continuation_node() = default;
@@ -27,10 +30,16 @@ class continuation_node {
   continuation_node& operator=(const continuation_node&) = delete;
   virtual void run() = 0;
 
-  continuation_node* next = nullptr;  // guarded by the guard_mutex of the state it is linked into
-
  protected:
   ~continuation_node() = default;
+
+ private:
+  friend class future_state_core;
+  friend class continuation_runner;
+
+  // Guarded by the guard_mutex of the state the node is linked into; owned
+  // by the runner's thread once the state handed the list over.
+  continuation_node* next = nullptr;
 };
 
 // Runs ready steps on the calling thread. A step that makes another state

@@ -67,7 +67,7 @@ class future_waiter {
         if (states[i]->completed) return i;
       }
       for (std::size_t i = 0; i < states.size(); ++i) {
-        if (states[i]->deferred_pending) {
+        if (states[i]->deferred_not_started()) {
           guards.unlock();
           states[i]->wait();
           return i;
@@ -86,10 +86,10 @@ class future_waiter {
       for (future_state_core* s : distinct) {
         if (s->completed) continue;
         unfinished = s;
-        if (s->deferred_pending) break;
+        if (s->deferred_not_started()) break;
       }
       if (unfinished == nullptr) return;
-      if (unfinished->deferred_pending) {
+      if (unfinished->deferred_not_started()) {
         guards.unlock();
         unfinished->wait();
         guards.lock();

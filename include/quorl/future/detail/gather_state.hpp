@@ -92,7 +92,7 @@ class gather_state final : public shared_state<typename Policy::result_type> {
   // The arrivals are made before the futures move in, so a failed
   // allocation leaves the caller's futures alone.
   explicit gather_state(std::size_t count) : arrivals(new arrival[count]), pending(count) {
-    this->future_retrieved = true;
+    this->mark_future_retrieved();
     for (std::size_t i = 0; i < count; ++i) {
       arrivals[i].owner = this;
       arrivals[i].index = i;

@@ -22,6 +22,11 @@
 // Lock order: guard_mutex only; the notifications take no lock. Nothing here
 // holds guard_mutex while caller code runs, except the move of a value,
 // built beforehand, into the state.
+//
+// The state's own fields are private: promises, tasks and futures use the
+// public operations below, and the states the library derives from it
+// (async calls, continuations, pool tasks, when_all/when_any) the protected
+// ones as well.
 #pragma once
 
 #include <atomic>
@@ -76,6 +81,9 @@ inline void make_state_ready_at_thread_exit(const shared_ptr<shared_state_base>&
 // What every state has, whatever its result type. Fields are guarded by
 // guard_mutex; the stored result is written once, under guard_mutex, before
 // `completed` is set, and only read after a reader has seen `completed`.
+// Of shared_state_base's members, `completed`, `guard_mutex` and
+// `linked_waiters` stay public for the waits over several states
+// (future_waiter) and the thread's exit work.
 class future_state_core : public shared_state_base {
  public:
   // Blocks until the result is ready. On a deferred state the first waiter
@@ -179,6 +187,12 @@ class future_state_core : public shared_state_base {
     return completed;
   }
 
+  // Whether a deferred function waits for its first waiter (wait() would
+  // run it). Read without the lock: exact while guard_mutex is held, as
+  // the waits over several states hold it; otherwise a snapshot. Not an
+  // interruption point.
+  bool deferred_not_started() const noexcept { return deferred_pending; }
+
   // Runs `node` once the state is ready: at once on the calling thread when
   // it is ready already, otherwise on the thread that makes it ready.
   void add_continuation(continuation_node* node) {
@@ -201,18 +215,23 @@ class future_state_core : public shared_state_base {
     return producer->request_cancel(lock);
   }
 
-  // What the waits of futures sleep on; see the top of this file.
-  condition_variable result_cv;
-  bool satisfied = false;         // guarded by guard_mutex: a result or an exception is stored
-  bool future_retrieved = false;  // guarded by guard_mutex
-  // Written only under guard_mutex (or before the state is shared); atomic
-  // for poll(). Set while the deferred function awaits its first waiter.
-  std::atomic<bool> deferred_pending{false};
-
-  // Where a cancel goes, if anywhere; guarded by guard_mutex.
-  cancel_hook* producer = nullptr;
-
  protected:
+  // For the states whose maker hands their one future out itself (so
+  // claim_future never runs on them). REQUIRES: the state is not yet shared.
+  void mark_future_retrieved() noexcept QUORL_NO_THREAD_SAFETY_ANALYSIS { future_retrieved = true; }
+
+  // Gives the state a deferred function: run_deferred() runs it in the
+  // first wait. REQUIRES: the state is not yet shared.
+  void mark_deferred() noexcept { deferred_pending = true; }
+
+  // Makes a cancel of the state's future go to `hook`. REQUIRES: the
+  // future is not handed out yet, so no cancel can run meanwhile.
+  void set_cancel_hook(cancel_hook* hook) noexcept QUORL_NO_THREAD_SAFETY_ANALYSIS { producer = hook; }
+
+  // Whether a result or an exception is stored (the state may not be
+  // completed yet: see the "at thread exit" operations).
+  bool holds_result() const QUORL_REQUIRES(guard_mutex) { return satisfied; }
+
   // Notifies result_cv and releases guard_mutex (the last touch of the
   // state by the producer), then wakes its sleepers by address only, so that
   // a woken waiter finds guard_mutex free. The chained steps are taken off
@@ -272,8 +291,7 @@ class future_state_core : public shared_state_base {
     mark_finished_internal(lock);
   }
 
-  // REQUIRES: guard_mutex held.
-  void throw_if_satisfied() const {
+  void throw_if_satisfied() const QUORL_REQUIRES(guard_mutex) {
     if (satisfied) throw_future_error(future_errc::promise_already_satisfied);
   }
 
@@ -282,12 +300,9 @@ class future_state_core : public shared_state_base {
     if (stored_error) std::rethrow_exception(stored_error);
   }
 
-  std::exception_ptr stored_error;  // written once before `completed`
-
  private:
-  // The chained steps in the order they were added; the list is left
-  // empty. REQUIRES: guard_mutex held.
-  continuation_node* take_continuations() noexcept {
+  // The chained steps in the order they were added; the list is left empty.
+  continuation_node* take_continuations() noexcept QUORL_REQUIRES(guard_mutex) {
     continuation_node* in_order = nullptr;
     while (continuations != nullptr) {
       continuation_node* const node = continuations;
@@ -298,7 +313,17 @@ class future_state_core : public shared_state_base {
     return in_order;
   }
 
-  continuation_node* continuations = nullptr;  // guarded by guard_mutex: newest first
+  // What the waits of futures sleep on; see the top of this file.
+  condition_variable result_cv;
+  bool satisfied QUORL_GUARDED_BY(guard_mutex) = false;  // a result or an exception is stored
+  bool future_retrieved QUORL_GUARDED_BY(guard_mutex) = false;
+  // Written only under guard_mutex (or before the state is shared); atomic
+  // for poll(). Set while the deferred function awaits its first waiter.
+  std::atomic<bool> deferred_pending{false};
+  // Where a cancel goes, if anywhere.
+  cancel_hook* producer QUORL_GUARDED_BY(guard_mutex) = nullptr;
+  std::exception_ptr stored_error;  // written once before `completed`
+  continuation_node* continuations QUORL_GUARDED_BY(guard_mutex) = nullptr;  // newest first
 };
 
 // The state of a value result.

@@ -73,11 +73,17 @@ class step_outcome {
 template <class R>
 class step_state : public shared_state<R>, public cancel_hook {
  public:
-  // Makes the cancel of this state's future reach the step. REQUIRES: the
-  // state is not yet shared.
-  void install_cancel_hook() noexcept { this->producer = this; }
+  // `further`, when not null, is the state a cancel reaches before the step
+  // starts (a continuation's parent).
+  explicit step_state(future_state_core* further = nullptr) noexcept : upstream(further) {}
 
-  bool request_cancel(unique_lock<mutex>& lock) override {
+  // Makes the cancel of this state's future reach the step. REQUIRES: the
+  // future is not handed out yet.
+  void install_cancel_hook() noexcept { this->set_cancel_hook(this); }
+
+  // Called by future_state_core::cancel with guard_mutex held through
+  // `lock`, which the hook's interface cannot name to the analysis.
+  bool request_cancel(unique_lock<mutex>& lock) override QUORL_NO_THREAD_SAFETY_ANALYSIS {
     future_state_core* const further = upstream;
     switch (current) {
       case phase::waiting:
@@ -102,7 +108,7 @@ class step_state : public shared_state<R>, public cancel_hook {
   bool run_step(Fn&& fn, step_outcome<T>& out) {
     {
       lock_guard<mutex> hold(this->guard_mutex);
-      if (this->satisfied) return false;
+      if (this->holds_result()) return false;
       current = phase::running;
       upstream = nullptr;
       running.enter();
@@ -121,7 +127,7 @@ class step_state : public shared_state<R>, public cancel_hook {
   // Stores `e` unless a result (a cancel's) is stored already.
   void fail_if_unsatisfied(std::exception_ptr e) {
     unique_lock<mutex> lock(this->guard_mutex);
-    if (!this->satisfied) this->fail_locked(lock, std::move(e));
+    if (!this->holds_result()) this->fail_locked(lock, std::move(e));
   }
 
   // Sets the state a cancel reaches once the step has finished.
@@ -129,8 +135,6 @@ class step_state : public shared_state<R>, public cancel_hook {
     lock_guard<mutex> hold(this->guard_mutex);
     upstream = state;
   }
-
-  future_state_core* upstream = nullptr;  // guarded by guard_mutex
 
  private:
   enum class phase { waiting, running, finished };
@@ -149,6 +153,7 @@ class step_state : public shared_state<R>, public cancel_hook {
     }
   };
 
+  future_state_core* upstream;     // guarded by guard_mutex
   phase current = phase::waiting;  // guarded by guard_mutex
   running_step running;            // guarded by guard_mutex
 };

@@ -41,12 +41,11 @@ class then_state final : public step_state<R>, public continuation_node {
   template <class F>
   static future<R> chain(Parent& parent, F&& fn, bool reach_parent, Executor* executor = nullptr) {
     future_state_core* const parent_state = future_access::core(parent);
-    shared_ptr<then_state> state(new then_state(std::forward<F>(fn)));
+    shared_ptr<then_state> state(new then_state(std::forward<F>(fn), reach_parent ? parent_state : nullptr));
     state->executor = executor;
     state->parent = std::move(parent);
-    state->future_retrieved = true;
+    state->mark_future_retrieved();
     state->install_cancel_hook();
-    if (reach_parent) state->upstream = parent_state;
     state->self = state;
     parent_state->start_deferred();
     parent_state->add_continuation(state.get());
@@ -96,8 +95,9 @@ class then_state final : public step_state<R>, public continuation_node {
   using call_result = std::invoke_result_t<Fn, Parent>;
   static constexpr bool returns_future = !std::is_same<call_result, R>::value;
 
-  explicit then_state(Fn&& f) : function(std::move(f)) {}
-  explicit then_state(const Fn& f) : function(f) {}
+  // `further`: the parent's state when a cancel reaches its producer, else null.
+  then_state(Fn&& f, future_state_core* further) : step_state<R>(further), function(std::move(f)) {}
+  then_state(const Fn& f, future_state_core* further) : step_state<R>(further), function(f) {}
 
   // Links this state into the state of the future the function returned; an
   // invalid one gives broken_promise, as a promise dropped without a result.

@@ -22,6 +22,8 @@ class condition_variable;
 
 namespace detail {
 
+struct condition_variable_access;
+
 // One wait in progress, from begin_wait to end_wait or abandon_wait.
 struct wait_ticket {
   condition_variable* cv;
@@ -161,10 +163,12 @@ class condition_variable {
   // The top bit of `waiters`: the destructor waits for the count to drain.
   static constexpr std::uint32_t destroying = 0x80000000u;
 
+ private:
+  friend struct detail::condition_variable_access;
+
   detail::wait_word sequence{0};
   detail::wait_word waiters{0};
 
- private:
   // A waiter counts itself in under the caller's mutex, so a notifier that
   // changed the waited-for state under that mutex sees it here: relaxed
   // suffices, the mutex orders the two.
@@ -177,4 +181,14 @@ class condition_variable {
   int wait_registered(Lock& lock, detail::word_deadline deadline) QUORL_REQUIRES(lock);
 };
 
+namespace detail {
+
+// How the steps of a wait (begin_wait ... end_wait) and the tests of the
+// protocol reach a condition's two words.
+struct condition_variable_access {
+  static wait_word& sequence(condition_variable& cv) noexcept { return cv.sequence; }
+  static wait_word& waiters(condition_variable& cv) noexcept { return cv.waiters; }
+};
+
+}  // namespace detail
 }  // namespace quorl

@@ -83,8 +83,6 @@ class QUORL_CAPABILITY("mutex") native_mutex {
   // The owned POSIX mutex, for platform calls the class does not offer.
   native_handle_type native_handle() noexcept { return &native; }
 
-  pthread_mutex_t native;
-
  protected:
   // Blocks until held (true) or `deadline` has passed (false); throws as
   // lock(). A deadline already past still takes a free mutex.
@@ -155,6 +153,8 @@ class QUORL_CAPABILITY("mutex") native_mutex {
     }
   }
 #endif
+
+  pthread_mutex_t native;
 };
 
 // native_mutex with the timed locks. Not interruption points.
