@@ -113,7 +113,6 @@ detail::pool_job thread_pool::take_job(bool after_task) {
   return job;
 }
 
-// REQUIRES: queue_mutex held.
 void thread_pool::notify_if_idle() {
   if (running_tasks == 0 && queue.empty()) idle_cv.notify_all();
 }

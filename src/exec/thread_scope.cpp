@@ -123,6 +123,8 @@ void thread_scope::finish() {
   // a single wait per thread, on its end. The first interruption of these
   // joins stops the scope; the rest run masked.
   bool interruptible = true;
+  std::exception_ptr error;        // first_error and interrupted, read under scope_mutex
+  bool owner_interrupted = false;  // once every member has ended
   unique_lock<mutex> lock(scope_mutex);
   for (auto member = members.begin(); member != members.end(); ++member) {
     thread joiner;
@@ -150,11 +152,13 @@ void thread_scope::finish() {
     this_thread::disable_interruption masked;
     while (running != 0 || interrupting != 0) ended_cv.wait(lock);
     finished = true;
+    error = first_error;
+    owner_interrupted = interrupted;
     lock.unlock();
     for (thread& member : members) member.join_noexcept();
   }
-  if (first_error) std::rethrow_exception(first_error);
-  if (interrupted) throw thread_interrupted();
+  if (error) std::rethrow_exception(error);
+  if (owner_interrupted) throw thread_interrupted();
 }
 
 }  // namespace quorl

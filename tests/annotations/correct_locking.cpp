@@ -143,3 +143,14 @@ int use_the_blocking_toolkit() {
   phases.arrive_and_drop();
   return out + static_cast<int>(queue.size());
 }
+
+// The pool, the scope and the continuations, instantiated under the analysis.
+int use_the_pool_and_the_futures() {
+  quorl::thread_pool pool(1);
+  quorl::future<int> task = pool.submit([] { return 1; });
+  pool.post([] {});
+  quorl::future<int> next = task.then([](quorl::future<int> f) { return f.get() + 1; });
+  int total = 0;
+  quorl::scope([&](quorl::thread_scope& s) { s.spawn([&total] { total = 1; }); });
+  return next.get() + total;
+}

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "quorl/detail/config.hpp"
+#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/exec/detail/job_queue.hpp"
 #include "quorl/exec/detail/pool_job.hpp"
@@ -142,30 +143,30 @@ class thread_pool {
   std::size_t size() const noexcept { return workers.size(); }
 
  private:
-  void throw_if_closed() const {
+  void throw_if_closed() const QUORL_REQUIRES(queue_mutex) {
     if (closed) throw_exception(pool_closed());
   }
 
   QUORL_API bool wait_for_idle_until(const detail::mono_platform_timepoint& deadline);
   QUORL_LOCAL void work();
   QUORL_LOCAL detail::pool_job take_job(bool after_task);
-  QUORL_LOCAL void notify_if_idle();
+  QUORL_LOCAL void notify_if_idle() QUORL_REQUIRES(queue_mutex);
 
   mutex queue_mutex;
   // A job was queued, or the pool closed. A worker counted in idle_workers
   // under queue_mutex is registered with the condition before that mutex is
   // released, so a wake after the release (submit) still reaches it.
   condition_variable work_cv;
-  condition_variable idle_cv;     // the pool became idle
-  condition_variable ended_cv;    // the last worker ended, or the joins are done
-  detail::job_queue queue;        // guarded by queue_mutex
-  std::size_t idle_workers = 0;   // guarded by queue_mutex: waiting for a job
-  std::size_t running_tasks = 0;  // guarded by queue_mutex
-  std::size_t live_workers = 0;   // guarded by queue_mutex: started and not yet ended
-  bool closed = false;            // guarded by queue_mutex
-  std::size_t interrupting = 0;   // guarded by queue_mutex: shutdown_now calls using `workers`
-  bool joining = false;           // guarded by queue_mutex: one caller joins the workers
-  bool joined = false;            // guarded by queue_mutex
+  condition_variable idle_cv;   // the pool became idle
+  condition_variable ended_cv;  // the last worker ended, or the joins are done
+  detail::job_queue queue QUORL_GUARDED_BY(queue_mutex);
+  std::size_t idle_workers QUORL_GUARDED_BY(queue_mutex) = 0;  // waiting for a job
+  std::size_t running_tasks QUORL_GUARDED_BY(queue_mutex) = 0;
+  std::size_t live_workers QUORL_GUARDED_BY(queue_mutex) = 0;  // started and not yet ended
+  bool closed QUORL_GUARDED_BY(queue_mutex) = false;
+  std::size_t interrupting QUORL_GUARDED_BY(queue_mutex) = 0;  // shutdown_now calls using `workers`
+  bool joining QUORL_GUARDED_BY(queue_mutex) = false;          // one caller joins the workers
+  bool joined QUORL_GUARDED_BY(queue_mutex) = false;
   // Filled by the constructor; then read by shutdown_now (counted in
   // `interrupting`) and emptied by the one joining caller, which waits until
   // no shutdown_now uses it.

@@ -25,6 +25,7 @@
 
 #include "quorl/detail/config.hpp"
 #include "quorl/detail/invoke.hpp"
+#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/interruption/thread_interrupted.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
@@ -115,12 +116,12 @@ class thread_scope {
   // interrupter may walk it with the mutex released between elements; a
   // slot whose thread is not started yet (or failed to) holds an empty handle.
   std::list<thread> members;
-  std::size_t running = 0;         // guarded by scope_mutex: reserved slots whose thread has not ended
-  std::size_t interrupting = 0;    // guarded by scope_mutex: callers interrupting with it released
-  std::exception_ptr first_error;  // guarded by scope_mutex
-  bool stopping = false;           // guarded by scope_mutex: failed or interrupted
-  bool interrupted = false;        // guarded by scope_mutex: the owner was interrupted
-  bool finished = false;           // guarded by scope_mutex
+  std::size_t running QUORL_GUARDED_BY(scope_mutex) = 0;       // reserved slots whose thread has not ended
+  std::size_t interrupting QUORL_GUARDED_BY(scope_mutex) = 0;  // callers interrupting with it released
+  std::exception_ptr first_error QUORL_GUARDED_BY(scope_mutex);
+  bool stopping QUORL_GUARDED_BY(scope_mutex) = false;     // failed or interrupted
+  bool interrupted QUORL_GUARDED_BY(scope_mutex) = false;  // the owner was interrupted
+  bool finished QUORL_GUARDED_BY(scope_mutex) = false;
 };
 
 // Calls body(s) with a fresh thread_scope and returns once every thread

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "quorl/detail/address_of.hpp"
+#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/future/detail/continuation.hpp"
 #include "quorl/future/detail/shared_state.hpp"
@@ -153,9 +154,9 @@ class step_state : public shared_state<R>, public cancel_hook {
     }
   };
 
-  future_state_core* upstream;     // guarded by guard_mutex
-  phase current = phase::waiting;  // guarded by guard_mutex
-  running_step running;            // guarded by guard_mutex
+  future_state_core* upstream QUORL_GUARDED_BY(this->guard_mutex);
+  phase current QUORL_GUARDED_BY(this->guard_mutex) = phase::waiting;
+  running_step running QUORL_GUARDED_BY(this->guard_mutex);
 };
 
 }  // namespace detail
