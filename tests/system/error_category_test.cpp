@@ -25,6 +25,15 @@ using quorl::system::generic_category;
 
 constexpr std::uint64_t generic_id = 0xB2AB117A257EDF0DULL;
 
+// `a` and `b`, of two types, compare `equal` with == and != in both orders.
+template <class A, class B>
+void expect_equal_both_ways(const A& a, const B& b, bool equal) {
+  EXPECT_EQ(a == b, equal);
+  EXPECT_EQ(b == a, equal);
+  EXPECT_EQ(a != b, !equal);
+  EXPECT_EQ(b != a, !equal);
+}
+
 // A category with a caller-chosen id and a fixed text. With the generic id it
 // is a second object of the generic category; with id 0 it is identified by
 // its address alone.
@@ -331,10 +340,7 @@ TEST(ErrorValue, ComparesWithStandardErrorCodes) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(r.ours == r.standard, r.equal);
-    EXPECT_EQ(r.standard == r.ours, r.equal);
-    EXPECT_EQ(r.ours != r.standard, !r.equal);
-    EXPECT_EQ(r.standard != r.ours, !r.equal);
+    expect_equal_both_ways(r.ours, r.standard, r.equal);
   }
 }
 
@@ -387,10 +393,7 @@ TEST(ErrorValue, CodeMatchesConditionThroughEitherCategory) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(r.code == r.condition, r.equal);
-    EXPECT_EQ(r.condition == r.code, r.equal);
-    EXPECT_EQ(r.code != r.condition, !r.equal);
-    EXPECT_EQ(r.condition != r.code, !r.equal);
+    expect_equal_both_ways(r.code, r.condition, r.equal);
   }
 }
 
