@@ -44,6 +44,7 @@
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/detail/deadline.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/thread/detail/shared_state_base.hpp"
@@ -107,21 +108,13 @@ class future_state_core : public shared_state_base {
   // A deadline that has passed is answered by poll(), without blocking.
   template <class Clock, class Duration>
   future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) {
-    if (t <= Clock::now()) return poll();
-    unique_lock<mutex> lock(guard_mutex);
-    if (deferred_pending) return future_status::deferred;
-    return result_cv.wait_until(lock, t, [this] { return completed.load(); }) ? future_status::ready
-                                                                              : future_status::timeout;
+    return t <= Clock::now() ? poll() : wait_ready_toward(t);
   }
   // As wait_until, for a duration measured on the monotonic clock; a zero or
   // negative one is answered by poll().
   template <class Rep, class Period>
   future_status wait_for(const std::chrono::duration<Rep, Period>& d) {
-    if (d <= d.zero()) return poll();
-    unique_lock<mutex> lock(guard_mutex);
-    if (deferred_pending) return future_status::deferred;
-    return result_cv.wait_for(lock, d, [this] { return completed.load(); }) ? future_status::ready
-                                                                            : future_status::timeout;
+    return d <= d.zero() ? poll() : wait_ready_toward(deadline::after(d));
   }
 
   // What a timed wait whose deadline has passed reports, read from the
@@ -301,6 +294,17 @@ class future_state_core : public shared_state_base {
   }
 
  private:
+  // The one slow path of the timed waits: toward `when`, a deadline or a
+  // time point of any clock (see detail::wait_toward).
+  template <class When>
+  future_status wait_ready_toward(const When& when) {
+    unique_lock<mutex> lock(guard_mutex);
+    if (deferred_pending) return future_status::deferred;
+    return result_cv.wait_releasing_toward(lock, when, [this] { return completed.load(); })
+               ? future_status::ready
+               : future_status::timeout;
+  }
+
   // The chained steps in the order they were added; the list is left empty.
   continuation_node* take_continuations() noexcept QUORL_REQUIRES(guard_mutex) {
     continuation_node* in_order = nullptr;

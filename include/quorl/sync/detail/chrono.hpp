@@ -49,7 +49,9 @@ inline std::chrono::nanoseconds clock_now(clockid_t clock) {
   return to_nanoseconds(now);
 }
 
-// Deadlines `d` from now on each platform clock.
+// Deadlines `d` from now on each platform clock. The timed waits take a
+// detail::deadline (deadline.hpp); the monotonic point is left for the
+// thread pool's idle wait.
 inline real_platform_timepoint real_deadline_after(std::chrono::nanoseconds d) {
   return real_platform_timepoint{to_timespec(clock_now(CLOCK_REALTIME) + d)};
 }
