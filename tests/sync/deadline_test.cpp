@@ -51,15 +51,17 @@ const door_case door_cases[] = {
     {"after NaN", [] { return deadline::after(float_seconds(nan)); }, CLOCK_MONOTONIC, 0ns},
     {"after -inf", [] { return deadline::after(float_seconds(-inf)); }, CLOCK_MONOTONIC, 0ns},
     {"after +inf", [] { return deadline::after(float_seconds(inf)); }, CLOCK_MONOTONIC, max_wait},
-    {"after hours::max", [] { return deadline::after(std::chrono::hours::max()); }, CLOCK_MONOTONIC, max_wait},
+    {"after hours::max", [] { return deadline::after(std::chrono::hours::max()); }, CLOCK_MONOTONIC,
+     max_wait},
     {"after nanoseconds::max", [] { return deadline::after(nanoseconds::max()); }, CLOCK_MONOTONIC, max_wait},
     {"after one nanosecond", [] { return deadline::after(1ns); }, CLOCK_MONOTONIC, 1ns},
-    {"after 1.5 ns rounds up",
-     [] { return deadline::after(std::chrono::duration<double, std::nano>(1.5)); }, CLOCK_MONOTONIC, 2ns},
+    {"after 1.5 ns rounds up", [] { return deadline::after(std::chrono::duration<double, std::nano>(1.5)); },
+     CLOCK_MONOTONIC, 2ns},
     {"after one frame of 1/90 s", [] { return deadline::after(frames(1)); }, CLOCK_MONOTONIC, 11111112ns},
     {"after one third of a second", [] { return deadline::after(thirds(1)); }, CLOCK_MONOTONIC, 333333334ns},
     {"after half a float millisecond",
-     [] { return deadline::after(std::chrono::duration<float, std::milli>(0.5f)); }, CLOCK_MONOTONIC, 500000ns},
+     [] { return deadline::after(std::chrono::duration<float, std::milli>(0.5f)); }, CLOCK_MONOTONIC,
+     500000ns},
     {"system_clock now - 1s", [] { return deadline::at(system_clock::now() - 1s); }, CLOCK_REALTIME, 0ns},
     {"system_clock min", [] { return deadline::at(system_clock::time_point::min()); }, CLOCK_REALTIME, 0ns},
     {"system_clock hours min",
@@ -68,15 +70,18 @@ const door_case door_cases[] = {
     {"system_clock NaN",
      [] { return deadline::at(std::chrono::time_point<system_clock, float_seconds>(float_seconds(nan))); },
      CLOCK_REALTIME, 0ns},
-    {"system_clock max", [] { return deadline::at(system_clock::time_point::max()); }, CLOCK_REALTIME, max_wait},
+    {"system_clock max", [] { return deadline::at(system_clock::time_point::max()); }, CLOCK_REALTIME,
+     max_wait},
     {"system_clock hours max",
      [] { return deadline::at(std::chrono::time_point<system_clock, std::chrono::hours>::max()); },
      CLOCK_REALTIME, max_wait},
     {"steady_clock now - 1s", [] { return deadline::at(steady_clock::now() - 1s); }, CLOCK_MONOTONIC, 0ns},
     {"steady_clock min", [] { return deadline::at(steady_clock::time_point::min()); }, CLOCK_MONOTONIC, 0ns},
-    {"steady_clock max", [] { return deadline::at(steady_clock::time_point::max()); }, CLOCK_MONOTONIC, max_wait},
+    {"steady_clock max", [] { return deadline::at(steady_clock::time_point::max()); }, CLOCK_MONOTONIC,
+     max_wait},
     {"steady_clock frames max",
-     [] { return deadline::at(std::chrono::time_point<steady_clock, frames>::max()); }, CLOCK_MONOTONIC, max_wait},
+     [] { return deadline::at(std::chrono::time_point<steady_clock, frames>::max()); }, CLOCK_MONOTONIC,
+     max_wait},
 };
 
 TEST(Deadline, ConvertsAtTheDoorNeverEarlyAndSaturating) {
@@ -104,10 +109,12 @@ TEST(Deadline, ConvertsAtTheDoorNeverEarlyAndSaturating) {
 // number of nanoseconds, at most a nanosecond or two late, never early.
 TEST(Deadline, NearTimePointsKeepTheirValue) {
   const auto real_ns = system_clock::now() + 1h;
-  EXPECT_EQ(point_of(deadline::at(real_ns)), std::chrono::duration_cast<nanoseconds>(real_ns.time_since_epoch()));
+  EXPECT_EQ(point_of(deadline::at(real_ns)),
+            std::chrono::duration_cast<nanoseconds>(real_ns.time_since_epoch()));
 
   // An hour and a frame from now (a time_point_cast overflows on the way).
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch());
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch());
   const std::chrono::time_point<system_clock, frames> real_frames(frames((seconds.count() + 3600) * 90 + 1));
   // Its nanoseconds, truncated (a duration_cast overflows on the way).
   const std::int64_t count = real_frames.time_since_epoch().count();
@@ -141,7 +148,6 @@ struct manual_clock {
   using rep = duration::rep;
   using period = duration::period;
   using time_point = std::chrono::time_point<manual_clock>;
-  static constexpr bool is_steady = false;
   static std::atomic<rep> ticks;
   static time_point now() { return time_point(duration(ticks.load())); }
 };

@@ -10,11 +10,8 @@
 // catch them by type.
 #pragma once
 
-#include <time.h>
-
 #include <cerrno>
 #include <chrono>
-#include <type_traits>
 #include <utility>
 
 #include "quorl/interruption/interruption.hpp"
