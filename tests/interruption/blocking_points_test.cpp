@@ -152,25 +152,25 @@ using condition_wait = std::function<bool(Condition&, lock_type&, const std::fun
 template <class Condition>
 std::shared_ptr<blocking_call> condition_call(condition_wait<Condition> wait) {
   auto c = std::make_shared<condition_object<Condition>>();
-  return std::make_shared<blocking_call>(
-      blocking_call{[c, wait](deadline d) {
-                      lock_type lock(c->m);
-                      const ownership_probe probe{lock, c->held_when_it_ended};
-                      return wait(
-                          c->cv, lock, [c] { return c->ready; }, d);
-                    },
-                    [c] {
-                      {
-                        quorl::lock_guard<quorl::mutex> hold(c->m);
-                        c->ready = true;
-                      }
-                      c->cv.notify_all();
-                    },
-                    [c] {
-                      EXPECT_TRUE(c->held_when_it_ended) << "the interrupted wait did not relock";
-                      EXPECT_TRUE(c->m.try_lock());
-                      c->m.unlock();
-                    }});
+  return make_call(
+      [c, wait](deadline d) {
+        lock_type lock(c->m);
+        const ownership_probe probe{lock, c->held_when_it_ended};
+        return wait(
+            c->cv, lock, [c] { return c->ready; }, d);
+      },
+      [c] {
+        {
+          quorl::lock_guard<quorl::mutex> hold(c->m);
+          c->ready = true;
+        }
+        c->cv.notify_all();
+      },
+      [c] {
+        EXPECT_TRUE(c->held_when_it_ended) << "the interrupted wait did not relock";
+        EXPECT_TRUE(c->m.try_lock());
+        c->m.unlock();
+      });
 }
 
 // The condition waits in every form, for either condition type.
@@ -343,9 +343,9 @@ std::shared_ptr<blocking_call> barrier_call(std::function<void(quorl::barrier<co
   counted_completion done;
   auto b = std::make_shared<quorl::barrier<counted_completion>>(2, done);
   return make_call(
-      [b, wait](deadline) {
+      [b, wait, done](deadline) {
         wait(*b);
-        return true;
+        return *done.phases == 1;
       },
       [b] { (void)b->arrive(); },
       [b, done] {
@@ -384,19 +384,19 @@ std::shared_ptr<blocking_call> push_call(std::function<bool(queue&, std::unique_
   auto q = std::make_shared<queue>(1);
   q->push(std::make_unique<int>(1));
   auto item = std::make_shared<std::unique_ptr<int>>();
-  return std::make_shared<blocking_call>(
-      blocking_call{[q, push, item](deadline d) {
-                      *item = std::make_unique<int>(2);
-                      return push(*q, *item, d);
-                    },
-                    [q] { EXPECT_EQ(*q->pop(), 1); },
-                    [q, item] {
-                      ASSERT_TRUE(*item) << "the interrupted push moved from its argument";
-                      EXPECT_EQ(**item, 2);
-                      EXPECT_EQ(q->size(), 1u);
-                      EXPECT_EQ(*q->pop(), 1);
-                      EXPECT_EQ(q->try_pop(*item), quorl::queue_op_status::empty);
-                    }});
+  return make_call(
+      [q, push, item](deadline d) {
+        *item = std::make_unique<int>(2);
+        return push(*q, *item, d);
+      },
+      [q] { EXPECT_EQ(*q->pop(), 1); },
+      [q, item] {
+        ASSERT_TRUE(*item) << "the interrupted push moved from its argument";
+        EXPECT_EQ(**item, 2);
+        EXPECT_EQ(q->size(), 1u);
+        EXPECT_EQ(*q->pop(), 1);
+        EXPECT_EQ(q->try_pop(*item), quorl::queue_op_status::empty);
+      });
 }
 
 // --- futures --------------------------------------------------------------------
@@ -419,14 +419,13 @@ template <class Future>
 std::shared_ptr<blocking_call> future_call(std::function<bool(Future&, deadline)> wait) {
   auto r = std::make_shared<pending_result>();
   auto f = std::make_shared<Future>(future_of<Future>(r->p));
-  return std::make_shared<blocking_call>(
-      blocking_call{[f, wait](deadline d) { return wait(*f, d); }, [r] { r->release(); },
-                    [r, f] {
-                      ASSERT_TRUE(f->valid());
-                      EXPECT_EQ(f->wait_for(0s), quorl::future_status::timeout);
-                      r->release();
-                      EXPECT_EQ(f->get(), 7);
-                    }});
+  return make_call([f, wait](deadline d) { return wait(*f, d); }, [r] { r->release(); },
+                   [r, f] {
+                     ASSERT_TRUE(f->valid());
+                     EXPECT_EQ(f->wait_for(0s), quorl::future_status::timeout);
+                     r->release();
+                     EXPECT_EQ(f->get(), 7);
+                   });
 }
 
 template <class Future, class Clock>
@@ -438,7 +437,7 @@ void add_future_rows(std::vector<row>& rows, const char* get, const char* wait, 
   rows.push_back({type, "wait()", wait, kind::untimed, [] {
                     return future_call<Future>([](Future& f, deadline) {
                       f.wait();
-                      return true;
+                      return f.wait_for(0s) == quorl::future_status::ready;
                     });
                   }});
   rows.push_back({type, "wait_for(d)", wait_for, kind::timed, [] {
@@ -461,21 +460,21 @@ std::shared_ptr<blocking_call> several_futures_call(
   auto f1 = std::make_shared<quorl::future<int>>(first->p.get_future());
   auto f2 = std::make_shared<quorl::future<int>>(second->p.get_future());
   if (first_ready) first->release();
-  return std::make_shared<blocking_call>(
-      blocking_call{[f1, f2, wait](deadline) {
-                      wait(*f1, *f2);
-                      return true;
-                    },
-                    [second] { second->release(); },
-                    [first, second, f1, f2, first_ready] {
-                      ASSERT_TRUE(f1->valid());
-                      ASSERT_TRUE(f2->valid());
-                      EXPECT_EQ(f1->wait_for(0s) == quorl::future_status::ready, first_ready);
-                      EXPECT_EQ(f2->wait_for(0s), quorl::future_status::timeout);
-                      first->release();
-                      second->release();
-                      EXPECT_EQ(f1->get() + f2->get(), 14);
-                    }});
+  return make_call(
+      [f1, f2, wait](deadline) {
+        wait(*f1, *f2);
+        return f2->wait_for(0s) == quorl::future_status::ready;
+      },
+      [second] { second->release(); },
+      [first, second, f1, f2, first_ready] {
+        ASSERT_TRUE(f1->valid());
+        ASSERT_TRUE(f2->valid());
+        EXPECT_EQ(f1->wait_for(0s) == quorl::future_status::ready, first_ready);
+        EXPECT_EQ(f2->wait_for(0s), quorl::future_status::timeout);
+        first->release();
+        second->release();
+        EXPECT_EQ(f1->get() + f2->get(), 14);
+      });
 }
 
 // --- the pool: one worker busy until released, one task queued ------------------
@@ -539,7 +538,7 @@ std::vector<row> make_rows() {
        [] {
          return thread_join([](quorl::thread& t, deadline) {
            t.join();
-           return true;
+           return !t.joinable();
          });
        }},
       {"thread", "try_join_for(d)", "try_join_for", kind::timed,
@@ -552,7 +551,7 @@ std::vector<row> make_rows() {
        [] {
          return join_call<quorl::joining_thread>([](quorl::joining_thread& t, deadline) {
            t.join();
-           return true;
+           return !t.joinable();
          });
        }},
       {"this_thread::", "interruption_point()", "interruption_point", kind::point,
@@ -604,7 +603,7 @@ std::vector<row> make_rows() {
        [] {
          return latch_call([](quorl::latch& l, deadline) {
            l.wait();
-           return true;
+           return l.try_wait();
          });
        }},
       {"latch", "wait_for(d)", "wait_for", kind::timed,
@@ -617,7 +616,7 @@ std::vector<row> make_rows() {
          return make_call(
              [l](deadline) {
                l->arrive_and_wait();
-               return true;
+               return l->try_wait();
              },
              [l] { l->count_down(); },
              [l] {
@@ -647,7 +646,7 @@ std::vector<row> make_rows() {
        [] {
          return push_call([](queue& q, std::unique_ptr<int>& item, deadline) {
            q.push(std::move(item));
-           return true;
+           return q.size() == 1u;
          });
        }},
       {"bounded_queue<T>", "push_for(item, d)", "push_for", kind::timed,
@@ -703,7 +702,7 @@ std::vector<row> make_rows() {
          return make_call(
              [p](deadline) {
                p->pool.shutdown();
-               return true;
+               return p->running.wait_for(0s) == quorl::future_status::ready;
              },
              [p] { p->go.open(); },
              [p] {
