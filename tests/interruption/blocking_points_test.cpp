@@ -19,9 +19,9 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,7 +84,7 @@ enum class kind {
 struct row {
   const char* type;       // the README's name of the type or function
   const char* operation;  // the README's text of the operation marked †
-  const char* form;       // which form of it, for the test's name
+  std::string form;       // which form of it, for the test's name
   kind what;
   std::function<std::shared_ptr<blocking_call>()> make;
 };
@@ -128,40 +128,40 @@ std::shared_ptr<blocking_call> thread_join(std::function<bool(quorl::thread&, de
 
 // --- condition waits: a flag set under the mutex ------------------------------
 
-template <class Condition>
+template <class Condition, class Mutex>
 struct condition_object {
-  quorl::mutex m;
+  Mutex m;
   Condition cv;
   bool ready = false;               // guarded by m
   bool held_when_it_ended = false;  // whether the call's lock owned m on its way out
 };
 
-using lock_type = quorl::unique_lock<quorl::mutex>;
-
 // Records whether the lock owns its mutex as the call ends (also by an
 // exception): declared after the lock, it is destroyed before it.
+template <class Lock>
 struct ownership_probe {
-  const lock_type& lock;
+  const Lock& lock;
   bool& held;
   ~ownership_probe() { held = lock.owns_lock(); }
 };
 
-template <class Condition>
-using condition_wait = std::function<bool(Condition&, lock_type&, const std::function<bool()>&, deadline)>;
+template <class Condition, class Lock>
+using condition_wait = std::function<bool(Condition&, Lock&, const std::function<bool()>&, deadline)>;
 
-template <class Condition>
-std::shared_ptr<blocking_call> condition_call(condition_wait<Condition> wait) {
-  auto c = std::make_shared<condition_object<Condition>>();
+template <class Condition, class Lock>
+std::shared_ptr<blocking_call> condition_call(condition_wait<Condition, Lock> wait) {
+  using mutex_type = typename Lock::mutex_type;
+  auto c = std::make_shared<condition_object<Condition, mutex_type>>();
   return make_call(
       [c, wait](deadline d) {
-        lock_type lock(c->m);
-        const ownership_probe probe{lock, c->held_when_it_ended};
+        Lock lock(c->m);
+        const ownership_probe<Lock> probe{lock, c->held_when_it_ended};
         return wait(
             c->cv, lock, [c] { return c->ready; }, d);
       },
       [c] {
         {
-          quorl::lock_guard<quorl::mutex> hold(c->m);
+          std::lock_guard<mutex_type> hold(c->m);
           c->ready = true;
         }
         c->cv.notify_all();
@@ -173,20 +173,22 @@ std::shared_ptr<blocking_call> condition_call(condition_wait<Condition> wait) {
       });
 }
 
-// The condition waits in every form, for either condition type.
-template <class Condition>
+// The condition waits in every form, for either condition type and the
+// lock kinds it takes; `lock_name` prefixes the forms' names.
+template <class Condition, class Lock>
 void add_condition_rows(std::vector<row>& rows, const char* type, const char* wait_op,
-                        const char* wait_for_op, const char* wait_until_op) {
+                        const char* wait_for_op, const char* wait_until_op,
+                        const std::string& lock_name = "") {
   using ready_fn = const std::function<bool()>&;
   struct form {
     const char* op;
     const char* name;
     kind what;
-    condition_wait<Condition> wait;
+    condition_wait<Condition, Lock> wait;
   };
   // A wait without a predicate loops as its callers do: it may wake spuriously.
   auto until_without = [](auto clock) {
-    return [](Condition& cv, lock_type& lock, ready_fn ready, deadline d) {
+    return [](Condition& cv, Lock& lock, ready_fn ready, deadline d) {
       const auto t = point<decltype(clock)>(d);
       while (!ready()) {
         if (cv.wait_until(lock, t) == quorl::cv_status::timeout) return ready();
@@ -195,30 +197,30 @@ void add_condition_rows(std::vector<row>& rows, const char* type, const char* wa
     };
   };
   auto until_with = [](auto clock) {
-    return [](Condition& cv, lock_type& lock, ready_fn ready, deadline d) {
+    return [](Condition& cv, Lock& lock, ready_fn ready, deadline d) {
       return cv.wait_until(lock, point<decltype(clock)>(d), ready);
     };
   };
   const form forms[] = {
       {wait_op, "wait", kind::untimed,
-       [](Condition& cv, lock_type& lock, ready_fn ready, deadline) {
+       [](Condition& cv, Lock& lock, ready_fn ready, deadline) {
          while (!ready()) cv.wait(lock);
          return true;
        }},
       {wait_op, "wait_pred", kind::untimed,
-       [](Condition& cv, lock_type& lock, ready_fn ready, deadline) {
+       [](Condition& cv, Lock& lock, ready_fn ready, deadline) {
          cv.wait(lock, ready);
          return true;
        }},
       {wait_for_op, "wait_for", kind::timed,
-       [](Condition& cv, lock_type& lock, ready_fn ready, deadline d) {
+       [](Condition& cv, Lock& lock, ready_fn ready, deadline d) {
          while (!ready()) {
            if (cv.wait_for(lock, length(d)) == quorl::cv_status::timeout) return ready();
          }
          return true;
        }},
       {wait_for_op, "wait_for_pred", kind::timed,
-       [](Condition& cv, lock_type& lock, ready_fn ready, deadline d) {
+       [](Condition& cv, Lock& lock, ready_fn ready, deadline d) {
          return cv.wait_for(lock, length(d), ready);
        }},
       {wait_until_op, "wait_until_system_clock", kind::timed, until_without(std::chrono::system_clock{})},
@@ -230,7 +232,8 @@ void add_condition_rows(std::vector<row>& rows, const char* type, const char* wa
   };
   for (const form& f : forms) {
     auto wait = f.wait;
-    rows.push_back({type, f.op, f.name, f.what, [wait] { return condition_call<Condition>(wait); }});
+    rows.push_back(
+        {type, f.op, lock_name + f.name, f.what, [wait] { return condition_call<Condition, Lock>(wait); }});
   }
 }
 
@@ -576,10 +579,18 @@ std::vector<row> make_rows() {
          });
        }},
   };
-  add_condition_rows<quorl::condition_variable>(rows, "condition_variable", "wait(lock[, pred])",
-                                                "wait_for(lock, d[, pred])", "wait_until(lock, t[, pred])");
-  add_condition_rows<quorl::condition_variable_any>(rows, "condition_variable_any", "the same waits",
-                                                    "the same waits", "the same waits");
+  using quorl_lock = quorl::unique_lock<quorl::mutex>;
+  add_condition_rows<quorl::condition_variable, quorl_lock>(rows, "condition_variable", "wait(lock[, pred])",
+                                                            "wait_for(lock, d[, pred])",
+                                                            "wait_until(lock, t[, pred])");
+  // condition_variable_any over the three kinds of lock the README names.
+  const char* const any_waits = "the same waits";
+  add_condition_rows<quorl::condition_variable_any, quorl_lock>(rows, "condition_variable_any", any_waits,
+                                                                any_waits, any_waits);
+  add_condition_rows<quorl::condition_variable_any, quorl::shared_lock<quorl::shared_mutex>>(
+      rows, "condition_variable_any", any_waits, any_waits, any_waits, "shared_lock_");
+  add_condition_rows<quorl::condition_variable_any, std::unique_lock<std::mutex>>(
+      rows, "condition_variable_any", any_waits, any_waits, any_waits, "std_unique_lock_");
   add_untimed_shared_mutex_rows<quorl::shared_mutex>(rows, "lock", "lock_shared");
   add_untimed_shared_mutex_rows<quorl::shared_timed_mutex>(rows, "timed_lock", "timed_lock_shared");
   using timed = quorl::shared_timed_mutex;
