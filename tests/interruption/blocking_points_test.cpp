@@ -878,11 +878,17 @@ std::set<mark> readme_marks() {
   std::set<mark> marks;
   std::string line;
   while (std::getline(readme, line)) {
-    if (line.rfind("| `", 0) != 0) continue;
-    const auto type_end = line.find('`', 3);
+    if (line.rfind("| ", 0) != 0) continue;
     const auto column_end = line.find(" | ", 2);
-    if (type_end == std::string::npos || column_end == std::string::npos) continue;
-    const std::string type = line.substr(3, type_end - 3);
+    if (column_end == std::string::npos) continue;
+    // The type: the first name in backticks in the first column, else all of it.
+    const std::string first_column = line.substr(2, column_end - 2);
+    const auto name_begin = first_column.find('`');
+    const auto name_end =
+        name_begin == std::string::npos ? name_begin : first_column.find('`', name_begin + 1);
+    const std::string type = name_end == std::string::npos
+                                 ? without_backticks(first_column)
+                                 : first_column.substr(name_begin + 1, name_end - name_begin - 1);
     std::string operation;
     bool in_code = false;
     for (std::size_t i = column_end + 3; i < line.size(); ++i) {
