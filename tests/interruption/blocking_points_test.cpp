@@ -763,11 +763,14 @@ outcome run_call(blocking_call& c, deadline d) {
 
 class BlockingPoints : public ::testing::TestWithParam<row> {
  protected:
-  // Calls on a library thread with a request made before the call; returns
-  // how it ended, and whether a request was still pending afterwards.
-  std::pair<outcome, bool> call_with_request_pending(blocking_call& c, deadline d, bool masked) {
+  // Calls on a library thread with a request made before the call (or, for
+  // a masked call, as it begins); returns how it ended, and whether a
+  // request was still pending afterwards.
+  std::pair<outcome, bool> call_with_request(blocking_call& c, deadline d, bool masked,
+                                             bool request_first = true) {
     gate requested;
     gate calling;
+    gate request_made;
     outcome how = outcome::none;
     bool still_pending = false;
     quorl::thread t([&] {
@@ -776,12 +779,17 @@ class BlockingPoints : public ::testing::TestWithParam<row> {
       if (!requested.wait()) return;
       calling.open();
       how = run_call(c, d);
+      if (!request_made.wait()) return;  // also when the call ended before the request
       still_pending = quorl::this_thread::interruption_requested();
     });
-    t.interrupt();
+    if (request_first) t.interrupt();
     requested.open();
     // A masked call may block: release the state it waits for.
-    if (masked && calling.wait()) c.release();
+    if (masked && calling.wait()) {
+      if (!request_first) t.interrupt();
+      c.release();
+    }
+    request_made.open();
     test_support::join_or_abort(t);
     return {how, still_pending};
   }
@@ -789,7 +797,7 @@ class BlockingPoints : public ::testing::TestWithParam<row> {
 
 TEST_P(BlockingPoints, PendingRequestIsDeliveredBeforeBlocking) {
   const auto c = GetParam().make();
-  const auto [how, still_pending] = call_with_request_pending(*c, deadline::far, false);
+  const auto [how, still_pending] = call_with_request(*c, deadline::far, false);
   EXPECT_EQ(how, outcome::interrupted);
   EXPECT_FALSE(still_pending);
   c->expect_as_it_was();
@@ -814,11 +822,14 @@ TEST_P(BlockingPointsThatBlock, RequestArrivingWhileBlockedWakesTheCall) {
 }
 
 TEST_P(BlockingPoints, MaskedCallIgnoresTheRequestAndEndsNormally) {
-  const auto c = GetParam().make();
   const deadline d = GetParam().what == kind::sleep ? deadline::near : deadline::far;
-  const auto [how, still_pending] = call_with_request_pending(*c, d, true);
-  EXPECT_EQ(how, outcome::returned);
-  EXPECT_TRUE(still_pending);
+  for (const bool request_first : {true, false}) {
+    SCOPED_TRACE(request_first ? "request before the call" : "request as the call runs");
+    const auto c = GetParam().make();
+    const auto [how, still_pending] = call_with_request(*c, d, true, request_first);
+    EXPECT_EQ(how, outcome::returned);
+    EXPECT_TRUE(still_pending);
+  }
 }
 
 // The rows with a deadline.
@@ -826,7 +837,7 @@ class TimedBlockingPoints : public BlockingPoints {};
 
 TEST_P(TimedBlockingPoints, PassedDeadlineDeliversAPendingRequest) {
   const auto c = GetParam().make();
-  const auto [how, still_pending] = call_with_request_pending(*c, deadline::passed, false);
+  const auto [how, still_pending] = call_with_request(*c, deadline::passed, false);
   EXPECT_EQ(how, outcome::interrupted);
   EXPECT_FALSE(still_pending);
   c->expect_as_it_was();
