@@ -48,7 +48,8 @@ void thread_data_base::request_interruption() {
   // made on a live condition. The wake is by address, so it may follow the
   // unlock, and the woken thread does not find state_mutex held.
   wait_word* const sequence = waiting_word.load();
-  const wait_word* const moved = sequence != nullptr ? condition_variable::move_registered(*sequence) : nullptr;
+  const wait_word* const moved =
+      sequence != nullptr ? condition_variable::move_registered(*sequence) : nullptr;
   const bool call_back = newly_pending && interruption_callbacks != nullptr;
   if (!call_back) lock.unlock();
   condition_variable::wake_registered(moved, wake_bit_of(this));

@@ -99,9 +99,11 @@ TEST(PackagedTask, ResultOfTheFunctionConvertsToTheTasksResultType) {
 TEST(PackagedTask, ConstructorsDoNotWrapAPackagedTask) {
   using task = quorl::packaged_task<int()>;
   EXPECT_FALSE((std::is_constructible<task, std::allocator_arg_t, const std::allocator<char>&, task>::value));
-  EXPECT_FALSE((std::is_constructible<task, std::allocator_arg_t, const std::allocator<char>&, task&>::value));
+  EXPECT_FALSE(
+      (std::is_constructible<task, std::allocator_arg_t, const std::allocator<char>&, task&>::value));
   EXPECT_FALSE((std::is_constructible<task, task&>::value));
-  EXPECT_TRUE((std::is_constructible<task, std::allocator_arg_t, const std::allocator<char>&, int (*)()>::value));
+  EXPECT_TRUE(
+      (std::is_constructible<task, std::allocator_arg_t, const std::allocator<char>&, int (*)()>::value));
 }
 
 // The deduction guides take the signature of a function pointer, and of a
