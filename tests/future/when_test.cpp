@@ -3,6 +3,7 @@
 // futures, and when_any over many futures completed from other threads in
 // random order.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -154,6 +155,43 @@ TEST(WhenAny, OverAThousandFuturesCompletedFromOtherThreads) {
   EXPECT_TRUE(result.futures[result.index].is_ready());
   for (auto& t : threads) t.join();
   for (int i = 0; i < count; ++i) EXPECT_EQ(result.futures[i].get(), i);
+}
+
+// "This request or shutdown": when_any over a long-lived pending input and a
+// ready one, called many times, each result taken and dropped. Once a result
+// is stored, the call's state leaves the pending input, so the loop keeps no
+// memory (it kept about 370 bytes a call until the long-lived input became
+// ready). Measured as the bytes malloc has handed out, on this thread alone;
+// where an allocator of a tool replaces malloc's, nothing is counted and the
+// test is skipped.
+TEST(WhenAny, CallsOverALongLivedPendingInputKeepNoMemory) {
+  struct order_case {
+    const char* name;
+    bool long_lived_first;  // its arrival is linked before the ready input's runs
+  };
+  const order_case cases[] = {{"long-lived input first", true}, {"ready input first", false}};
+  for (const order_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorl::promise<void> shutdown;
+    const quorl::shared_future<void> stopping = shutdown.get_future().share();
+    auto calls = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        quorl::future<int> request = quorl::make_ready_future(i);
+        const std::size_t ready_index = c.long_lived_first ? 1 : 0;
+        const std::size_t index = c.long_lived_first
+                                      ? quorl::when_any(stopping, std::move(request)).get().index
+                                      : quorl::when_any(std::move(request), stopping).get().index;
+        ASSERT_EQ(index, ready_index);
+      }
+    };
+    calls(1000);  // the allocator's and the thread's own first allocations
+    const std::size_t before = mallinfo2().uordblks;
+    if (before == 0) GTEST_SKIP() << "malloc's statistics are not kept here";
+    calls(20000);
+    const std::size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + 256 * 1024) << "grew by " << (after - before) << " bytes";
+    shutdown.set_value();
+  }
 }
 
 }  // namespace

@@ -214,6 +214,20 @@ class future_state_core : public shared_state_base {
     continuation_runner::run(node);
   }
 
+  // Takes `node` off the steps waiting for this state; false when it is not
+  // among them (it ran or runs already, or was never added). A search of
+  // the list, which holds the steps of the pending calls on this state.
+  bool remove_continuation(const continuation_node* node) {
+    lock_guard<mutex> hold(guard_mutex);
+    for (continuation_node** link = &continuations; *link != nullptr; link = &(*link)->next) {
+      if (*link == node) {
+        *link = node->next;
+        return true;
+      }
+    }
+    return false;
+  }
+
   // Asks the producer to stop, through the hook it installed; false when no
   // hook is installed or a result is stored already.
   bool cancel() {
