@@ -158,31 +158,39 @@ TEST(WhenAny, OverAThousandFuturesCompletedFromOtherThreads) {
 }
 
 // "This request or shutdown": when_any over a long-lived pending input and a
-// ready one, called many times, each result taken and dropped. Once a result
-// is stored, the call's state leaves the pending input, so the loop keeps no
-// memory (it kept about 370 bytes a call until the long-lived input became
-// ready). Measured as the bytes malloc has handed out, on this thread alone;
-// where an allocator of a tool replaces malloc's, nothing is counted and the
-// test is skipped.
-TEST(WhenAny, CallsOverALongLivedPendingInputKeepNoMemory) {
-  struct order_case {
+// ready one, called many times, each result taken and dropped; or when_all
+// over them, its future dropped unread. Once a when_any result is stored, or
+// once nobody holds a future of the result, the call's state leaves the
+// pending input, so the loop keeps no memory (a when_any call kept about 370
+// bytes until the long-lived input became ready). Measured as the bytes
+// malloc has handed out, on this thread alone; where an allocator of a tool
+// replaces malloc's, nothing is counted and the test is skipped.
+TEST(WhenAllAndAny, CallsOverALongLivedPendingInputKeepNoMemory) {
+  using long_lived = quorl::shared_future<void>;
+  struct call_case {
     const char* name;
-    bool long_lived_first;  // its arrival is linked before the ready input's runs
+    void (*call)(const long_lived& pending, quorl::future<int> ready);
   };
-  const order_case cases[] = {{"long-lived input first", true}, {"ready input first", false}};
-  for (const order_case& c : cases) {
+  const call_case cases[] = {
+      {"when_any, long-lived input first",
+       [](const long_lived& pending, quorl::future<int> ready) {
+         EXPECT_EQ(quorl::when_any(pending, std::move(ready)).get().index, 1u);
+       }},
+      {"when_any, ready input first",
+       [](const long_lived& pending, quorl::future<int> ready) {
+         EXPECT_EQ(quorl::when_any(std::move(ready), pending).get().index, 0u);
+       }},
+      {"when_all dropped",
+       [](const long_lived& pending, quorl::future<int> ready) {
+         EXPECT_FALSE(quorl::when_all(pending, std::move(ready)).is_ready());
+       }},
+  };
+  for (const call_case& c : cases) {
     SCOPED_TRACE(c.name);
     quorl::promise<void> shutdown;
-    const quorl::shared_future<void> stopping = shutdown.get_future().share();
+    const long_lived stopping = shutdown.get_future().share();
     auto calls = [&](int n) {
-      for (int i = 0; i < n; ++i) {
-        quorl::future<int> request = quorl::make_ready_future(i);
-        const std::size_t ready_index = c.long_lived_first ? 1 : 0;
-        const std::size_t index = c.long_lived_first
-                                      ? quorl::when_any(stopping, std::move(request)).get().index
-                                      : quorl::when_any(std::move(request), stopping).get().index;
-        ASSERT_EQ(index, ready_index);
-      }
+      for (int i = 0; i < n; ++i) c.call(stopping, quorl::make_ready_future(i));
     };
     calls(1000);  // the allocator's and the thread's own first allocations
     const std::size_t before = mallinfo2().uordblks;

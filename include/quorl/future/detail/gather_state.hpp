@@ -12,7 +12,9 @@
 // the inputs' futures, and so their states, are still held here), and the
 // call that links them takes back those it linked after that; so a pending
 // input that outlives many calls ("this request or shutdown") keeps none of
-// their states.
+// their states. The futures of the result own the state through a small
+// handle, whose end (the last of them dropped) takes every arrival still
+// linked back: a result nobody can read keeps nothing either.
 #pragma once
 
 #include <atomic>
@@ -72,6 +74,7 @@ class gather_state final : public shared_state<typename Policy::result_type> {
   template <class Fill>
   static future<result_type> gather(std::size_t count, Fill fill) {
     shared_ptr<gather_state> state(new gather_state(count));
+    const shared_ptr<consumers> result_owners(new consumers());
     std::vector<future_state_core*>& inputs = state->inputs;
     inputs.reserve(count);  // so that nothing allocates once the futures moved
     fill(state->futures);
@@ -87,13 +90,27 @@ class gather_state final : public shared_state<typename Policy::result_type> {
       // then. It set someone_arrived before it looked at an input, and this
       // thread links under the same input's guard_mutex: an arrival it
       // missed was linked later, and the flag is seen set here.
-      if (Policy::stores_on_first && state->someone_arrived.load())
+      if (Policy::stores_on_first && state->someone_arrived.load()) {
         state->settle(state->take_back_arrivals());
+      }
+      // The result's futures own `result_owners`, which owns the state.
+      result_owners->state = state;
+      return future_access::make(shared_ptr<shared_state<result_type>>(result_owners, state.get()));
     }
     return future_access::make(shared_ptr<shared_state<result_type>>(std::move(state)));
   }
 
  private:
+  // What the futures of the result own: when the last of them goes, nobody
+  // can read the result any more, and the arrivals still linked are taken
+  // back, so a result dropped while an input is pending keeps nothing.
+  struct consumers {
+    shared_ptr<gather_state> state;
+    ~consumers() {
+      if (state) state->settle(state->take_back_arrivals());
+    }
+  };
+
   class arrival final : public continuation_node {
    public:
     void run() override { owner->arrive(index); }
