@@ -103,11 +103,15 @@ class gather_state final : public shared_state<typename Policy::result_type> {
  private:
   // What the futures of the result own: when the last of them goes, nobody
   // can read the result any more, and the arrivals still linked are taken
-  // back, so a result dropped while an input is pending keeps nothing.
+  // back, so a result dropped while an input is pending keeps nothing. A
+  // completed result has none linked (every arrival ran or was taken back
+  // before the store), so the inputs, which a taken result may have let go,
+  // are not touched then; before completion their futures are in this
+  // state, alive.
   struct consumers {
     shared_ptr<gather_state> state;
     ~consumers() {
-      if (state) state->settle(state->take_back_arrivals());
+      if (state && !state->completed.load()) state->settle(state->take_back_arrivals());
     }
   };
 
