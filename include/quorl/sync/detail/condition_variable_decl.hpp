@@ -161,14 +161,19 @@ class condition_variable {
     if (word != nullptr) detail::wake_word(word, INT_MAX);
   }
 
-  // The wake of an interrupter: moves `sequence` of the condition a
-  // registered waiter sleeps on and wakes its sleepers that share the
-  // waiter's wake bit (the others stay asleep; a waiter on its way to sleep
-  // sees the moved word and does not). REQUIRES: the waiter is still
-  // registered (its state_mutex held), so the condition still exists.
-  static void wake_registered(detail::wait_word& sequence, std::uint32_t waiter_bit) noexcept {
+  // The wake of an interrupter, in two halves. move_registered moves
+  // `sequence` of the condition a registered waiter sleeps on (a waiter on
+  // its way to sleep sees the moved word and does not) and returns the word;
+  // REQUIRES: the waiter is still registered (its state_mutex held), so the
+  // condition still exists. After the unlock, wake_registered(word, bit)
+  // wakes by address only the sleepers that share the waiter's wake bit (the
+  // others stay asleep), harmless if the condition is gone; null: nothing.
+  static const detail::wait_word* move_registered(detail::wait_word& sequence) noexcept {
     sequence.fetch_add(1);
-    detail::wake_word(&sequence, INT_MAX, waiter_bit);
+    return &sequence;
+  }
+  static void wake_registered(const detail::wait_word* word, std::uint32_t waiter_bit) noexcept {
+    if (word != nullptr) detail::wake_word(word, INT_MAX, waiter_bit);
   }
 
   // The top bit of `waiters`: the destructor waits for the count to drain.
