@@ -71,8 +71,7 @@ class latch {
   // Throws condition_error if the platform wait fails.
   void wait() const {
     const detail::counted_inside counted(inside);
-    if (detail::poll_briefly([this] { return try_wait(); })) return;
-    (void)blocked_wait(detail::deadline::none());
+    polled_wait();
   }
 
   // As wait(), but gives up after `d` (on the monotonic clock) or at `t`
@@ -96,8 +95,7 @@ class latch {
   // counted) and as wait.
   void arrive_and_wait(std::ptrdiff_t n = 1) {
     const detail::counted_inside counted(inside);
-    if (count_down_opens(n) || detail::poll_briefly([this] { return try_wait(); })) return;
-    (void)blocked_wait(detail::deadline::none());
+    if (!count_down_opens(n)) polled_wait();
   }
 
  private:
@@ -121,6 +119,11 @@ class latch {
     if (left(s) != n) return false;
     if ((s & detail::sleepers_bit) != 0) detail::wake_parked(this);  // by address only
     return true;
+  }
+
+  // wait() for a caller counted inside: a brief poll, then the block.
+  void polled_wait() const {
+    if (!detail::poll_briefly([this] { return try_wait(); })) (void)blocked_wait(detail::deadline::none());
   }
 
   // The one blocking path of every wait, for a caller counted inside; true
