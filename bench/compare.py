@@ -57,7 +57,7 @@ CASES = [
     ("scope_spawn_join", {"std": (1.10, None)}),
     ("future_poll", {"std": (2.0, None)}),
     ("shared_mutex_read_mostly", {"std": (1.0, None), "absl": (1.25, None)}),
-    ("latch_cycle", {"std": (1.25, None)}),
+    ("latch_cycle", {"std": (1.0, None)}),
     ("barrier_cycle", {"std": (1.25, None)}),
     ("semaphore_ping_pong", {"std": (1.25, None)}),
     ("queue_4p4c", {"std": (1.25, None)}),
