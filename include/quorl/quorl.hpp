@@ -19,6 +19,7 @@
 #include "quorl/interruption/interruption_callback.hpp"
 #include "quorl/interruption/stop_token.hpp"
 #include "quorl/interruption/thread_interrupted.hpp"
+#include "quorl/io/io.hpp"
 #include "quorl/once/call_once.hpp"
 #include "quorl/once/once_flag.hpp"
 #include "quorl/platform/platform_duration.hpp"

@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "interruption/interruption_callback_list.hpp"
+#include "io/wake_descriptor.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
@@ -40,6 +41,9 @@ void thread_data_base::unregister_wait() noexcept {
 void thread_data_base::request_interruption() {
   unique_lock<mutex> lock(state_mutex);
   interruption_pending.store(true);
+  // Under state_mutex: the thread clears the registration under it before
+  // its descriptor can be closed.
+  if (const int descriptor = waiting_descriptor.load(); descriptor >= 0) io_detail::signal_wake_descriptor(descriptor);
   // The waiter unregisters only under state_mutex, which is held here, so
   // the word belongs to a wait still counted in its condition: the
   // condition cannot be destroyed before this wake is done.

@@ -1,0 +1,118 @@
+// Waiting for readiness: the thread registers its wake descriptor in its
+// record (then reads the request flag, as a condition wait registers its
+// word), polls, and unregisters under state_mutex, so that no interrupter is
+// still writing the descriptor once it has left. A request that made the
+// descriptor readable is drained at the unregistration, while it is still
+// pending; a stale count (a request already taken) only costs one more poll.
+#include "io/readiness.hpp"
+
+#include <time.h>
+
+#include <cerrno>
+#include <string>
+
+#include "detail/terminate_on_failure.hpp"
+#include "io/wake_descriptor.hpp"
+#include "quorl/exception/throw_exception.hpp"
+#include "quorl/interruption/thread_interrupted.hpp"
+#include "quorl/sync/unique_lock.hpp"
+#include "quorl/system/system_error.hpp"
+
+namespace quorl {
+namespace io_detail {
+namespace {
+
+// The time left until `until` (renewed for other clocks) into `left`; false
+// when it has passed.
+bool time_left(deadline& until, timespec& left) noexcept {
+  for (;;) {
+    timespec now{};
+    clock_gettime(until.clock, &now);
+    long long ns = (static_cast<long long>(until.at.tv_sec) - now.tv_sec) * 1000000000LL +
+                   (until.at.tv_nsec - now.tv_nsec);
+    if (ns > 0) {
+      left.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+      left.tv_nsec = static_cast<long>(ns % 1000000000LL);
+      return true;
+    }
+    if (until.renew == nullptr || !until.renew(until.point, &until.at)) return false;
+  }
+}
+
+void unregister(detail::thread_data_base& record, int wake) noexcept {
+  detail::terminate_on_failure([&] {
+    lock_guard<mutex> hold(record.state_mutex);
+    record.waiting_descriptor.store(-1, std::memory_order_relaxed);  // under the lock interrupters hold
+  });
+  // Read after the lock: an interrupter that wrote did so under it.
+  if (record.interruption_pending.load(std::memory_order_relaxed)) drain_wake_descriptor(wake);
+}
+
+}  // namespace
+
+void report(const failure& f, const char* call, system::error_code* ec) {
+  if (ec != nullptr) {
+    *ec = system::error_code(f.error, system::generic_category());
+    return;
+  }
+  if (f.error == 0) return;
+  throw_exception(system::system_error(system::error_code(f.error, system::generic_category()),
+                                       std::string("quorl::io::") + call + ": " + f.what));
+}
+
+detail::thread_data_base* interruptible_record() noexcept {
+  detail::thread_data_base* const record = detail::get_current_thread_data();
+  return record != nullptr && record->interruption_on ? record : nullptr;
+}
+
+void deliver_pending(detail::thread_data_base* record) {
+  if (record != nullptr && record->take_interruption()) throw thread_interrupted();
+}
+
+readiness wait_ready(pollfd* fds, nfds_t count, detail::thread_data_base* record, deadline& until,
+                     failure& f) noexcept {
+  int wake = -1;
+  if (record != nullptr) {
+    wake = own_wake_descriptor();
+    if (wake < 0) {
+      f = {-wake, "eventfd failed"};
+      return readiness::failed;
+    }
+    fds[count] = pollfd{wake, POLLIN, 0};
+  }
+  const nfds_t polled = count + (record != nullptr ? 1 : 0);
+  for (;;) {
+    timespec left{};
+    if (until.bounded && !time_left(until, left)) return readiness::timed_out;
+    // Either the interrupter sees the registration or this sees its request
+    // (both sides write, then read the other's word, sequentially consistent).
+    if (record != nullptr) {
+      record->waiting_descriptor.store(wake);
+      if (record->interruption_pending.load()) {
+        unregister(*record, wake);
+        return readiness::interrupted;
+      }
+    }
+    const int n = ppoll(fds, polled, until.bounded ? &left : nullptr, nullptr);
+    const int error = errno;
+    if (record != nullptr) {
+      unregister(*record, wake);
+      if (record->interruption_pending.load(std::memory_order_relaxed)) return readiness::interrupted;
+      if ((fds[count].revents & POLLNVAL) != 0) {
+        f = {EBADF, "eventfd failed"};  // someone closed the thread's wake descriptor
+        return readiness::failed;
+      }
+    }
+    if (n < 0 && error != EINTR) {
+      f = {error, "ppoll failed"};
+      return readiness::failed;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents != 0) return readiness::ready;
+    }
+    // Timed out (the next round sees it), a signal, or a stale wake-up.
+  }
+}
+
+}  // namespace io_detail
+}  // namespace quorl
