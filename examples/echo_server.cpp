@@ -21,6 +21,7 @@ namespace {
 
 constexpr int clients = 4;
 constexpr std::size_t bytes_per_client = 256 * 1024;
+std::atomic<int> stopped_connections{0};  // connection threads ended by a request
 
 // Echoes what arrives on `fd` until end of file or interruption; closes it.
 void echo(int fd) {
@@ -29,12 +30,17 @@ void echo(int fd) {
     ~closer() { close(fd); }
   } owned{fd};
   char buffer[4096];
-  for (;;) {
-    const std::size_t n = quorl::io::read(fd, buffer, sizeof buffer);
-    if (n == 0) return;
-    // A write cut short by a request returns what it wrote; the next call
-    // delivers the request.
-    for (std::size_t done = 0; done < n;) done += quorl::io::write(fd, buffer + done, n - done);
+  try {
+    for (;;) {
+      const std::size_t n = quorl::io::read(fd, buffer, sizeof buffer);
+      if (n == 0) return;
+      // A write cut short by a request returns what it wrote; the next call
+      // delivers the request.
+      for (std::size_t done = 0; done < n;) done += quorl::io::write(fd, buffer + done, n - done);
+    }
+  } catch (const quorl::thread_interrupted&) {
+    ++stopped_connections;
+    throw;
   }
 }
 
@@ -103,7 +109,8 @@ int main() {
   acceptor.join();
   for (const int fd : connections) close(fd);
   close(listener);
-  std::printf("echo_server: %d connections served, %d of %d clients saw all %zu bytes echoed\n", served.load(),
-              echoed_in_full.load(), clients, bytes_per_client);
-  return echoed_in_full.load() == clients ? 0 : 1;
+  std::printf("echo_server: %d connections served, %d of %d clients saw all %zu bytes echoed, %d connection threads "
+              "stopped by interruption\n",
+              served.load(), echoed_in_full.load(), clients, bytes_per_client, stopped_connections.load());
+  return echoed_in_full.load() == clients && stopped_connections.load() == clients ? 0 : 1;
 }
