@@ -1,9 +1,8 @@
 // Waiting for readiness: the thread registers its wake descriptor in its
 // record (then reads the request flag, as a condition wait registers its
-// word), polls, and unregisters under state_mutex, so that no interrupter is
-// still writing the descriptor once it has left. A request that made the
-// descriptor readable is drained at the unregistration, while it is still
-// pending; a stale count (a request already taken) only costs one more poll.
+// word), polls, and unregisters. A request that made the descriptor readable
+// is drained at the unregistration; a stale count (written by an interrupter
+// after that drain) is drained when a later poll finds it with no request.
 #include "io/readiness.hpp"
 
 #include <time.h>
@@ -11,11 +10,9 @@
 #include <cerrno>
 #include <string>
 
-#include "detail/terminate_on_failure.hpp"
 #include "io/wake_descriptor.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/interruption/thread_interrupted.hpp"
-#include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/system_error.hpp"
 
 namespace quorl {
@@ -39,13 +36,15 @@ bool time_left(deadline& until, timespec& left) noexcept {
   }
 }
 
-void unregister(detail::thread_data_base& record, int wake) noexcept {
-  detail::terminate_on_failure([&] {
-    lock_guard<mutex> hold(record.state_mutex);
-    record.waiting_descriptor.store(-1, std::memory_order_relaxed);  // under the lock interrupters hold
-  });
-  // Read after the lock: an interrupter that wrote did so under it.
-  if (record.interruption_pending.load(std::memory_order_relaxed)) drain_wake_descriptor(wake);
+// Without state_mutex, so that a thread woken by its interrupter does not
+// wait for the lock the interrupter still holds (see wake_descriptor.hpp).
+// True when a request is pending.
+bool unregister(detail::thread_data_base& record, int wake) noexcept {
+  record.waiting_descriptor.store(-1);
+  if (!record.interruption_pending.load()) return false;
+  note_late_writer();
+  drain_wake_descriptor(wake);
+  return true;
 }
 
 }  // namespace
@@ -73,7 +72,7 @@ readiness wait_ready(pollfd* fds, nfds_t count, detail::thread_data_base* record
                      failure& f) noexcept {
   int wake = -1;
   if (record != nullptr) {
-    wake = own_wake_descriptor();
+    wake = own_wake_descriptor(*record);
     if (wake < 0) {
       f = {-wake, "eventfd failed"};
       return readiness::failed;
@@ -96,12 +95,12 @@ readiness wait_ready(pollfd* fds, nfds_t count, detail::thread_data_base* record
     const int n = ppoll(fds, polled, until.bounded ? &left : nullptr, nullptr);
     const int error = errno;
     if (record != nullptr) {
-      unregister(*record, wake);
-      if (record->interruption_pending.load(std::memory_order_relaxed)) return readiness::interrupted;
+      if (unregister(*record, wake)) return readiness::interrupted;
       if ((fds[count].revents & POLLNVAL) != 0) {
         f = {EBADF, "eventfd failed"};  // someone closed the thread's wake descriptor
         return readiness::failed;
       }
+      if ((fds[count].revents & POLLIN) != 0) drain_wake_descriptor(wake);  // a stale count
     }
     if (n < 0 && error != EINTR) {
       f = {error, "ppoll failed"};

@@ -3,16 +3,31 @@
 // thread's record (waiting_descriptor), and thread::interrupt() makes it
 // readable: either the interrupter sees the registration or the thread sees
 // the request, with no signal involved.
+//
+// Lifetime: an interrupter writes the descriptor under the target's
+// state_mutex after reading the registration; the thread unregisters without
+// that lock. An interrupter that read the registration set the request flag
+// first, so a thread that finds no request after unregistering knows nobody
+// can still write; one that finds a request notes that a writer may still be
+// on its way (the descriptor may get a stale count, which the next wait
+// drains), and the descriptor is closed at the thread's end only after
+// holding state_mutex once.
 #pragma once
+
+#include "quorl/thread/detail/thread_data.hpp"
 
 namespace quorl {
 namespace io_detail {
 
-// The calling thread's wake descriptor, made on first use: an eventfd,
-// non-blocking and close-on-exec, closed when the thread ends and replaced in
-// a forked child (which must not share its parent's). Returns it, or -errno
-// when it cannot be made (then a later call tries again).
-int own_wake_descriptor() noexcept;
+// The wake descriptor of the calling thread, whose record is `record`, made
+// on first use: an eventfd, non-blocking and close-on-exec, closed by an exit
+// function of the thread and replaced in a forked child (which must not
+// share its parent's). Returns it, or -errno when it cannot be made (then a
+// later call tries again).
+int own_wake_descriptor(detail::thread_data_base& record) noexcept;
+// Notes that an interrupter of the calling thread may still write its wake
+// descriptor.
+void note_late_writer() noexcept;
 // Makes `descriptor` readable. Called by interrupters under the target's
 // state_mutex, which keeps the descriptor open meanwhile.
 void signal_wake_descriptor(int descriptor) noexcept;

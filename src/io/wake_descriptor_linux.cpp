@@ -5,7 +5,8 @@
 //
 // Lock order: holders_mutex is a leaf; nothing else is taken under it. The
 // fork handlers hold it across fork(), so the list is consistent in the
-// child.
+// child. The exit function takes the record's state_mutex before it, never
+// under it.
 #include "io/wake_descriptor.hpp"
 
 #include <pthread.h>
@@ -14,18 +15,23 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
+
+#include "detail/terminate_on_failure.hpp"
+#include "quorl/sync/unique_lock.hpp"
+#include "quorl/tss/exit_hooks.hpp"
 
 namespace quorl {
 namespace io_detail {
 namespace {
 
-// One thread's wake descriptor. Trivially initialised thread-local state; the
-// destructor closes it when the thread ends.
+// One thread's wake descriptor: trivial thread-local state, touched by its
+// thread (and by a forked child's only thread).
 struct wake_holder {
   int descriptor = -1;
+  bool late_writer = false;         // an interrupter may still write it
   wake_holder* next = nullptr;      // guarded by holders_mutex
   wake_holder* previous = nullptr;  // guarded by holders_mutex
-  ~wake_holder();
 };
 
 pthread_mutex_t holders_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -59,20 +65,45 @@ void close_inherited() {
   unlock_holders();
 }
 
-wake_holder::~wake_holder() {
-  if (descriptor < 0) return;
+// Run by the thread's teardown: closes the descriptor once no interrupter
+// can still write it. A descriptor made later in the teardown has an exit
+// function of its own.
+void release_wake_descriptor(detail::thread_data_base& record) noexcept {
+  wake_holder& h = own_holder;
+  if (h.descriptor < 0) return;
+  if (h.late_writer) {
+    // Interrupters write under state_mutex: once it has been held, the one
+    // that read the registration has finished.
+    detail::terminate_on_failure([&] { lock_guard<mutex> hold(record.state_mutex); });
+    h.late_writer = false;
+  }
   // Closed under the lock, so that a fork meanwhile sees it either listed
   // and open, or gone.
   lock_holders();
-  close(descriptor);
-  descriptor = -1;
-  unlink(*this);
+  close(h.descriptor);
+  h.descriptor = -1;
+  unlink(h);
   unlock_holders();
+}
+
+// 0, or -errno when the exit function cannot be registered.
+int close_at_thread_exit(detail::thread_data_base& record) noexcept {
+  auto* const function = new (std::nothrow) detail::thread_exit_function([&record] { release_wake_descriptor(record); });
+  if (function == nullptr) return -ENOMEM;
+  try {
+    detail::add_thread_exit_function(function);
+    return 0;
+  } catch (...) {  // nothing registered: the function is still this one's
+    delete function;
+    return -ENOMEM;
+  }
 }
 
 }  // namespace
 
-int own_wake_descriptor() noexcept {
+void note_late_writer() noexcept { own_holder.late_writer = true; }
+
+int own_wake_descriptor(detail::thread_data_base& record) noexcept {
   wake_holder& h = own_holder;
   if (h.descriptor >= 0) return h.descriptor;
   lock_holders();
@@ -93,6 +124,11 @@ int own_wake_descriptor() noexcept {
     }
   }
   unlock_holders();
+  if (result < 0) return result;
+  if (const int refused = close_at_thread_exit(record); refused != 0) {
+    release_wake_descriptor(record);
+    return refused;
+  }
   return result;
 }
 
