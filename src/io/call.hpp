@@ -3,10 +3,11 @@
 //
 // A call is tried without waiting first (RWF_NOWAIT, MSG_DONTWAIT), so one
 // that finds its data costs one system call. When it would block, the
-// descriptor is looked at once: in non-blocking mode the call reports
-// EAGAIN; a regular file or block device never waits and is called
-// blocking; anything else is polled beside the wake descriptor and tried
-// again. A thread that cannot be interrupted and has no deadline makes the
+// descriptor's mode is read once: in non-blocking mode the call reports
+// EAGAIN; otherwise the descriptor is polled beside the wake descriptor and
+// the call tried again. One that is ready and still would block is looked
+// at: a regular file or block device (whose RWF_NOWAIT read fails while its
+// data is not cached) never waits, and is called blocking. A thread that cannot be interrupted and has no deadline makes the
 // plain blocking call.
 #pragma once
 
@@ -120,25 +121,20 @@ gather_call<Attempt> gather(const iovec* vectors, int count, Attempt attempt) {
   return gather_call<Attempt>{attempt, iovec_cursor(vectors, count)};
 }
 
-enum class descriptor_kind { waits, non_blocking, never_waits };
-
-// How `fd` behaves when a call on it would block; false with `f` set when
-// it cannot be told (EBADF).
-inline bool classify(int fd, descriptor_kind& kind, failure& f) noexcept {
+// Whether `fd` is in non-blocking mode; false with `f` set when it cannot be
+// told (EBADF).
+inline bool read_mode(int fd, bool& non_blocking, failure& f) noexcept {
   const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) f = {errno, "fcntl failed"};
+  non_blocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
+  return flags >= 0;
+}
+
+// Whether `fd` never waits (a regular file or block device, always ready
+// for poll, whose RWF_NOWAIT attempt fails while its data is not cached).
+inline bool never_waits(int fd) noexcept {
   struct stat status {};
-  if (flags < 0 || fstat(fd, &status) != 0) {
-    f = {errno, flags < 0 ? "fcntl failed" : "fstat failed"};
-    return false;
-  }
-  if ((flags & O_NONBLOCK) != 0) {
-    kind = descriptor_kind::non_blocking;
-  } else if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
-    kind = descriptor_kind::never_waits;
-  } else {
-    kind = descriptor_kind::waits;
-  }
-  return true;
+  return fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
 }
 
 // Runs `call` on `fd`, waiting for `events` between attempts: returns the
@@ -152,7 +148,8 @@ long run(int fd, short events, const deadline& until, Call& call, const char* fa
   attempt_mode steady = plain ? attempt_mode::blocking : attempt_mode::nonblocking;
   attempt_mode mode = steady;
   deadline left = until;
-  bool classified = false;
+  bool mode_known = false;  // the descriptor's O_NONBLOCK has been read
+  bool was_ready = false;   // a poll said ready, and the attempt still would block
   for (;;) {
     long r = 0;
     do {
@@ -169,24 +166,28 @@ long run(int fd, short events, const deadline& until, Call& call, const char* fa
       f = {static_cast<int>(-r), failed};
       return -1;
     }
-    if (!classified) {
-      classified = true;
-      descriptor_kind kind = descriptor_kind::waits;
-      if (!classify(fd, kind, f)) return call.progressed() ? call.result : -1;
-      if (kind == descriptor_kind::never_waits || (kind == descriptor_kind::non_blocking && r == no_nonblocking_form)) {
+    if (!mode_known) {
+      mode_known = true;
+      bool non_blocking = false;
+      if (!read_mode(fd, non_blocking, f)) return call.progressed() ? call.result : -1;
+      if (non_blocking && r == no_nonblocking_form) {
         steady = mode = attempt_mode::blocking;
         continue;
       }
-      if (kind == descriptor_kind::non_blocking) {
+      if (non_blocking) {
         if (call.progressed()) return call.result;
         f = {EAGAIN, failed};
         return -1;
       }
+    } else if (was_ready && never_waits(fd)) {
+      steady = mode = attempt_mode::blocking;
+      continue;
     }
     pollfd fds[2] = {pollfd{fd, events, 0}, pollfd{}};
     switch (wait_ready(fds, 1, record, left, f)) {
       case readiness::ready:
         if (r == no_nonblocking_form) mode = attempt_mode::blocking;
+        was_ready = true;
         break;
       case readiness::interrupted:
         if (call.progressed()) return call.result;  // the request stays pending

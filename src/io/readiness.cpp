@@ -1,8 +1,9 @@
 // Waiting for readiness: the thread registers its wake descriptor in its
 // record (then reads the request flag, as a condition wait registers its
-// word), polls, and unregisters. A request that made the descriptor readable
-// is drained at the unregistration; a stale count (written by an interrupter
-// after that drain) is drained when a later poll finds it with no request.
+// word), polls, and unregisters. The count of a request that made the
+// descriptor readable is drained by the next wait, before it polls; one
+// written late, after that, by the poll that finds it with no request
+// pending.
 #include "io/readiness.hpp"
 
 #include <time.h>
@@ -38,12 +39,12 @@ bool time_left(deadline& until, timespec& left) noexcept {
 
 // Without state_mutex, so that a thread woken by its interrupter does not
 // wait for the lock the interrupter still holds (see wake_descriptor.hpp).
-// True when a request is pending.
-bool unregister(detail::thread_data_base& record, int wake) noexcept {
+// True when a request is pending. The count an interrupter wrote stays
+// until the next wait, off the interrupted call's path.
+bool unregister(detail::thread_data_base& record) noexcept {
   record.waiting_descriptor.store(-1);
   if (!record.interruption_pending.load()) return false;
   note_late_writer();
-  drain_wake_descriptor(wake);
   return true;
 }
 
@@ -78,6 +79,7 @@ readiness wait_ready(pollfd* fds, nfds_t count, detail::thread_data_base* record
       return readiness::failed;
     }
     fds[count] = pollfd{wake, POLLIN, 0};
+    drain_written(wake);
   }
   const nfds_t polled = count + (record != nullptr ? 1 : 0);
   for (;;) {
@@ -88,19 +90,19 @@ readiness wait_ready(pollfd* fds, nfds_t count, detail::thread_data_base* record
     if (record != nullptr) {
       record->waiting_descriptor.store(wake);
       if (record->interruption_pending.load()) {
-        unregister(*record, wake);
+        unregister(*record);
         return readiness::interrupted;
       }
     }
     const int n = ppoll(fds, polled, until.bounded ? &left : nullptr, nullptr);
     const int error = errno;
     if (record != nullptr) {
-      if (unregister(*record, wake)) return readiness::interrupted;
+      if (unregister(*record)) return readiness::interrupted;
       if ((fds[count].revents & POLLNVAL) != 0) {
         f = {EBADF, "eventfd failed"};  // someone closed the thread's wake descriptor
         return readiness::failed;
       }
-      if ((fds[count].revents & POLLIN) != 0) drain_wake_descriptor(wake);  // a stale count
+      if ((fds[count].revents & POLLIN) != 0) drain_wake_descriptor(wake);  // a taken request's count
     }
     if (n < 0 && error != EINTR) {
       f = {error, "ppoll failed"};

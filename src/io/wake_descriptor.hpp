@@ -25,9 +25,12 @@ namespace io_detail {
 // share its parent's). Returns it, or -errno when it cannot be made (then a
 // later call tries again).
 int own_wake_descriptor(detail::thread_data_base& record) noexcept;
-// Notes that an interrupter of the calling thread may still write its wake
-// descriptor.
+// Notes that an interrupter of the calling thread has written, or may still
+// write, its wake descriptor.
 void note_late_writer() noexcept;
+// Empties the calling thread's wake descriptor `descriptor` if an
+// interrupter has written it since the last call.
+void drain_written(int descriptor) noexcept;
 // Makes `descriptor` readable. Called by interrupters under the target's
 // state_mutex, which keeps the descriptor open meanwhile.
 void signal_wake_descriptor(int descriptor) noexcept;

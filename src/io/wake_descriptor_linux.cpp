@@ -30,6 +30,7 @@ namespace {
 struct wake_holder {
   int descriptor = -1;
   bool late_writer = false;         // an interrupter may still write it
+  bool written = false;             // an interrupter wrote it since the last drain
   wake_holder* next = nullptr;      // guarded by holders_mutex
   wake_holder* previous = nullptr;  // guarded by holders_mutex
 };
@@ -101,7 +102,13 @@ int close_at_thread_exit(detail::thread_data_base& record) noexcept {
 
 }  // namespace
 
-void note_late_writer() noexcept { own_holder.late_writer = true; }
+void note_late_writer() noexcept { own_holder.late_writer = own_holder.written = true; }
+
+void drain_written(int descriptor) noexcept {
+  if (!own_holder.written) return;
+  own_holder.written = false;
+  drain_wake_descriptor(descriptor);
+}
 
 int own_wake_descriptor(detail::thread_data_base& record) noexcept {
   wake_holder& h = own_holder;

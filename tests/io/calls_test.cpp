@@ -346,3 +346,99 @@ INSTANTIATE_TEST_SUITE_P(Table, IoCalls, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<io_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// On a descriptor in non-blocking mode (or with MSG_DONTWAIT) each call is
+// the system call: EAGAIN at once, nothing waits; connect reports
+// EINPROGRESS.
+TEST(IoModes, NonBlockingDescriptorReportsEagain) {
+  test_support::on_library_thread([] {
+    char byte = 0;
+    io_test::descriptor_pair p = io_test::make_pipe();
+    io_test::set_non_blocking(p.first.get(), true);
+    error_code ec;
+    EXPECT_EQ(quorl::io::read(p.first.get(), &byte, 1, ec), 0u);
+    EXPECT_EQ(ec.value(), EAGAIN);
+    io_test::descriptor_pair s = io_test::make_socket_pair();
+    EXPECT_EQ(quorl::io::recv(s.first.get(), &byte, 1, MSG_DONTWAIT, ec), 0u);
+    EXPECT_EQ(ec.value(), EAGAIN);
+    io_test::fill(s.first.get());
+    io_test::set_non_blocking(s.first.get(), true);
+    EXPECT_EQ(quorl::io::send(s.first.get(), "y", 1, 0, ec), 0u);
+    EXPECT_EQ(ec.value(), EAGAIN);
+    sockaddr_in address{};
+    descriptor listener = io_test::listen_on_loopback(0, &address);
+    io_test::set_non_blocking(listener.get(), true);
+    EXPECT_EQ(quorl::io::accept(listener.get(), nullptr, nullptr, 0, ec), -1);
+    EXPECT_EQ(ec.value(), EAGAIN);
+    descriptor client(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    quorl::io::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address, ec);
+    EXPECT_EQ(ec.value(), EINPROGRESS);
+  });
+}
+
+// A write that has written part of its buffer when the request arrives
+// returns the count; the request stays for the next interruption point.
+TEST(IoModes, InterruptedWriteReturnsWhatItWrote) {
+  io_test::descriptor_pair p = io_test::make_pipe();
+  std::vector<char> big(1 << 20, 'z');
+  std::size_t written = 0;
+  bool pending_after = false, next_call_interrupted = false;
+  quorl::thread t([&] {
+    written = quorl::io::write(p.second.get(), big.data(), big.size());
+    pending_after = quorl::this_thread::interruption_requested();
+    try {
+      quorl::io::write(p.second.get(), big.data(), 1);
+    } catch (const quorl::thread_interrupted&) {
+      next_call_interrupted = true;
+    }
+  });
+  ASSERT_TRUE(io_test::wait_until_polling(t));
+  t.interrupt();
+  test_support::join_or_abort(t);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, big.size());
+  EXPECT_EQ(io_test::drain(p.first.get()), static_cast<long>(written));
+  EXPECT_TRUE(pending_after);
+  EXPECT_TRUE(next_call_interrupted);
+}
+
+// Terminals refuse RWF_NOWAIT: the read waits for readiness, is
+// interruptible there, and then reads.
+TEST(IoModes, TerminalReadIsInterruptible) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  descriptor owner(master);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  bool interrupted = false;
+  char byte = 0;
+  std::size_t got = 0;
+  quorl::thread t([&] {
+    try {
+      quorl::io::read(master, &byte, 1);
+    } catch (const quorl::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  ASSERT_TRUE(io_test::wait_until_polling(t));
+  t.interrupt();
+  test_support::join_or_abort(t);
+  EXPECT_TRUE(interrupted);
+  descriptor terminal(open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_EQ(::write(terminal.get(), "q", 1), 1);
+  test_support::on_library_thread([&] { got = quorl::io::read_for(master, &byte, 1, 10s); });
+  EXPECT_EQ(got, 1u);
+  EXPECT_EQ(byte, 'q');
+}
+
+// A regular file never waits: its reads are the file's reads.
+TEST(IoModes, RegularFileReadsAsTheFile) {
+  descriptor file(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  char head[4] = {};
+  test_support::on_library_thread([&] { EXPECT_EQ(quorl::io::read_for(file.get(), head, 4, 10s), 4u); });
+  EXPECT_EQ(std::memcmp(head, "\x7f" "ELF", 4), 0);
+}
+
+}  // namespace
