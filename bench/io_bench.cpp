@@ -17,12 +17,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -140,7 +140,9 @@ void interrupt_latency(benchmark::State& state, placement where, MakeTarget make
   }
   target.join();
   std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
+  auto at = [&](double q) {
+    return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
+  };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
 }
@@ -227,7 +229,8 @@ void io_latency_quorl(benchmark::State& state, placement where) {
 
 void io_latency_self_pipe(benchmark::State& state, placement where) {
   int p[2], self[2];
-  if (pipe2(p, O_CLOEXEC) != 0 || pipe2(self, O_CLOEXEC | O_NONBLOCK) != 0) return state.SkipWithError("pipe");
+  if (pipe2(p, O_CLOEXEC) != 0 || pipe2(self, O_CLOEXEC | O_NONBLOCK) != 0)
+    return state.SkipWithError("pipe");
   interrupt_latency(state, where, [&](quorl::thread& t) { return self_pipe_target(t, p, self); });
   for (const int fd : {p[0], p[1], self[0], self[1]}) ::close(fd);
 }
@@ -283,7 +286,8 @@ void ready_reads(benchmark::State& state, bool socket, Read read) {
         {"condition_wait", io_latency_condition},
     };
     for (const auto& [implementation, run] : latency) {
-      benchmark::RegisterBenchmark(name("io_interrupt_latency", implementation, where.name).c_str(), run, where)
+      benchmark::RegisterBenchmark(name("io_interrupt_latency", implementation, where.name).c_str(), run,
+                                   where)
           ->UseManualTime()
           ->Iterations(trials_per_repetition);
     }

@@ -85,7 +85,8 @@ int main() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // port 0: the kernel picks one
   socklen_t length = sizeof address;
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 16) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      listen(listener, 16) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     std::perror("echo_server: listen");
     return 1;
   }
@@ -109,8 +110,9 @@ int main() {
   acceptor.join();
   for (const int fd : connections) close(fd);
   close(listener);
-  std::printf("echo_server: %d connections served, %d of %d clients saw all %zu bytes echoed, %d connection threads "
-              "stopped by interruption\n",
-              served.load(), echoed_in_full.load(), clients, bytes_per_client, stopped_connections.load());
+  std::printf(
+      "echo_server: %d connections served, %d of %d clients saw all %zu bytes echoed, %d connection threads "
+      "stopped by interruption\n",
+      served.load(), echoed_in_full.load(), clients, bytes_per_client, stopped_connections.load());
   return echoed_in_full.load() == clients && stopped_connections.load() == clients ? 0 : 1;
 }

@@ -2,7 +2,7 @@
 // pools and scopes, the mutexes (plain, timed, recursive, shared), locks and
 // condition variables, latches, barriers, semaphores and bounded queues, once
 // flags, thread-specific storage, exit hooks, errors and cloneable
-// exceptions.
+// exceptions, and blocking I/O calls that are interruption points.
 #pragma once
 
 #include "quorl/exception/clone_impl.hpp"

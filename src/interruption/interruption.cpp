@@ -43,7 +43,8 @@ void thread_data_base::request_interruption() {
   interruption_pending.store(true);
   // Under state_mutex: the thread clears the registration under it before
   // its descriptor can be closed.
-  if (const int descriptor = waiting_descriptor.load(); descriptor >= 0) io_detail::signal_wake_descriptor(descriptor);
+  if (const int descriptor = waiting_descriptor.load(); descriptor >= 0)
+    io_detail::signal_wake_descriptor(descriptor);
   // The waiter unregisters only under state_mutex, which is held here, so
   // the word belongs to a wait still counted in its condition: the
   // condition cannot be destroyed before this wake is done.

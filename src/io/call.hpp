@@ -7,8 +7,8 @@
 // EAGAIN; otherwise the descriptor is polled beside the wake descriptor and
 // the call tried again. One that is ready and still would block is looked
 // at: a regular file or block device (whose RWF_NOWAIT read fails while its
-// data is not cached) never waits, and is called blocking. A thread that cannot be interrupted and has no deadline makes the
-// plain blocking call.
+// data is not cached) never waits, and is called blocking. A thread that cannot be interrupted and has no
+// deadline makes the plain blocking call.
 #pragma once
 
 #include <fcntl.h>

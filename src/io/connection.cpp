@@ -83,7 +83,8 @@ int accept(int fd, sockaddr* address, socklen_t* length, int flags, const deadli
   return static_cast<int>(finish(run(fd, POLLIN, until, call, "accept4 failed", f), f, "accept", ec));
 }
 
-void connect(int fd, const sockaddr* address, socklen_t length, const deadline& until, system::error_code* ec) {
+void connect(int fd, const sockaddr* address, socklen_t length, const deadline& until,
+             system::error_code* ec) {
   failure f;
   connect_socket(fd, address, length, until, f);
   report(f, "connect", ec);

@@ -56,7 +56,8 @@ std::size_t readv(int fd, const iovec* vectors, int count, const deadline& until
   return read_vectors(fd, vectors, count, until, "readv", ec);
 }
 
-std::size_t write(int fd, const void* buffer, std::size_t size, const deadline& until, system::error_code* ec) {
+std::size_t write(int fd, const void* buffer, std::size_t size, const deadline& until,
+                  system::error_code* ec) {
   const iovec one{const_cast<void*>(buffer), size};
   return write_vectors(fd, &one, 1, until, "write", ec);
 }

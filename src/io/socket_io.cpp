@@ -25,7 +25,8 @@ long run_socket_call(int fd, short events, int flags, const deadline& until, Cal
 
 std::size_t recv(int fd, void* buffer, std::size_t size, int flags, const deadline& until,
                  system::error_code* ec) {
-  auto call = single([=](attempt_mode mode) { return result_of(::recv(fd, buffer, size, flags_for(mode, flags))); });
+  auto call =
+      single([=](attempt_mode mode) { return result_of(::recv(fd, buffer, size, flags_for(mode, flags))); });
   failure f;
   return count_of(finish(run_socket_call(fd, POLLIN, flags, until, call, "recv failed", f), f, "recv", ec));
 }
@@ -41,9 +42,11 @@ std::size_t send(int fd, const void* buffer, std::size_t size, int flags, const 
 }
 
 std::size_t recvmsg(int fd, msghdr* message, int flags, const deadline& until, system::error_code* ec) {
-  auto call = single([=](attempt_mode mode) { return result_of(::recvmsg(fd, message, flags_for(mode, flags))); });
+  auto call =
+      single([=](attempt_mode mode) { return result_of(::recvmsg(fd, message, flags_for(mode, flags))); });
   failure f;
-  return count_of(finish(run_socket_call(fd, POLLIN, flags, until, call, "recvmsg failed", f), f, "recvmsg", ec));
+  return count_of(
+      finish(run_socket_call(fd, POLLIN, flags, until, call, "recvmsg failed", f), f, "recvmsg", ec));
 }
 
 std::size_t sendmsg(int fd, const msghdr* message, int flags, const deadline& until, system::error_code* ec) {
@@ -59,7 +62,8 @@ std::size_t sendmsg(int fd, const msghdr* message, int flags, const deadline& un
                        return result_of(::sendmsg(fd, &rest, flags_for(mode, flags)));
                      });
   failure f;
-  return count_of(finish(run_socket_call(fd, POLLOUT, flags, until, call, "sendmsg failed", f), f, "sendmsg", ec));
+  return count_of(
+      finish(run_socket_call(fd, POLLOUT, flags, until, call, "sendmsg failed", f), f, "sendmsg", ec));
 }
 
 }  // namespace io_detail

@@ -7,8 +7,6 @@
 // fork handlers hold it across fork(), so the list is consistent in the
 // child. The exit function takes the record's state_mutex before it, never
 // under it.
-#include "io/wake_descriptor.hpp"
-
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <new>
 
 #include "detail/terminate_on_failure.hpp"
+#include "io/wake_descriptor.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/tss/exit_hooks.hpp"
 
@@ -36,7 +35,7 @@ struct wake_holder {
 };
 
 pthread_mutex_t holders_mutex = PTHREAD_MUTEX_INITIALIZER;
-wake_holder* holders = nullptr;       // guarded by holders_mutex
+wake_holder* holders = nullptr;        // guarded by holders_mutex
 bool fork_handlers_installed = false;  // guarded by holders_mutex
 
 thread_local wake_holder own_holder;
@@ -89,7 +88,8 @@ void release_wake_descriptor(detail::thread_data_base& record) noexcept {
 
 // 0, or -errno when the exit function cannot be registered.
 int close_at_thread_exit(detail::thread_data_base& record) noexcept {
-  auto* const function = new (std::nothrow) detail::thread_exit_function([&record] { release_wake_descriptor(record); });
+  auto* const function =
+      new (std::nothrow) detail::thread_exit_function([&record] { release_wake_descriptor(record); });
   if (function == nullptr) return -ENOMEM;
   try {
     detail::add_thread_exit_function(function);

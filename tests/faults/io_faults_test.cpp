@@ -52,7 +52,8 @@ TEST_F(IoFaults, ReadFailuresAreClearErrorsAndLeakNothing) {
     test_support::on_library_thread([&] {
       char byte = 0;
       faults::arm(c.which, {1, c.error});
-      expect_error<system_error>([&] { quorl::io::read_for(p.first.get(), &byte, 1, 10s); }, c.error, c.message);
+      expect_error<system_error>([&] { quorl::io::read_for(p.first.get(), &byte, 1, 10s); }, c.error,
+                                 c.message);
       EXPECT_TRUE(faults::fired(c.which)) << c.message;
       EXPECT_TRUE(registration_clear()) << c.message;
       faults::arm(c.which, {1, c.error});
@@ -96,7 +97,8 @@ TEST_F(IoFaults, RefusedAcceptLeavesTheConnectionQueued) {
       expect_error<system_error>([&] { quorl::io::accept(listener.get(), nullptr, nullptr, SOCK_CLOEXEC); },
                                  EMFILE, "quorl::io::accept: accept4 failed");
       EXPECT_TRUE(registration_clear());
-      const io_test::descriptor accepted(quorl::io::accept_for(listener.get(), nullptr, nullptr, SOCK_CLOEXEC, 10s));
+      const io_test::descriptor accepted(
+          quorl::io::accept_for(listener.get(), nullptr, nullptr, SOCK_CLOEXEC, 10s));
       EXPECT_GE(accepted.get(), 0);
     });
   }

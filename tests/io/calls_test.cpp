@@ -49,27 +49,35 @@ long as_long(F f) {
 }
 
 // Calls quorl::io::NAME(args...) in form `f`, with `ec` for the error_code forms.
-#define IO_CALL(NAME, ...)                                                                             \
-  [&]() -> long {                                                                                      \
-    switch (f) {                                                                                       \
-      case form::plain:                                                                                \
-        return as_long([&] { return quorl::io::NAME(__VA_ARGS__); });                                  \
-      case form::plain_ec:                                                                             \
-        return as_long([&] { return quorl::io::NAME(__VA_ARGS__, ec); });                              \
-      case form::for_d:                                                                                \
-        return as_long([&] { return quorl::io::NAME##_for(__VA_ARGS__, lim.wait); });                  \
-      case form::for_ec:                                                                               \
-        return as_long([&] { return quorl::io::NAME##_for(__VA_ARGS__, lim.wait, ec); });              \
-      case form::until_steady:                                                                         \
-        return as_long([&] { return quorl::io::NAME##_until(__VA_ARGS__, std::chrono::steady_clock::now() + lim.wait); }); \
-      case form::until_system:                                                                         \
-        return as_long([&] { return quorl::io::NAME##_until(__VA_ARGS__, std::chrono::system_clock::now() + lim.wait); }); \
-      case form::until_other:                                                                          \
-        return as_long([&] { return quorl::io::NAME##_until(__VA_ARGS__, test_support::half_speed_clock::now() + lim.wait / 2); }); \
-      case form::until_ec:                                                                             \
-        return as_long([&] { return quorl::io::NAME##_until(__VA_ARGS__, std::chrono::steady_clock::now() + lim.wait, ec); }); \
-    }                                                                                                  \
-    return -1;                                                                                         \
+#define IO_CALL(NAME, ...)                                                                                   \
+  [&]() -> long {                                                                                            \
+    switch (f) {                                                                                             \
+      case form::plain:                                                                                      \
+        return as_long([&] { return quorl::io::NAME(__VA_ARGS__); });                                        \
+      case form::plain_ec:                                                                                   \
+        return as_long([&] { return quorl::io::NAME(__VA_ARGS__, ec); });                                    \
+      case form::for_d:                                                                                      \
+        return as_long([&] { return quorl::io::NAME##_for(__VA_ARGS__, lim.wait); });                        \
+      case form::for_ec:                                                                                     \
+        return as_long([&] { return quorl::io::NAME##_for(__VA_ARGS__, lim.wait, ec); });                    \
+      case form::until_steady:                                                                               \
+        return as_long([&] {                                                                                 \
+          return quorl::io::NAME##_until(__VA_ARGS__, std::chrono::steady_clock::now() + lim.wait);          \
+        });                                                                                                  \
+      case form::until_system:                                                                               \
+        return as_long([&] {                                                                                 \
+          return quorl::io::NAME##_until(__VA_ARGS__, std::chrono::system_clock::now() + lim.wait);          \
+        });                                                                                                  \
+      case form::until_other:                                                                                \
+        return as_long([&] {                                                                                 \
+          return quorl::io::NAME##_until(__VA_ARGS__, test_support::half_speed_clock::now() + lim.wait / 2); \
+        });                                                                                                  \
+      case form::until_ec:                                                                                   \
+        return as_long([&] {                                                                                 \
+          return quorl::io::NAME##_until(__VA_ARGS__, std::chrono::steady_clock::now() + lim.wait, ec);      \
+        });                                                                                                  \
+    }                                                                                                        \
+    return -1;                                                                                               \
   }()
 
 bool reports_in_code(form f) { return f == form::plain_ec || f == form::for_ec || f == form::until_ec; }
@@ -128,7 +136,9 @@ void nothing_to_check(endpoints&, long) {}
 
 const io_case cases[] = {
     {"read", pipe_empty,
-     [](endpoints& e, form f, const limits& lim, error_code& ec) { return IO_CALL(read, e.a.get(), &e.byte, 1); },
+     [](endpoints& e, form f, const limits& lim, error_code& ec) {
+       return IO_CALL(read, e.a.get(), &e.byte, 1);
+     },
      send_byte, one_byte_read},
     {"readv", pipe_empty,
      [](endpoints& e, form f, const limits& lim, error_code& ec) {
@@ -137,7 +147,9 @@ const io_case cases[] = {
      },
      send_byte, one_byte_read},
     {"write", pipe_full,
-     [](endpoints& e, form f, const limits& lim, error_code& ec) { return IO_CALL(write, e.a.get(), "y", 1); },
+     [](endpoints& e, form f, const limits& lim, error_code& ec) {
+       return IO_CALL(write, e.a.get(), "y", 1);
+     },
      make_room, one_byte_written},
     {"writev", pipe_full,
      [](endpoints& e, form f, const limits& lim, error_code& ec) {
@@ -146,10 +158,14 @@ const io_case cases[] = {
      },
      make_room, one_byte_written},
     {"recv", sockets_empty,
-     [](endpoints& e, form f, const limits& lim, error_code& ec) { return IO_CALL(recv, e.a.get(), &e.byte, 1, 0); },
+     [](endpoints& e, form f, const limits& lim, error_code& ec) {
+       return IO_CALL(recv, e.a.get(), &e.byte, 1, 0);
+     },
      send_byte, one_byte_read},
     {"send", sockets_full,
-     [](endpoints& e, form f, const limits& lim, error_code& ec) { return IO_CALL(send, e.a.get(), "y", 1, 0); },
+     [](endpoints& e, form f, const limits& lim, error_code& ec) {
+       return IO_CALL(send, e.a.get(), "y", 1, 0);
+     },
      make_room, one_byte_written},
     {"recvmsg", sockets_empty,
      [](endpoints& e, form f, const limits& lim, error_code& ec) {
@@ -192,7 +208,8 @@ const io_case cases[] = {
      },
      [](endpoints& e) {
        io_test::set_non_blocking(e.b.get(), true);
-       while (e.c.reset(::accept4(e.b.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)), e.c.get() >= 0) {
+       while (e.c.reset(::accept4(e.b.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)),
+              e.c.get() >= 0) {
        }
        io_test::set_non_blocking(e.b.get(), false);
      },
@@ -208,10 +225,14 @@ const io_case cases[] = {
      },
      send_byte, [](endpoints&, long r) { EXPECT_EQ(r, 1); }},
     {"wait_readable", pipe_empty,
-     [](endpoints& e, form f, const limits& lim, error_code& ec) { return IO_CALL(wait_readable, e.a.get()); },
+     [](endpoints& e, form f, const limits& lim, error_code& ec) {
+       return IO_CALL(wait_readable, e.a.get());
+     },
      send_byte, nothing_to_check},
     {"wait_writable", pipe_full,
-     [](endpoints& e, form f, const limits& lim, error_code& ec) { return IO_CALL(wait_writable, e.a.get()); },
+     [](endpoints& e, form f, const limits& lim, error_code& ec) {
+       return IO_CALL(wait_writable, e.a.get());
+     },
      make_room, nothing_to_check},
 };
 
@@ -225,7 +246,8 @@ outcome run_call(const io_case& c, endpoints& e, form f, const limits& lim, long
   error_code ec(EINVAL, quorl::system::generic_category());
   try {
     const long r = c.call(e, f, lim, ec);
-    if (reports_in_code(f) && ec) return ec.value() == ETIMEDOUT ? outcome::timed_out : outcome::other_failure;
+    if (reports_in_code(f) && ec)
+      return ec.value() == ETIMEDOUT ? outcome::timed_out : outcome::other_failure;
     if (reports_in_code(f) && ec.value() != 0) return outcome::other_failure;
     if (result != nullptr) *result = r;
     return outcome::completed;
@@ -343,7 +365,9 @@ TEST_P(IoCalls, ThreadWithoutARecordMakesThePlainCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, IoCalls, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<io_case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<io_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 
@@ -438,7 +462,11 @@ TEST(IoModes, RegularFileReadsAsTheFile) {
   descriptor file(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   char head[4] = {};
   test_support::on_library_thread([&] { EXPECT_EQ(quorl::io::read_for(file.get(), head, 4, 10s), 4u); });
-  EXPECT_EQ(std::memcmp(head, "\x7f" "ELF", 4), 0);
+  EXPECT_EQ(std::memcmp(head,
+                        "\x7f"
+                        "ELF",
+                        4),
+            0);
 }
 
 }  // namespace

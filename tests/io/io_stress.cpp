@@ -29,7 +29,8 @@ class interrupter {
       : worker([this, &target, stream] {
           std::mt19937_64 g = stress::generator(stream);
           while (!done.load()) {
-            for (int spin = stress::pick(g, 4000); spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+            for (int spin = stress::pick(g, 4000); spin > 0; --spin)
+              std::atomic_signal_fence(std::memory_order_seq_cst);
             target.interrupt();
             ++requests;
           }
@@ -66,7 +67,8 @@ TEST(IoStress, InterruptedReadsLoseNoByte) {
         const std::size_t n = quorl::io::read(p.first.get(), buffer, 1 + stress::pick(g, sizeof buffer));
         ++calls;
         if (n == 0) return;
-        for (std::size_t i = 0; i < n; ++i) in_order = in_order && buffer[i] == sequence_byte(received + long(i));
+        for (std::size_t i = 0; i < n; ++i)
+          in_order = in_order && buffer[i] == sequence_byte(received + long(i));
         received += static_cast<long>(n);
       } catch (const quorl::thread_interrupted&) {
         ++interrupted;
@@ -109,7 +111,8 @@ TEST(IoStress, InterruptedWritesReturnWhatTheyWrote) {
     std::mt19937_64 g = stress::generator(4);
     std::vector<std::uint8_t> buffer(200000);
     while (!finish.load()) {
-      const std::size_t n = 1 + static_cast<std::size_t>(stress::pick(g, stress::pick(g, 8) == 0 ? 200000 : 600));
+      const std::size_t n =
+          1 + static_cast<std::size_t>(stress::pick(g, stress::pick(g, 8) == 0 ? 200000 : 600));
       for (std::size_t i = 0; i < n; ++i) buffer[i] = sequence_byte(sent + long(i));
       std::size_t done = 0;
       while (done < n) {

@@ -8,8 +8,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <atomic>
@@ -373,27 +373,29 @@ int nanosleep(const timespec* request, timespec* remaining) {
 
 int eventfd(unsigned initial, int flags) __THROW {
   return perform_errno(call::eventfd, nullptr, [&] {
-    return faults::forward_target<eventfd_fn>(&__interceptor_eventfd, real_eventfd, "eventfd")(initial, flags);
+    return faults::forward_target<eventfd_fn>(&__interceptor_eventfd, real_eventfd, "eventfd")(initial,
+                                                                                               flags);
   });
 }
 
 int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
   return perform_errno(call::ppoll, fds, [&] {
-    return faults::forward_target<ppoll_fn>(&__interceptor_ppoll, real_ppoll, "ppoll")(fds, count, timeout, mask);
+    return faults::forward_target<ppoll_fn>(&__interceptor_ppoll, real_ppoll, "ppoll")(fds, count, timeout,
+                                                                                       mask);
   });
 }
 
 ssize_t preadv2(int fd, const iovec* vectors, int count, off_t offset, int flags) {
   return perform_errno(call::preadv2, as_object(fd), [&] {
-    return faults::forward_target<preadv2_fn>(&__interceptor_preadv2, real_preadv2, "preadv2")(fd, vectors, count,
-                                                                                             offset, flags);
+    return faults::forward_target<preadv2_fn>(&__interceptor_preadv2, real_preadv2, "preadv2")(
+        fd, vectors, count, offset, flags);
   });
 }
 
 int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
   return perform_errno(call::accept4, as_object(fd), [&] {
-    return faults::forward_target<accept4_fn>(&__interceptor_accept4, real_accept4, "accept4")(fd, address, length,
-                                                                                             flags);
+    return faults::forward_target<accept4_fn>(&__interceptor_accept4, real_accept4, "accept4")(fd, address,
+                                                                                               length, flags);
   });
 }
 

@@ -17,8 +17,10 @@ namespace io_detail {
 
 // The private path of each call, which every form forwards to: throws
 // when `ec` is null, else reports in *ec.
-QUORL_API int accept(int fd, sockaddr* address, socklen_t* length, int flags, const deadline& until, system::error_code* ec);
-QUORL_API void connect(int fd, const sockaddr* address, socklen_t length, const deadline& until, system::error_code* ec);
+QUORL_API int accept(int fd, sockaddr* address, socklen_t* length, int flags, const deadline& until,
+                     system::error_code* ec);
+QUORL_API void connect(int fd, const sockaddr* address, socklen_t length, const deadline& until,
+                       system::error_code* ec);
 
 }  // namespace io_detail
 
@@ -34,21 +36,23 @@ inline int accept(int fd, sockaddr* address, socklen_t* length, int flags, syste
   return io_detail::accept(fd, address, length, flags, io_detail::no_deadline(), &ec);
 }
 template <class Rep, class Period>
-int accept_for(int fd, sockaddr* address, socklen_t* length, int flags, const std::chrono::duration<Rep, Period>& d) {
+int accept_for(int fd, sockaddr* address, socklen_t* length, int flags,
+               const std::chrono::duration<Rep, Period>& d) {
   return io_detail::accept(fd, address, length, flags, io_detail::deadline_after(d), nullptr);
 }
 template <class Rep, class Period>
-int accept_for(int fd, sockaddr* address, socklen_t* length, int flags, const std::chrono::duration<Rep, Period>& d,
-    system::error_code& ec) {
+int accept_for(int fd, sockaddr* address, socklen_t* length, int flags,
+               const std::chrono::duration<Rep, Period>& d, system::error_code& ec) {
   return io_detail::accept(fd, address, length, flags, io_detail::deadline_after(d), &ec);
 }
 template <class Clock, class Duration>
-int accept_until(int fd, sockaddr* address, socklen_t* length, int flags, const std::chrono::time_point<Clock, Duration>& t) {
+int accept_until(int fd, sockaddr* address, socklen_t* length, int flags,
+                 const std::chrono::time_point<Clock, Duration>& t) {
   return io_detail::accept(fd, address, length, flags, io_detail::deadline_at(t), nullptr);
 }
 template <class Clock, class Duration>
-int accept_until(int fd, sockaddr* address, socklen_t* length, int flags, const std::chrono::time_point<Clock, Duration>& t,
-    system::error_code& ec) {
+int accept_until(int fd, sockaddr* address, socklen_t* length, int flags,
+                 const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::accept(fd, address, length, flags, io_detail::deadline_at(t), &ec);
 }
 
@@ -63,21 +67,23 @@ inline void connect(int fd, const sockaddr* address, socklen_t length, system::e
   io_detail::connect(fd, address, length, io_detail::no_deadline(), &ec);
 }
 template <class Rep, class Period>
-void connect_for(int fd, const sockaddr* address, socklen_t length, const std::chrono::duration<Rep, Period>& d) {
+void connect_for(int fd, const sockaddr* address, socklen_t length,
+                 const std::chrono::duration<Rep, Period>& d) {
   io_detail::connect(fd, address, length, io_detail::deadline_after(d), nullptr);
 }
 template <class Rep, class Period>
-void connect_for(int fd, const sockaddr* address, socklen_t length, const std::chrono::duration<Rep, Period>& d,
-    system::error_code& ec) {
+void connect_for(int fd, const sockaddr* address, socklen_t length,
+                 const std::chrono::duration<Rep, Period>& d, system::error_code& ec) {
   io_detail::connect(fd, address, length, io_detail::deadline_after(d), &ec);
 }
 template <class Clock, class Duration>
-void connect_until(int fd, const sockaddr* address, socklen_t length, const std::chrono::time_point<Clock, Duration>& t) {
+void connect_until(int fd, const sockaddr* address, socklen_t length,
+                   const std::chrono::time_point<Clock, Duration>& t) {
   io_detail::connect(fd, address, length, io_detail::deadline_at(t), nullptr);
 }
 template <class Clock, class Duration>
-void connect_until(int fd, const sockaddr* address, socklen_t length, const std::chrono::time_point<Clock, Duration>& t,
-    system::error_code& ec) {
+void connect_until(int fd, const sockaddr* address, socklen_t length,
+                   const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   io_detail::connect(fd, address, length, io_detail::deadline_at(t), &ec);
 }
 

@@ -39,8 +39,7 @@ int poll_for(pollfd* fds, nfds_t count, const std::chrono::duration<Rep, Period>
   return io_detail::poll(fds, count, io_detail::deadline_after(d), nullptr);
 }
 template <class Rep, class Period>
-int poll_for(pollfd* fds, nfds_t count, const std::chrono::duration<Rep, Period>& d,
-    system::error_code& ec) {
+int poll_for(pollfd* fds, nfds_t count, const std::chrono::duration<Rep, Period>& d, system::error_code& ec) {
   return io_detail::poll(fds, count, io_detail::deadline_after(d), &ec);
 }
 template <class Clock, class Duration>
@@ -49,15 +48,13 @@ int poll_until(pollfd* fds, nfds_t count, const std::chrono::time_point<Clock, D
 }
 template <class Clock, class Duration>
 int poll_until(pollfd* fds, nfds_t count, const std::chrono::time_point<Clock, Duration>& t,
-    system::error_code& ec) {
+               system::error_code& ec) {
   return io_detail::poll(fds, count, io_detail::deadline_at(t), &ec);
 }
 
 // Waits until `fd` is readable (or has an error or hang-up), for code that
 // makes its own non-blocking calls. EBADF when `fd` is not open.
-inline void wait_readable(int fd) {
-  io_detail::wait_readable(fd, io_detail::no_deadline(), nullptr);
-}
+inline void wait_readable(int fd) { io_detail::wait_readable(fd, io_detail::no_deadline(), nullptr); }
 inline void wait_readable(int fd, system::error_code& ec) {
   io_detail::wait_readable(fd, io_detail::no_deadline(), &ec);
 }
@@ -66,8 +63,7 @@ void wait_readable_for(int fd, const std::chrono::duration<Rep, Period>& d) {
   io_detail::wait_readable(fd, io_detail::deadline_after(d), nullptr);
 }
 template <class Rep, class Period>
-void wait_readable_for(int fd, const std::chrono::duration<Rep, Period>& d,
-    system::error_code& ec) {
+void wait_readable_for(int fd, const std::chrono::duration<Rep, Period>& d, system::error_code& ec) {
   io_detail::wait_readable(fd, io_detail::deadline_after(d), &ec);
 }
 template <class Clock, class Duration>
@@ -75,15 +71,12 @@ void wait_readable_until(int fd, const std::chrono::time_point<Clock, Duration>&
   io_detail::wait_readable(fd, io_detail::deadline_at(t), nullptr);
 }
 template <class Clock, class Duration>
-void wait_readable_until(int fd, const std::chrono::time_point<Clock, Duration>& t,
-    system::error_code& ec) {
+void wait_readable_until(int fd, const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   io_detail::wait_readable(fd, io_detail::deadline_at(t), &ec);
 }
 
 // Waits until `fd` is writable (or has an error or hang-up).
-inline void wait_writable(int fd) {
-  io_detail::wait_writable(fd, io_detail::no_deadline(), nullptr);
-}
+inline void wait_writable(int fd) { io_detail::wait_writable(fd, io_detail::no_deadline(), nullptr); }
 inline void wait_writable(int fd, system::error_code& ec) {
   io_detail::wait_writable(fd, io_detail::no_deadline(), &ec);
 }
@@ -92,8 +85,7 @@ void wait_writable_for(int fd, const std::chrono::duration<Rep, Period>& d) {
   io_detail::wait_writable(fd, io_detail::deadline_after(d), nullptr);
 }
 template <class Rep, class Period>
-void wait_writable_for(int fd, const std::chrono::duration<Rep, Period>& d,
-    system::error_code& ec) {
+void wait_writable_for(int fd, const std::chrono::duration<Rep, Period>& d, system::error_code& ec) {
   io_detail::wait_writable(fd, io_detail::deadline_after(d), &ec);
 }
 template <class Clock, class Duration>
@@ -101,8 +93,7 @@ void wait_writable_until(int fd, const std::chrono::time_point<Clock, Duration>&
   io_detail::wait_writable(fd, io_detail::deadline_at(t), nullptr);
 }
 template <class Clock, class Duration>
-void wait_writable_until(int fd, const std::chrono::time_point<Clock, Duration>& t,
-    system::error_code& ec) {
+void wait_writable_until(int fd, const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   io_detail::wait_writable(fd, io_detail::deadline_at(t), &ec);
 }
 

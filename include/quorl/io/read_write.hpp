@@ -18,10 +18,14 @@ namespace io_detail {
 
 // The private path of each call, which every form forwards to: throws
 // when `ec` is null, else reports in *ec.
-QUORL_API std::size_t read(int fd, void* buffer, std::size_t size, const deadline& until, system::error_code* ec);
-QUORL_API std::size_t readv(int fd, const iovec* vectors, int count, const deadline& until, system::error_code* ec);
-QUORL_API std::size_t write(int fd, const void* buffer, std::size_t size, const deadline& until, system::error_code* ec);
-QUORL_API std::size_t writev(int fd, const iovec* vectors, int count, const deadline& until, system::error_code* ec);
+QUORL_API std::size_t read(int fd, void* buffer, std::size_t size, const deadline& until,
+                           system::error_code* ec);
+QUORL_API std::size_t readv(int fd, const iovec* vectors, int count, const deadline& until,
+                            system::error_code* ec);
+QUORL_API std::size_t write(int fd, const void* buffer, std::size_t size, const deadline& until,
+                            system::error_code* ec);
+QUORL_API std::size_t writev(int fd, const iovec* vectors, int count, const deadline& until,
+                             system::error_code* ec);
 
 }  // namespace io_detail
 
@@ -41,16 +45,17 @@ std::size_t read_for(int fd, void* buffer, std::size_t size, const std::chrono::
 }
 template <class Rep, class Period>
 std::size_t read_for(int fd, void* buffer, std::size_t size, const std::chrono::duration<Rep, Period>& d,
-    system::error_code& ec) {
+                     system::error_code& ec) {
   return io_detail::read(fd, buffer, size, io_detail::deadline_after(d), &ec);
 }
 template <class Clock, class Duration>
-std::size_t read_until(int fd, void* buffer, std::size_t size, const std::chrono::time_point<Clock, Duration>& t) {
+std::size_t read_until(int fd, void* buffer, std::size_t size,
+                       const std::chrono::time_point<Clock, Duration>& t) {
   return io_detail::read(fd, buffer, size, io_detail::deadline_at(t), nullptr);
 }
 template <class Clock, class Duration>
-std::size_t read_until(int fd, void* buffer, std::size_t size, const std::chrono::time_point<Clock, Duration>& t,
-    system::error_code& ec) {
+std::size_t read_until(int fd, void* buffer, std::size_t size,
+                       const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::read(fd, buffer, size, io_detail::deadline_at(t), &ec);
 }
 
@@ -67,16 +72,17 @@ std::size_t readv_for(int fd, const iovec* vectors, int count, const std::chrono
 }
 template <class Rep, class Period>
 std::size_t readv_for(int fd, const iovec* vectors, int count, const std::chrono::duration<Rep, Period>& d,
-    system::error_code& ec) {
+                      system::error_code& ec) {
   return io_detail::readv(fd, vectors, count, io_detail::deadline_after(d), &ec);
 }
 template <class Clock, class Duration>
-std::size_t readv_until(int fd, const iovec* vectors, int count, const std::chrono::time_point<Clock, Duration>& t) {
+std::size_t readv_until(int fd, const iovec* vectors, int count,
+                        const std::chrono::time_point<Clock, Duration>& t) {
   return io_detail::readv(fd, vectors, count, io_detail::deadline_at(t), nullptr);
 }
 template <class Clock, class Duration>
-std::size_t readv_until(int fd, const iovec* vectors, int count, const std::chrono::time_point<Clock, Duration>& t,
-    system::error_code& ec) {
+std::size_t readv_until(int fd, const iovec* vectors, int count,
+                        const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::readv(fd, vectors, count, io_detail::deadline_at(t), &ec);
 }
 
@@ -90,21 +96,23 @@ inline std::size_t write(int fd, const void* buffer, std::size_t size, system::e
   return io_detail::write(fd, buffer, size, io_detail::no_deadline(), &ec);
 }
 template <class Rep, class Period>
-std::size_t write_for(int fd, const void* buffer, std::size_t size, const std::chrono::duration<Rep, Period>& d) {
+std::size_t write_for(int fd, const void* buffer, std::size_t size,
+                      const std::chrono::duration<Rep, Period>& d) {
   return io_detail::write(fd, buffer, size, io_detail::deadline_after(d), nullptr);
 }
 template <class Rep, class Period>
-std::size_t write_for(int fd, const void* buffer, std::size_t size, const std::chrono::duration<Rep, Period>& d,
-    system::error_code& ec) {
+std::size_t write_for(int fd, const void* buffer, std::size_t size,
+                      const std::chrono::duration<Rep, Period>& d, system::error_code& ec) {
   return io_detail::write(fd, buffer, size, io_detail::deadline_after(d), &ec);
 }
 template <class Clock, class Duration>
-std::size_t write_until(int fd, const void* buffer, std::size_t size, const std::chrono::time_point<Clock, Duration>& t) {
+std::size_t write_until(int fd, const void* buffer, std::size_t size,
+                        const std::chrono::time_point<Clock, Duration>& t) {
   return io_detail::write(fd, buffer, size, io_detail::deadline_at(t), nullptr);
 }
 template <class Clock, class Duration>
-std::size_t write_until(int fd, const void* buffer, std::size_t size, const std::chrono::time_point<Clock, Duration>& t,
-    system::error_code& ec) {
+std::size_t write_until(int fd, const void* buffer, std::size_t size,
+                        const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::write(fd, buffer, size, io_detail::deadline_at(t), &ec);
 }
 
@@ -122,16 +130,17 @@ std::size_t writev_for(int fd, const iovec* vectors, int count, const std::chron
 }
 template <class Rep, class Period>
 std::size_t writev_for(int fd, const iovec* vectors, int count, const std::chrono::duration<Rep, Period>& d,
-    system::error_code& ec) {
+                       system::error_code& ec) {
   return io_detail::writev(fd, vectors, count, io_detail::deadline_after(d), &ec);
 }
 template <class Clock, class Duration>
-std::size_t writev_until(int fd, const iovec* vectors, int count, const std::chrono::time_point<Clock, Duration>& t) {
+std::size_t writev_until(int fd, const iovec* vectors, int count,
+                         const std::chrono::time_point<Clock, Duration>& t) {
   return io_detail::writev(fd, vectors, count, io_detail::deadline_at(t), nullptr);
 }
 template <class Clock, class Duration>
-std::size_t writev_until(int fd, const iovec* vectors, int count, const std::chrono::time_point<Clock, Duration>& t,
-    system::error_code& ec) {
+std::size_t writev_until(int fd, const iovec* vectors, int count,
+                         const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::writev(fd, vectors, count, io_detail::deadline_at(t), &ec);
 }
 

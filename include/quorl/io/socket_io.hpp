@@ -19,10 +19,14 @@ namespace io_detail {
 
 // The private path of each call, which every form forwards to: throws
 // when `ec` is null, else reports in *ec.
-QUORL_API std::size_t recv(int fd, void* buffer, std::size_t size, int flags, const deadline& until, system::error_code* ec);
-QUORL_API std::size_t send(int fd, const void* buffer, std::size_t size, int flags, const deadline& until, system::error_code* ec);
-QUORL_API std::size_t recvmsg(int fd, msghdr* message, int flags, const deadline& until, system::error_code* ec);
-QUORL_API std::size_t sendmsg(int fd, const msghdr* message, int flags, const deadline& until, system::error_code* ec);
+QUORL_API std::size_t recv(int fd, void* buffer, std::size_t size, int flags, const deadline& until,
+                           system::error_code* ec);
+QUORL_API std::size_t send(int fd, const void* buffer, std::size_t size, int flags, const deadline& until,
+                           system::error_code* ec);
+QUORL_API std::size_t recvmsg(int fd, msghdr* message, int flags, const deadline& until,
+                              system::error_code* ec);
+QUORL_API std::size_t sendmsg(int fd, const msghdr* message, int flags, const deadline& until,
+                              system::error_code* ec);
 
 }  // namespace io_detail
 
@@ -36,21 +40,23 @@ inline std::size_t recv(int fd, void* buffer, std::size_t size, int flags, syste
   return io_detail::recv(fd, buffer, size, flags, io_detail::no_deadline(), &ec);
 }
 template <class Rep, class Period>
-std::size_t recv_for(int fd, void* buffer, std::size_t size, int flags, const std::chrono::duration<Rep, Period>& d) {
+std::size_t recv_for(int fd, void* buffer, std::size_t size, int flags,
+                     const std::chrono::duration<Rep, Period>& d) {
   return io_detail::recv(fd, buffer, size, flags, io_detail::deadline_after(d), nullptr);
 }
 template <class Rep, class Period>
-std::size_t recv_for(int fd, void* buffer, std::size_t size, int flags, const std::chrono::duration<Rep, Period>& d,
-    system::error_code& ec) {
+std::size_t recv_for(int fd, void* buffer, std::size_t size, int flags,
+                     const std::chrono::duration<Rep, Period>& d, system::error_code& ec) {
   return io_detail::recv(fd, buffer, size, flags, io_detail::deadline_after(d), &ec);
 }
 template <class Clock, class Duration>
-std::size_t recv_until(int fd, void* buffer, std::size_t size, int flags, const std::chrono::time_point<Clock, Duration>& t) {
+std::size_t recv_until(int fd, void* buffer, std::size_t size, int flags,
+                       const std::chrono::time_point<Clock, Duration>& t) {
   return io_detail::recv(fd, buffer, size, flags, io_detail::deadline_at(t), nullptr);
 }
 template <class Clock, class Duration>
-std::size_t recv_until(int fd, void* buffer, std::size_t size, int flags, const std::chrono::time_point<Clock, Duration>& t,
-    system::error_code& ec) {
+std::size_t recv_until(int fd, void* buffer, std::size_t size, int flags,
+                       const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::recv(fd, buffer, size, flags, io_detail::deadline_at(t), &ec);
 }
 
@@ -63,21 +69,23 @@ inline std::size_t send(int fd, const void* buffer, std::size_t size, int flags,
   return io_detail::send(fd, buffer, size, flags, io_detail::no_deadline(), &ec);
 }
 template <class Rep, class Period>
-std::size_t send_for(int fd, const void* buffer, std::size_t size, int flags, const std::chrono::duration<Rep, Period>& d) {
+std::size_t send_for(int fd, const void* buffer, std::size_t size, int flags,
+                     const std::chrono::duration<Rep, Period>& d) {
   return io_detail::send(fd, buffer, size, flags, io_detail::deadline_after(d), nullptr);
 }
 template <class Rep, class Period>
-std::size_t send_for(int fd, const void* buffer, std::size_t size, int flags, const std::chrono::duration<Rep, Period>& d,
-    system::error_code& ec) {
+std::size_t send_for(int fd, const void* buffer, std::size_t size, int flags,
+                     const std::chrono::duration<Rep, Period>& d, system::error_code& ec) {
   return io_detail::send(fd, buffer, size, flags, io_detail::deadline_after(d), &ec);
 }
 template <class Clock, class Duration>
-std::size_t send_until(int fd, const void* buffer, std::size_t size, int flags, const std::chrono::time_point<Clock, Duration>& t) {
+std::size_t send_until(int fd, const void* buffer, std::size_t size, int flags,
+                       const std::chrono::time_point<Clock, Duration>& t) {
   return io_detail::send(fd, buffer, size, flags, io_detail::deadline_at(t), nullptr);
 }
 template <class Clock, class Duration>
-std::size_t send_until(int fd, const void* buffer, std::size_t size, int flags, const std::chrono::time_point<Clock, Duration>& t,
-    system::error_code& ec) {
+std::size_t send_until(int fd, const void* buffer, std::size_t size, int flags,
+                       const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::send(fd, buffer, size, flags, io_detail::deadline_at(t), &ec);
 }
 
@@ -95,16 +103,17 @@ std::size_t recvmsg_for(int fd, msghdr* message, int flags, const std::chrono::d
 }
 template <class Rep, class Period>
 std::size_t recvmsg_for(int fd, msghdr* message, int flags, const std::chrono::duration<Rep, Period>& d,
-    system::error_code& ec) {
+                        system::error_code& ec) {
   return io_detail::recvmsg(fd, message, flags, io_detail::deadline_after(d), &ec);
 }
 template <class Clock, class Duration>
-std::size_t recvmsg_until(int fd, msghdr* message, int flags, const std::chrono::time_point<Clock, Duration>& t) {
+std::size_t recvmsg_until(int fd, msghdr* message, int flags,
+                          const std::chrono::time_point<Clock, Duration>& t) {
   return io_detail::recvmsg(fd, message, flags, io_detail::deadline_at(t), nullptr);
 }
 template <class Clock, class Duration>
-std::size_t recvmsg_until(int fd, msghdr* message, int flags, const std::chrono::time_point<Clock, Duration>& t,
-    system::error_code& ec) {
+std::size_t recvmsg_until(int fd, msghdr* message, int flags,
+                          const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::recvmsg(fd, message, flags, io_detail::deadline_at(t), &ec);
 }
 
@@ -117,21 +126,23 @@ inline std::size_t sendmsg(int fd, const msghdr* message, int flags, system::err
   return io_detail::sendmsg(fd, message, flags, io_detail::no_deadline(), &ec);
 }
 template <class Rep, class Period>
-std::size_t sendmsg_for(int fd, const msghdr* message, int flags, const std::chrono::duration<Rep, Period>& d) {
+std::size_t sendmsg_for(int fd, const msghdr* message, int flags,
+                        const std::chrono::duration<Rep, Period>& d) {
   return io_detail::sendmsg(fd, message, flags, io_detail::deadline_after(d), nullptr);
 }
 template <class Rep, class Period>
 std::size_t sendmsg_for(int fd, const msghdr* message, int flags, const std::chrono::duration<Rep, Period>& d,
-    system::error_code& ec) {
+                        system::error_code& ec) {
   return io_detail::sendmsg(fd, message, flags, io_detail::deadline_after(d), &ec);
 }
 template <class Clock, class Duration>
-std::size_t sendmsg_until(int fd, const msghdr* message, int flags, const std::chrono::time_point<Clock, Duration>& t) {
+std::size_t sendmsg_until(int fd, const msghdr* message, int flags,
+                          const std::chrono::time_point<Clock, Duration>& t) {
   return io_detail::sendmsg(fd, message, flags, io_detail::deadline_at(t), nullptr);
 }
 template <class Clock, class Duration>
-std::size_t sendmsg_until(int fd, const msghdr* message, int flags, const std::chrono::time_point<Clock, Duration>& t,
-    system::error_code& ec) {
+std::size_t sendmsg_until(int fd, const msghdr* message, int flags,
+                          const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::sendmsg(fd, message, flags, io_detail::deadline_at(t), &ec);
 }
 

@@ -16,8 +16,8 @@ namespace quorl {
 namespace io_detail {
 
 struct deadline {
-  bool bounded = false;              // false: no deadline, the rest unused
-  timespec at{};                     // absolute, on `clock`
+  bool bounded = false;               // false: no deadline, the rest unused
+  timespec at{};                      // absolute, on `clock`
   clockid_t clock = CLOCK_MONOTONIC;  // CLOCK_MONOTONIC or CLOCK_REALTIME
   // For clocks other than steady_clock and system_clock: called when `at`
   // has passed, with `point`; true with a new monotonic `at` while the
