@@ -143,7 +143,7 @@ inline bool never_waits(int fd) noexcept {
 template <class Call>
 long run(int fd, short events, const deadline& until, Call& call, const char* failed, failure& f) {
   detail::thread_data_base* const record = interruptible_record();
-  const bool plain = record == nullptr && !until.bounded;
+  const bool plain = record == nullptr && until.point.is_none();
   if (!plain) deliver_pending(record);
   attempt_mode steady = plain ? attempt_mode::blocking : attempt_mode::nonblocking;
   attempt_mode mode = steady;

@@ -41,7 +41,7 @@ void finish_connect(int fd, detail::thread_data_base* record, const deadline& un
 
 void connect_socket(int fd, const sockaddr* address, socklen_t length, const deadline& until, failure& f) {
   detail::thread_data_base* const record = interruptible_record();
-  const bool plain = record == nullptr && !until.bounded;
+  const bool plain = record == nullptr && until.point.is_none();
   int flags = 0;
   if (!plain) {
     deliver_pending(record);

@@ -17,7 +17,7 @@ constexpr nfds_t stack_entries = 16;
 
 int poll_entries(pollfd* fds, nfds_t count, const deadline& until, failure& f) {
   detail::thread_data_base* const record = interruptible_record();
-  if (record == nullptr && !until.bounded) {
+  if (record == nullptr && until.point.is_none()) {
     int n = 0;
     do {
       n = ::poll(fds, count, -1);

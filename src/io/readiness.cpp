@@ -9,11 +9,13 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "io/wake_descriptor.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/interruption/thread_interrupted.hpp"
+#include "quorl/sync/detail/chrono.hpp"
 #include "quorl/system/system_error.hpp"
 
 namespace quorl {
@@ -24,16 +26,13 @@ namespace {
 // when it has passed.
 bool time_left(deadline& until, timespec& left) noexcept {
   for (;;) {
-    timespec now{};
-    clock_gettime(until.clock, &now);
-    long long ns = (static_cast<long long>(until.at.tv_sec) - now.tv_sec) * 1000000000LL +
-                   (until.at.tv_nsec - now.tv_nsec);
-    if (ns > 0) {
-      left.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-      left.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    const std::chrono::nanoseconds ns =
+        detail::to_nanoseconds(until.point.when()) - detail::clock_now(until.point.clock());
+    if (ns > std::chrono::nanoseconds::zero()) {
+      left = detail::to_timespec(ns);
       return true;
     }
-    if (until.renew == nullptr || !until.renew(until.point, &until.at)) return false;
+    if (until.renew == nullptr || !until.renew(until.time_point, &until.point)) return false;
   }
 }
 
@@ -84,7 +83,7 @@ readiness wait_ready(pollfd* fds, nfds_t count, detail::thread_data_base* record
   const nfds_t polled = count + (record != nullptr ? 1 : 0);
   for (;;) {
     timespec left{};
-    if (until.bounded && !time_left(until, left)) return readiness::timed_out;
+    if (!until.point.is_none() && !time_left(until, left)) return readiness::timed_out;
     // Either the interrupter sees the registration or this sees its request
     // (both sides write, then read the other's word, sequentially consistent).
     if (record != nullptr) {
@@ -94,7 +93,7 @@ readiness wait_ready(pollfd* fds, nfds_t count, detail::thread_data_base* record
         return readiness::interrupted;
       }
     }
-    const int n = ppoll(fds, polled, until.bounded ? &left : nullptr, nullptr);
+    const int n = ppoll(fds, polled, until.point.is_none() ? nullptr : &left, nullptr);
     const int error = errno;
     if (record != nullptr) {
       if (unregister(*record)) return readiness::interrupted;

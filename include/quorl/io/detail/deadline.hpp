@@ -1,29 +1,27 @@
-// The one deadline value of every quorl::io call: none, or an absolute point
-// on the monotonic or the real-time clock; for any other clock, also a way to
-// ask that clock again when the platform deadline passes. Every _for and
-// _until form makes one of these and forwards to the call's single private
-// path.
+// The deadline of every quorl::io call: the library's one deadline value
+// (none, or an absolute point on the monotonic or the real-time clock) and,
+// for any other clock, a way to ask that clock again when the point has
+// passed. Every _for and _until form makes one of these and forwards to the
+// call's single private path, whose wait re-asks the clock itself: a call
+// cannot be restarted from outside once it has transferred bytes.
 #pragma once
-
-#include <time.h>
 
 #include <chrono>
 #include <type_traits>
 
 #include "quorl/sync/detail/chrono.hpp"
+#include "quorl/sync/detail/deadline.hpp"
 
 namespace quorl {
 namespace io_detail {
 
 struct deadline {
-  bool bounded = false;               // false: no deadline, the rest unused
-  timespec at{};                      // absolute, on `clock`
-  clockid_t clock = CLOCK_MONOTONIC;  // CLOCK_MONOTONIC or CLOCK_REALTIME
-  // For clocks other than steady_clock and system_clock: called when `at`
-  // has passed, with `point`; true with a new monotonic `at` while the
-  // clock's own reading says time is left.
-  bool (*renew)(const void* point, timespec* at) = nullptr;
-  const void* point = nullptr;  // the caller's time point, alive during the call
+  detail::deadline point;  // none, or where the wait ends
+  // For clocks other than steady_clock and system_clock: called when `point`
+  // has passed, with `time_point`; true with a new monotonic `*point` while
+  // the clock's own reading says time is left.
+  bool (*renew)(const void* time_point, detail::deadline* point) = nullptr;
+  const void* time_point = nullptr;  // the caller's, alive during the call
 };
 
 inline deadline no_deadline() noexcept { return deadline{}; }
@@ -31,18 +29,15 @@ inline deadline no_deadline() noexcept { return deadline{}; }
 // `d` from now on the monotonic clock (saturated, rounded up).
 template <class Rep, class Period>
 deadline deadline_after(const std::chrono::duration<Rep, Period>& d) {
-  deadline result;
-  result.bounded = true;
-  result.at = detail::mono_deadline_after(detail::clamp_to_wait(d)).absolute_time;
-  return result;
+  return deadline{detail::deadline::after(d)};
 }
 
 template <class Clock, class Duration>
-bool renew_deadline(const void* point, timespec* at) {
-  const auto& t = *static_cast<const std::chrono::time_point<Clock, Duration>*>(point);
+bool renew_deadline(const void* time_point, detail::deadline* point) {
+  const auto& t = *static_cast<const std::chrono::time_point<Clock, Duration>*>(time_point);
   const std::chrono::nanoseconds left = detail::time_until(t, Clock::now());
   if (left == std::chrono::nanoseconds::zero()) return false;
-  *at = detail::mono_deadline_after(left).absolute_time;
+  *point = detail::deadline::after(left);
   return true;
 }
 
@@ -52,19 +47,13 @@ bool renew_deadline(const void* point, timespec* at) {
 // the call that uses the deadline.
 template <class Clock, class Duration>
 deadline deadline_at(const std::chrono::time_point<Clock, Duration>& t) {
-  deadline result;
-  result.bounded = true;
-  if constexpr (std::is_same<Clock, std::chrono::system_clock>::value) {
-    result.at = detail::to_real_deadline(t).absolute_time;
-    result.clock = CLOCK_REALTIME;
+  if constexpr (std::is_same<Clock, std::chrono::system_clock>::value ||
+                std::is_same<Clock, std::chrono::steady_clock>::value) {
+    return deadline{detail::deadline::at(t)};
   } else {
-    result.at = detail::mono_deadline_after(detail::time_until(t, Clock::now())).absolute_time;
-    if constexpr (!std::is_same<Clock, std::chrono::steady_clock>::value) {
-      result.renew = &renew_deadline<Clock, Duration>;
-      result.point = &t;
-    }
+    return deadline{detail::deadline::after(detail::time_until(t, Clock::now())),
+                    &renew_deadline<Clock, Duration>, &t};
   }
-  return result;
 }
 
 }  // namespace io_detail
