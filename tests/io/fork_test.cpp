@@ -12,6 +12,7 @@
 #include "io_support.hpp"
 #include "quorl/quorl.hpp"
 #include "support/handshake.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
 
@@ -60,7 +61,8 @@ int child_checks(int fd) {
   if (open_eventfds() != 0) return 1;
   make_wake_descriptor(fd);  // the forking thread's new one
   if (open_eventfds() != 1) return 2;
-  if (!interrupted_in_read(fd)) return 3;
+  // ThreadSanitizer refuses new threads in the child of a threaded process.
+  if (!test_support::under_thread_sanitizer && !interrupted_in_read(fd)) return 3;
   return 0;
 }
 

@@ -25,9 +25,9 @@
 //   failed; the error_code& forms report there instead and clear it on
 //   success (thread_interrupted is thrown by both). A deadline that passes
 //   with nothing transferred is ETIMEDOUT. EINTR is retried, never reported.
-// - A call that finds its data waiting makes one system call; one that must
-//   wait polls the descriptor beside the thread's wake descriptor, which
-//   thread::interrupt() makes readable.
+// - A read, write or socket transfer that finds its data waiting makes one
+//   system call; a call that must wait polls the descriptor beside the
+//   thread's wake descriptor, which thread::interrupt() makes readable.
 //
 // Thread-safety: as the system calls. A descriptor that has no per-call
 // non-blocking form (accept; read and write of terminals) is waited for and
