@@ -41,8 +41,8 @@ void thread_data_base::unregister_wait() noexcept {
 void thread_data_base::request_interruption() {
   unique_lock<mutex> lock(state_mutex);
   interruption_pending.store(true);
-  // Under state_mutex: the thread clears the registration under it before
-  // its descriptor can be closed.
+  // Under state_mutex: a thread that may have been seen registered holds it
+  // once before it closes its descriptor (src/io/wake_descriptor.hpp).
   if (const int descriptor = waiting_descriptor.load(); descriptor >= 0)
     io_detail::signal_wake_descriptor(descriptor);
   // The waiter unregisters only under state_mutex, which is held here, so
