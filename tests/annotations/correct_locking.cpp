@@ -45,8 +45,12 @@ class account {
   // The waits require the lock and hand it back held.
   int wait_for_positive() {
     quorl::unique_lock<quorl::mutex> lock(m);
-    // The analysis checks a lambda on its own, not under the wait's lock.
-    changed.wait(lock, [this]() QUORL_NO_THREAD_SAFETY_ANALYSIS { return balance > 0; });
+    // The analysis checks a lambda on its own, not under the wait's lock:
+    // the predicate says that it runs under it.
+    changed.wait(lock, [this] {
+      m.assert_held();
+      return balance > 0;
+    });
     changed.wait_for(lock, std::chrono::milliseconds(1));
     changed.wait_until(lock, std::chrono::steady_clock::now());
     while (balance == 0) changed.wait(lock);
@@ -66,6 +70,19 @@ class catalogue {
   int read() {
     quorl::shared_lock<quorl::shared_mutex> hold(entries_mutex);
     return entries;
+  }
+  // Helpers called under a hold the analysis cannot see assert it.
+  int read_held_shared() const {
+    entries_mutex.assert_shared_held();
+    return entries;
+  }
+  void write_held() {
+    timed_entries_mutex.assert_held();
+    counter_mutex.assert_held();
+    nested_mutex.assert_held();
+    ++timed_entries;
+    ++counter;
+    ++nested;
   }
   bool read_within(int& out) {
     quorl::shared_lock<quorl::shared_timed_mutex> hold(timed_entries_mutex, quorl::defer_lock);

@@ -1,8 +1,14 @@
-// Clang's thread-safety annotations, for the analysis of -Wthread-safety:
-// which types are capabilities (mutexes), which are scoped holders of one
-// (lock_guard, unique_lock, shared_lock), what a function acquires, releases or requires,
-// and which fields a capability guards. Every macro expands to nothing where
-// the compiler lacks the attributes, so annotated code builds everywhere.
+// Clang's thread-safety annotations, for the analysis of -Wthread-safety,
+// on your own code as on the library's: which types are capabilities
+// (mutexes), which are scoped holders of one (lock_guard, unique_lock,
+// shared_lock, scoped_lock), what a function acquires, releases, requires or
+// asserts, and which fields a capability guards. Every macro expands to
+// nothing where the compiler lacks the attributes, so annotated code builds
+// everywhere. docs/waits.md shows them in use.
+//
+// A predicate given to a condition wait runs under the wait's lock, but the
+// analysis checks the lambda on its own; let it say so:
+//   cv.wait(lock, [this] { m.assert_held(); return ready; });
 #pragma once
 
 #if defined(__clang__)
@@ -32,6 +38,12 @@
 #define QUORL_TRY_ACQUIRE_SHARED(...) QUORL_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #define QUORL_RELEASE_SHARED(...) QUORL_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define QUORL_REQUIRES_SHARED(...) QUORL_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+// A function after whose call the named capabilities are held (itself, if
+// none named), checked or not: for code that runs under a lock the analysis
+// cannot see, such as a wait's predicate. mutex::assert_held() and the other
+// mutexes' are the usual ones.
+#define QUORL_ASSERT_CAPABILITY(...) QUORL_THREAD_ANNOTATION(assert_capability(__VA_ARGS__))
+#define QUORL_ASSERT_SHARED_CAPABILITY(...) QUORL_THREAD_ANNOTATION(assert_shared_capability(__VA_ARGS__))
 // A function whose caller must not hold them (it acquires them itself).
 #define QUORL_EXCLUDES(...) QUORL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // A function the analysis skips: its locking is correct in ways the
