@@ -119,7 +119,69 @@ class catalogue {
   int nested QUORL_GUARDED_BY(nested_mutex) = 0;
 };
 
+// Two accounts locked together, by quorl::lock and by scoped_lock, over
+// mutexes and over deferred unique_locks.
+class transfer {
+ public:
+  void move_with_scoped_lock(int amount) {
+    quorl::scoped_lock hold(from_mutex, to_mutex);
+    from -= amount;
+    to += amount;
+  }
+  void move_with_three(int amount) {
+    quorl::scoped_lock hold(from_mutex, to_mutex, fee_mutex);
+    from -= amount + 1;
+    to += amount;
+    ++fee;
+  }
+  void move_with_lock(int amount) {
+    quorl::lock(from_mutex, to_mutex);
+    from -= amount;
+    to += amount;
+    from_mutex.unlock();
+    to_mutex.unlock();
+  }
+  void move_with_unique_locks(int amount) {
+    quorl::unique_lock<quorl::mutex> a(from_mutex, quorl::defer_lock);
+    quorl::unique_lock<quorl::mutex> b(to_mutex, quorl::defer_lock);
+    quorl::lock(a, b);
+    from -= amount;
+    to += amount;
+  }
+  void move_adopted(int amount) {
+    from_mutex.lock();
+    to_mutex.lock();
+    quorl::scoped_lock hold(quorl::adopt_lock, from_mutex, to_mutex);
+    from -= amount;
+    to += amount;
+  }
+  int read_one() {
+    quorl::scoped_lock hold(from_mutex);
+    return from;
+  }
+
+ private:
+  quorl::mutex from_mutex;
+  quorl::mutex to_mutex;
+  quorl::mutex fee_mutex;
+  int from QUORL_GUARDED_BY(from_mutex) = 0;
+  int to QUORL_GUARDED_BY(to_mutex) = 0;
+  int fee QUORL_GUARDED_BY(fee_mutex) = 0;
+};
+
 }  // namespace
+
+int use_the_multi_locks() {
+  transfer t;
+  t.move_with_scoped_lock(1);
+  t.move_with_three(1);
+  t.move_with_lock(1);
+  t.move_with_unique_locks(1);
+  t.move_adopted(1);
+  quorl::scoped_lock<> nothing;
+  (void)nothing;
+  return t.read_one();
+}
 
 // Instantiates the library's templates with annotated code around them.
 int use_the_library() {

@@ -2,7 +2,9 @@
 // QUORL_WRONG_* macro: each is compiled on its own and has to fail.
 #include <chrono>
 #include <quorl/sync/condition_variable.hpp>
+#include <quorl/sync/lock.hpp>
 #include <quorl/sync/mutex.hpp>
+#include <quorl/sync/scoped_lock.hpp>
 #include <quorl/sync/shared_lock.hpp>
 #include <quorl/sync/shared_mutex.hpp>
 #include <quorl/sync/timed_mutex.hpp>
@@ -12,6 +14,8 @@ namespace {
 
 quorl::mutex m;
 int balance QUORL_GUARDED_BY(m) = 0;
+quorl::mutex other;
+int other_balance QUORL_GUARDED_BY(other) = 0;
 quorl::shared_mutex sm;
 int shared_balance QUORL_GUARDED_BY(sm) = 0;
 quorl::condition_variable changed;
@@ -55,6 +59,15 @@ void mistake() {
 #elif defined(QUORL_WRONG_SHARED_ASSERT_THEN_WRITE)
   sm.assert_shared_held();
   shared_balance = 1;
+#elif defined(QUORL_WRONG_SCOPED_LOCK_ENDED)
+  { quorl::scoped_lock hold(m, sm); }
+  balance = 1;
+#elif defined(QUORL_WRONG_SCOPED_LOCK_OF_OTHERS)
+  quorl::scoped_lock hold(m, sm);
+  other_balance = 1;
+#elif defined(QUORL_WRONG_MULTI_LOCK_NOT_RELEASED)
+  quorl::lock(m, other);
+  m.unlock();
 #else
 #error "name one mistake"
 #endif
