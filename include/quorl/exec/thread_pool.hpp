@@ -121,6 +121,7 @@ class thread_pool {
     // times faster than waking after the release (the submit case's choice).
     if (idle_workers != 0) work_cv.notify_one();
   }
+
   // What submit and post report, at the call, for a function they cannot run.
   template <class F, class... Args, std::enable_if_t<!detail::decay_callable_v<F, Args...>, int> = 0>
   future<detail::decay_invoke_result_t<F, Args...>> submit(F&&, Args&&...) {

@@ -71,7 +71,9 @@ class thread_scope {
       release_slot(slot);
       throw;
     }
-  }  // What spawn reports, at the call, for a function it cannot run.
+  }
+
+  // What spawn reports, at the call, for a function it cannot run.
   template <class F, class... Args, std::enable_if_t<!detail::decay_callable_v<F, Args...>, int> = 0>
   void spawn(F&&, Args&&...) {
     static_assert(detail::decay_copyable_v<F, Args...>,
