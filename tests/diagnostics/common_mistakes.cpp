@@ -15,6 +15,8 @@ void mistake() {
   (void)counter;
   (void)result;
   (void)attributes;
+  const auto set_to_one = [](int& r) { r = 1; };
+  (void)set_to_one;
 #if defined(QUORL_MISTAKE_THREAD_REFERENCE_WITHOUT_REF)
   quorl::thread t([](int& r) { r = 1; }, counter);
 #elif defined(QUORL_MISTAKE_THREAD_MOVE_ONLY_LVALUE)
@@ -22,8 +24,7 @@ void mistake() {
 #elif defined(QUORL_MISTAKE_THREAD_ARGUMENT_MISSING)
   quorl::thread t([](int, int) {}, 1);
 #elif defined(QUORL_MISTAKE_THREAD_WITH_ATTRIBUTES_REFERENCE_WITHOUT_REF)
-  quorl::thread t(
-      attributes, [](int& r) { r = 1; }, counter);
+  quorl::thread t(attributes, set_to_one, counter);
 #elif defined(QUORL_MISTAKE_JOINING_THREAD_REFERENCE_WITHOUT_REF)
   quorl::joining_thread t([](int& r) { r = 1; }, counter);
 #elif defined(QUORL_MISTAKE_ASYNC_REFERENCE_WITHOUT_REF)
