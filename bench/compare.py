@@ -66,6 +66,7 @@ CASES = [
     ("recursive_timed_mutex_lock_unlock", {"std": (1.10, None)}),
     ("timed_mutex_try_lock_for", {"std": (1.10, None)}),
     ("shared_lock_hold", {"std": (1.10, None)}),
+    ("scoped_lock_pair", {"std": (1.10, None)}),
     ("ready_future", {"std": (1.0, None)}),
     ("when_any", {"std": (1.0, None)}),
     ("interruption_callback", {"std": (1.25, None)}),
