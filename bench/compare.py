@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs quorl_bench and prints one table of quorl next to its peers.
 
 Every case is measured as sibling benchmarks in one run, named

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failures while making the latch, the barrier, the semaphore and the
 // bounded queue: a refused mutex comes out as thread_resource_error; a failed
 // allocation of the queue's room is std::bad_alloc and undoes the mutex made

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interruption rules shared by every blocking call of the latch, the
 // barrier, the semaphore and the bounded queue, one table of calls run
 // through each rule: a pending request is delivered before the call blocks,

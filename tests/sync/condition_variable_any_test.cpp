@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // condition_variable_any over three kinds of lock: wake-ups, timeouts, the
 // waits as interruption points that hold the caller's lock again on every
 // way out, misuse of the lock, and destruction right after a notify.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::barrier: a reusable meeting point for a set of threads, in phases,
 // with a completion function run once per phase, and waits that are
 // interruption points.

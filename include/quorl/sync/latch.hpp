@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::latch: a single-use downward counter that threads wait on until it
 // reaches zero, with waits that are interruption points.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Error categories: the interface that gives error numbers their meaning,
 // the generic category for operating-system error numbers, and the
 // error_code / error_condition values that pair a number with a category.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pieces a state needs to chain work on its result and to reach the
 // code producing it: continuation_node (a step run once a state is ready),
 // the per-thread runner that keeps chains of ready steps from recursing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // then_state: the state of a continuation made by future::then and
 // shared_future::then. It is linked into its parent's state and runs its
 // function once the parent is ready, on the thread that made the parent

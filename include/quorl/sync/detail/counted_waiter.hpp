@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bookkeeping of a caller blocked in one of the counting primitives
 // (semaphore, bounded queue): it is counted as a waiter while it waits, and
 // a wake-up it received but did not use is passed on when it leaves.

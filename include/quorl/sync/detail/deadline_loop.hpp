@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wait toward a time point of any clock, written once for the timed
 // waits, joins and sleeps.
 #pragma once
