@@ -90,7 +90,7 @@ class barrier {
 
    private:
     friend class barrier;
-    arrival_token(const barrier* owner, std::uint64_t phase) noexcept : owner(owner), phase(phase) {}
+    arrival_token(const barrier* from, std::uint64_t arrived_in) noexcept : owner(from), phase(arrived_in) {}
     const barrier* owner;  // null once waited on or moved from
     std::uint64_t phase;
   };
@@ -98,11 +98,11 @@ class barrier {
   // The largest expected count a barrier accepts.
   static constexpr std::ptrdiff_t max() noexcept { return std::numeric_limits<std::ptrdiff_t>::max(); }
 
-  // A barrier for `expected` threads per phase. Throws std::invalid_argument
+  // A barrier for `count` threads per phase. Throws std::invalid_argument
   // for a negative count, thread_resource_error when its mutex
   // cannot be made, and what moving `f` throws.
-  explicit barrier(std::ptrdiff_t expected, CompletionFunction f = CompletionFunction())
-      : completion(std::move(f)), expected(checked_count(expected)), left(expected) {}
+  explicit barrier(std::ptrdiff_t count, CompletionFunction f = CompletionFunction())
+      : completion(std::move(f)), expected(checked_count(count)), left(count) {}
   barrier(const barrier&) = delete;
   barrier& operator=(const barrier&) = delete;
   // REQUIRES: no thread waits on it.

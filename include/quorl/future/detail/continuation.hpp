@@ -32,7 +32,9 @@ class continuation_node {
   virtual void run() = 0;
 
  protected:
-  ~continuation_node() = default;
+  // Virtual only so that strict builds (-Wnon-virtual-dtor) stay quiet: a
+  // node is destroyed by its own derived type, never through this base.
+  virtual ~continuation_node() = default;
 
  private:
   friend class future_state_core;

@@ -20,8 +20,8 @@ namespace detail {
 template <class Counter, class Available>
 class counted_waiter {
  public:
-  counted_waiter(Counter& waiters, condition_variable& cv, Available available)
-      : waiters(waiters), cv(cv), available(available) {
+  counted_waiter(Counter& counter, condition_variable& condition, Available still_available)
+      : waiters(counter), cv(condition), available(still_available) {
     ++waiters;
   }
   counted_waiter(const counted_waiter&) = delete;
