@@ -143,8 +143,16 @@ install_quorl() {
   quiet cmake --install "$build" --prefix "$prefix"
 }
 
-echo "-- the shared library, installed into a fresh prefix"
-install_quorl "$work/shared-build" "$work/shared"
+echo "-- the shared library, with the HTML reference where doxygen is installed, in a fresh prefix"
+configure_and_build "$src" "$work/shared-build" -DQUORL_BUILD_TESTS=OFF -DQUORL_BUILD_EXAMPLES=OFF \
+  -DQUORL_BUILD_BENCHMARKS=OFF
+if command -v doxygen >/dev/null; then
+  quiet cmake --build "$work/shared-build" --target docs
+fi
+quiet cmake --install "$work/shared-build" --prefix "$work/shared"
+if command -v doxygen >/dev/null; then
+  [[ -f $work/shared/share/doc/quorl/html/index.html ]] || fail "the reference was not installed in share/doc/quorl/html"
+fi
 check_prefix "$work/shared" shared
 
 echo "-- the packages CPack makes from that build (DEB, TGZ)"
