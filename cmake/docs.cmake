@@ -7,7 +7,12 @@
 # While the contracts are plain // comments the reference lists every entity
 # (EXTRACT_ALL). QUORL_DOCS_STRICT turns that off and makes every doxygen
 # warning, an undocumented public entity first of all, fail the target: the
-# setting for CI once the public headers carry /// contracts.
+# setting for CI once the public headers carry /// contracts. Only for quorl
+# built as the top-level project: a parent that adds quorl keeps the target
+# name `docs` for its own.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
 find_package(Doxygen QUIET)
 option(QUORL_DOCS_STRICT "Fail the docs target on any doxygen warning (undocumented entities)" OFF)
 if(NOT DOXYGEN_FOUND)
@@ -29,7 +34,7 @@ add_custom_target(docs
           QUORL_GENERATED_INCLUDE=${QUORL_GENERATED_INCLUDE_DIR} QUORL_DOCS_EXTRACT_ALL=${extract_all}
           QUORL_DOCS_WARN_AS_ERROR=${warn_as_error} ${DOXYGEN_EXECUTABLE} ${PROJECT_SOURCE_DIR}/Doxyfile
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-  COMMENT "The HTML reference, in ${QUORL_DOCS_DIR}/html (warnings in ${QUORL_DOCS_DIR}/warnings.txt)"
+  COMMENT "The HTML reference, in ${QUORL_DOCS_DIR}/html"
   VERBATIM)
 
 if(QUORL_INSTALL)
