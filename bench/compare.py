@@ -51,7 +51,7 @@ CASES = [
     ("notify_all", {"std": (0.5, {"no_waiters"})}),
     ("thread_start_join", {"std": (1.05, None)}),
     ("interruption_point", {"stop_token": (2.5, None)}),
-    ("interrupt_latency", {"stop_token": {"one_cpu": 0.95, "two_cpus": 1.05}}),
+    ("interrupt_latency", {"stop_token": {"one_cpu": 0.95, "two_cpus": 1.05, "unpinned": 1.0}}),
     ("future_handoff", {"std": (1.0, None)}),
     ("call_once", {"std": (1.0, None)}),
     ("packaged_task_run", {"std": (1.0, None)}),
