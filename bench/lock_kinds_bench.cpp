@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timed, recursive and shared lock kinds, uncontended: lock+unlock of
 // timed_mutex, recursive_mutex (one level and two) and
 // recursive_timed_mutex, a try_lock_for that succeeds at once, and a

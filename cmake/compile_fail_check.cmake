@@ -1,4 +1,6 @@
-# Compiles SOURCE with COMPILER (-std=c++17 -fsyntax-only) once for each of
+# SPDX-License-Identifier: Apache-2.0
+# Compiles SOURCE with COMPILER (-std=c++17 -fsyntax-only; the headers from
+# INCLUDE_DIR and the generated <quorl/version.hpp> from GENERATED_INCLUDE_DIR) once for each of
 # the semicolon-separated DEFINES, each of which selects one mistake on the
 # line right after its `#if defined(...)` or `#elif defined(...)`. Every
 # compile must fail, and its diagnostics must
@@ -25,7 +27,7 @@ foreach(define IN LISTS DEFINES)
     continue()
   endif()
   execute_process(
-    COMMAND ${COMPILER} -std=c++17 -fsyntax-only -I${INCLUDE_DIR} -D${define} ${SOURCE}
+    COMMAND ${COMPILER} -std=c++17 -fsyntax-only -I${INCLUDE_DIR} -I${GENERATED_INCLUDE_DIR} -D${define} ${SOURCE}
     OUTPUT_VARIABLE out
     ERROR_VARIABLE out
     RESULT_VARIABLE status)

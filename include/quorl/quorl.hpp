@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Everything quorl offers: threads with cooperative interruption, thread
 // pools and scopes, the mutexes (plain, timed, recursive, shared), locks and
 // condition variables, latches, barriers, semaphores and bounded queues, once
@@ -56,3 +57,4 @@
 #include "quorl/tss/exit_hooks.hpp"
 #include "quorl/tss/thread_specific_ptr.hpp"
 #include "quorl/tss/tss_data.hpp"
+#include "quorl/version.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Locking that the thread-safety analysis must accept without a warning:
 // every access to a guarded field happens under its mutex, through each of
 // the library's lock types and waits. Compiled, never run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Locking mistakes that the thread-safety analysis must report, one per
 // QUORL_WRONG_* macro: each is compiled on its own and has to fail.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Calls that start a function the library cannot run, one per
 // QUORL_MISTAKE_* macro, each compiled on its own: each must fail with the
 // library's static_assert, naming the line right below its #elif, in a few

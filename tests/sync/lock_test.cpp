@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::lock, quorl::try_lock and quorl::scoped_lock: no deadlock whatever
 // the order, std::try_lock's result, nothing held after a failure, and the
 // zero-, one- and adopting forms of scoped_lock.

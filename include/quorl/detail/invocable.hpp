@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checks an entry point that takes a function and its arguments
 // (thread, async, a pool's submit, a scope's spawn) makes at the call:
 // decayed copies of them can be made, and invoked as rvalues, as the thread

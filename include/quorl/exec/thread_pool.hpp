@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // thread_pool: a fixed set of named quorl threads that run submitted tasks
 // in the order they were queued. Its tasks are interruptible like any quorl
 // thread's function, so shutdown_now() stops the running tasks as well as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // thread_scope and scope(body): threads that cannot outlive a block.
 // scope(body) calls body(s) with a thread_scope `s`; s.spawn(f, args...)
 // starts a quorl thread, which may use the locals of the code around

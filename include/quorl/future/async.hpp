@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // async: runs a function on a new quorl::thread, or later on the thread that
 // first waits for its result, and returns the future of that result.
 #pragma once

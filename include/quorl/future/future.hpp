@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // future and shared_future: the receiving ends of an asynchronous result.
 // A future is the single, movable owner of its right to the result and takes
 // it once; a shared_future is copyable and lets any number of threads read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // thread_interrupted: what an interruption point throws to deliver a
 // pending request. Its own header, light enough for every header whose
 // calls are interruption points.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::lock and quorl::try_lock: take several lockables at once without
 // deadlock, as std::lock and std::try_lock do, with the thread-safety
 // analysis told what they take. A lockable is anything with lock(),

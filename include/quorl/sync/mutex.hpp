@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::mutex: the owner of one POSIX mutex of the platform's default
 // (non-recursive) kind, whose creation and locking failures are exceptions.
 //

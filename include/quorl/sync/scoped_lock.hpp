@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::scoped_lock<M...>: holds any number of mutexes for a scope, taken
 // together by quorl::lock (no deadlock, whatever order other threads name
 // them in) and released on destruction, also on unwinding; as

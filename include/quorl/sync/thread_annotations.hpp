@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clang's thread-safety annotations, for the analysis of -Wthread-safety,
 // on your own code as on the library's: which types are capabilities
 // (mutexes), which are scoped holders of one (lock_guard, unique_lock,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::thread: a handle to an operating-system thread that runs a function
 // object. Joins are interruption points; a thread can be asked to stop with
 // interrupt(), which it sees as thread_interrupted at its next interruption

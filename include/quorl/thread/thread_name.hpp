@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread names as debuggers, top -H and /proc/self/task/*/comm show them.
 // Linux keeps 15 bytes of a name: longer names are cut at a UTF-8 character
 // boundary, never refused. Threads started with a named thread_attributes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one owner of the POSIX mutexes behind timed_mutex, recursive_mutex and
 // recursive_timed_mutex, and the members those types share: creation of the
 // chosen kind, locking with and without a deadline of any clock, unlocking

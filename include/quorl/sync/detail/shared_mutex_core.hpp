@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader-writer lock behind shared_mutex and shared_timed_mutex, with
 // the members they share: an atomic state word for the uncontended paths,
 // quorl's mutex and condition variables for the waits, so that every
