@@ -1,0 +1,28 @@
+// The condition wait of the primitives' slow paths toward one deadline
+// value: the one place where a deadline meets the condition variable.
+#pragma once
+
+#include <time.h>
+
+#include "quorl/detail/thread_annotations.hpp"
+#include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/detail/deadline.hpp"
+
+namespace quorl {
+namespace detail {
+
+// Waits on `cv` until notified, interrupted, woken spuriously or `d` has
+// passed: false only when it passed. Interruption point; throws as the
+// condition's waits. REQUIRES: `lock` owns its mutex.
+inline bool wait_until_deadline(condition_variable& cv, unique_lock<mutex>& lock, const deadline& d)
+    QUORL_REQUIRES(lock) {
+  if (d.is_none()) {
+    cv.wait(lock);
+    return true;
+  }
+  if (d.clock() == CLOCK_REALTIME) return cv.do_wait_until(lock, real_platform_timepoint{d.when()});
+  return cv.do_wait_until(lock, mono_platform_timepoint{d.when()});
+}
+
+}  // namespace detail
+}  // namespace quorl
