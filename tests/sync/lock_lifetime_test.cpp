@@ -5,17 +5,11 @@
 // page unmapped right after its destructor, so a late touch faults.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <vector>
 
 #include "quorl/quorl.hpp"
 #include "support/handshake.hpp"
-#include "support/mapped_object.hpp"
-#include "support/sanitizer.hpp"
+#include "support/lifetime_rounds.hpp"
 
 namespace {
 
@@ -71,78 +65,21 @@ way<Mutex> registering(way<Mutex> w) {
   return w;
 }
 
-// Rounds per case: enough for today's faults to show in most runs, few
-// enough for the sanitizers.
-int rounds() { return test_support::under_thread_sanitizer ? 3000 : 30000; }
-
-// A short, varying stretch of busy work, so that the release meets the
-// waiters at different points of their way in.
-void jitter(int round) {
-  for (volatile int i = 0; i < (round * 37) % 1000; i = i + 1) {
-  }
-}
-
-// Spins, yielding, until `done()`; a hang past guard_timeout fails the test
-// process (the threads still use this frame).
-template <class Done>
-void spin_until(Done done) {
-  if (!test_support::eventually(done)) {
-    std::fprintf(stderr, "a lifetime round did not end in time\n");
-    std::abort();
-  }
-}
-
 // Each round, the main thread holds a fresh mutex `holder`'s way and
-// `waiters` threads (the same ones every round) acquire it `waiter`'s way.
-// The main thread releases it; each waiter gives its hold back, and the last
-// one destroys the mutex and unmaps its page, while the main thread may
-// still be inside its release. Every 64th round waits until the waiters
-// sleep (when their wait shows); the others release while they are on their
-// way in, at varying points.
+// `waiters` threads acquire it `waiter`'s way. The main thread releases it;
+// each waiter gives its hold back, and the last one destroys the mutex,
+// while the main thread may still be inside its release.
 template <class Mutex>
 void release_to_destroyer(way<Mutex> holder, way<Mutex> waiter, int waiters) {
-  using box_t = test_support::mapped_object<Mutex>;
-  std::atomic<box_t*> box{nullptr};
-  std::atomic<int> started{-1};   // the round the waiters may start
-  std::atomic<int> finished{-1};  // the last round whose mutex is gone
-  std::atomic<int> out{0};
-  std::atomic<int> failed{0};
-  const int total = rounds();
-  std::vector<quorl::thread> threads;
-  for (int i = 0; i < waiters; ++i) {
-    threads.emplace_back([&] {
-      for (int round = 0; round < total; ++round) {
-        spin_until([&] { return started.load() >= round; });
-        box_t* const b = box.load();
-        if (waiter.acquire(*b->get())) {
-          waiter.release(*b->get());
-        } else {
-          ++failed;
-        }
-        if (out.fetch_add(1) + 1 == waiters) {
-          out.store(0);
-          b->destroy();
-          finished.store(round);
-        }
-      }
-    });
-  }
-  std::vector<std::unique_ptr<box_t>> keep;  // unmapped, but freed only at the end
-  for (int round = 0; round < total; ++round) {
-    keep.push_back(std::make_unique<box_t>());
-    Mutex* const m = keep.back()->get();
-    ASSERT_TRUE(holder.acquire(*m));
-    box.store(keep.back().get());
-    started.store(round);
-    if (waiter.registers && round % 64 == 0) {
-      for (quorl::thread& t : threads) ASSERT_TRUE(test_support::wait_until_blocked(t));
-    } else {
-      jitter(round);
-    }
-    holder.release(*m);
-    spin_until([&] { return finished.load() >= round; });
-  }
-  for (quorl::thread& t : threads) test_support::join_or_abort(t);
+  const int failed = test_support::run_lifetime_rounds<Mutex>(
+      test_support::lifetime_rounds(), waiters, test_support::destroyer::last, waiter.registers,
+      [&](Mutex& m) { ASSERT_TRUE(holder.acquire(m)); },
+      [&](Mutex& m) {
+        if (!waiter.acquire(m)) return false;
+        waiter.release(m);
+        return true;
+      },
+      [&](Mutex& m) { holder.release(m); });
   EXPECT_EQ(failed, 0);
 }
 

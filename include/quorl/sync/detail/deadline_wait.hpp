@@ -13,9 +13,10 @@ namespace detail {
 
 // Waits on `cv` until notified, interrupted, woken spuriously or `d` has
 // passed: false only when it passed. Interruption point; throws as the
-// condition's waits. REQUIRES: `lock` owns its mutex.
-inline bool wait_until_deadline(condition_variable& cv, unique_lock<mutex>& lock, const deadline& d)
-    QUORL_REQUIRES(lock) {
+// condition's waits. REQUIRES: `lock` owns its mutex (the analysis cannot
+// name a parameter's capability on a free function).
+inline bool wait_until_deadline(condition_variable& cv, unique_lock<mutex>& lock,
+                                const deadline& d) QUORL_NO_THREAD_SAFETY_ANALYSIS {
   if (d.is_none()) {
     cv.wait(lock);
     return true;
