@@ -18,8 +18,8 @@
 // last touch, and the destructor waits for that count to drain: after a
 // close(), woken callers may still be on their way out.
 //
-// Before a blocking call sleeps, it gives the mutex up for a short poll of
-// the claim counters (atomics written under the mutex), so that room or an
+// Before an untimed push() or pop() sleeps, it gives the mutex up for a
+// short poll of the claim counters (atomics written under the mutex), so that room or an
 // item that comes within microseconds costs no sleep and no wake-up.
 //
 // Interruption: push(), pop(), push_for/until() and pop_for/until() are
@@ -254,7 +254,7 @@ class bounded_queue {
     unique_lock<mutex> lock(m);
     if (closed.load() || has_room() || !blocking) return claim_push(lock, p);
     leaving.count_in();
-    poll_unlocked(lock, [this] { return has_room(); });
+    if (d.is_none()) poll_unlocked(lock, [this] { return has_room(); });
     // Counted until its claim is made, so that a wake-up it leaves unused is
     // passed on only when room is still left.
     const auto counted = detail::counted_waiter<int, room_test>(pushers, not_full, room_test{this});
@@ -286,7 +286,7 @@ class bounded_queue {
     unique_lock<mutex> lock(m);
     if (closed.load() || has_item() || !blocking) return claim_pop(lock, p);
     leaving.count_in();
-    poll_unlocked(lock, [this] { return has_item(); });
+    if (d.is_none()) poll_unlocked(lock, [this] { return has_item(); });
     const auto counted = detail::counted_waiter<int, item_test>(poppers, not_empty, item_test{this});
     while (!closed.load() && !has_item()) {
       if (!detail::wait_until_deadline(not_empty, lock, d)) break;

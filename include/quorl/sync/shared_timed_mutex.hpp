@@ -9,6 +9,9 @@
 // on the real-time clock; other clocks are re-checked on their own reading.
 // A deadline already past still takes the lock if it is free at once.
 //
+// Memory ordering and lifetime: as shared_mutex; a timed acquire that
+// returns true orders as the untimed one.
+//
 // Thread-safety: as shared_mutex.
 //
 // Its error types are defined in quorl/system/exceptions.hpp: include it to
