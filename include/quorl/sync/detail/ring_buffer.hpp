@@ -19,7 +19,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <utility>
 
@@ -43,6 +42,7 @@ class ring_buffer {
       slot& s = slots[i];
       if ((s.turn.load(std::memory_order_relaxed) & holding) != 0 && !s.hole) s.item()->~T();
     }
+    delete[] slots;
   }
 
   std::size_t capacity() const noexcept { return room; }
@@ -141,7 +141,7 @@ class ring_buffer {
     if ((s.turn.exchange(next, std::memory_order_acq_rel) & sleeping) != 0) wake_word(&s.turn, INT_MAX);
   }
 
-  const std::unique_ptr<slot[]> slots;
+  slot* const slots;  // owned; a plain pointer keeps the queue standard-layout
   const std::size_t room;
 };
 
