@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -33,7 +34,10 @@ class ring_buffer {
  public:
   // Room for `capacity` items (at least 1). Throws std::bad_alloc (or
   // std::bad_array_new_length for a capacity no allocation can hold).
-  explicit ring_buffer(std::size_t capacity) : slots(new slot[capacity]), room(capacity) {}
+  explicit ring_buffer(std::size_t capacity)
+      : slots(std::allocator<slot>().allocate(capacity)), room(capacity) {
+    for (std::size_t i = 0; i < room; ++i) ::new (static_cast<void*>(slots + i)) slot();
+  }
   ring_buffer(const ring_buffer&) = delete;
   ring_buffer& operator=(const ring_buffer&) = delete;
   // REQUIRES: no claimant is inside. Destroys the items left.
@@ -41,8 +45,9 @@ class ring_buffer {
     for (std::size_t i = 0; i < room; ++i) {
       slot& s = slots[i];
       if ((s.turn.load(std::memory_order_relaxed) & holding) != 0 && !s.hole) s.item()->~T();
+      s.~slot();
     }
-    delete[] slots;
+    std::allocator<slot>().deallocate(slots, room);
   }
 
   std::size_t capacity() const noexcept { return room; }
