@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "quorl/interruption/interruption.hpp"
@@ -169,7 +170,10 @@ void interrupt_latency_std(benchmark::State& state, placement where) {
 [[maybe_unused]] const bool registered = [] {
   benchmark::RegisterBenchmark(name("interruption_point", "quorl").c_str(), interruption_point_quorl);
   benchmark::RegisterBenchmark(name("interruption_point", "stop_token").c_str(), stop_requested_std);
-  for (const placement& where : quorl_bench::placements()) {
+  // Pinned placements, and both threads left to the scheduler.
+  std::vector<placement> latency_placements = quorl_bench::placements();
+  latency_placements.push_back({"unpinned", -1, -1});
+  for (const placement& where : latency_placements) {
     benchmark::RegisterBenchmark(name("interrupt_latency", "quorl", where.name).c_str(),
                                  interrupt_latency_quorl, where)
         ->UseManualTime();

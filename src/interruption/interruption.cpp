@@ -3,7 +3,8 @@
 // protocol. No operation here creates a record.
 //
 // Lock order: an interrupter holds the target's state_mutex only (and
-// releases it around each interruption callback it calls), and a waiter
+// releases it around each interruption callback it calls, and before its
+// wake of the target's wait, which is by address), and a waiter
 // takes its own only with no other lock held.
 #include "quorl/interruption/interruption.hpp"
 
@@ -39,15 +40,21 @@ void thread_data_base::unregister_wait() noexcept {
 
 void thread_data_base::request_interruption() {
   unique_lock<mutex> lock(state_mutex);
-  interruption_pending.store(true);
+  // Only a request that was not pending calls the callbacks: each runs once
+  // per request, so callbacks that interrupt each other's threads end.
+  const bool newly_pending = !interruption_pending.exchange(true);
   // The waiter unregisters only under state_mutex, which is held here, so
-  // the word belongs to a wait still counted in its condition: the
-  // condition cannot be destroyed before this wake is done.
-  if (wait_word* const sequence = waiting_word.load()) {
-    condition_variable::wake_registered(*sequence, wake_bit_of(this));
-  }
+  // the word belongs to a wait still counted in its condition: the move is
+  // made on a live condition. The wake is by address, so it may follow the
+  // unlock, and the woken thread does not find state_mutex held.
+  wait_word* const sequence = waiting_word.load();
+  const wait_word* const moved =
+      sequence != nullptr ? condition_variable::move_registered(*sequence) : nullptr;
+  const bool call_back = newly_pending && interruption_callbacks != nullptr;
+  if (!call_back) lock.unlock();
+  condition_variable::wake_registered(moved, wake_bit_of(this));
   // After the request is recorded, so that a thread they wake finds it.
-  if (interruption_callbacks != nullptr) run_interruption_callbacks(*this, lock);
+  if (call_back) run_interruption_callbacks(*this, lock);
 }
 
 }  // namespace detail

@@ -45,10 +45,10 @@ wait_ticket begin_wait(condition_variable& cv) {
   return ticket;
 }
 
-int sleep_wait(const wait_ticket& ticket, word_deadline deadline) {
+int sleep_wait(const wait_ticket& ticket, const deadline& until) {
   // A registered waiter can be woken alone by its interrupter.
   const std::uint32_t mask = ticket.record != nullptr ? wake_bit_of(ticket.record) : every_waiter;
-  return wait_on_word(condition_variable_access::sequence(*ticket.cv), ticket.seen, deadline, true, mask);
+  return wait_on_word(condition_variable_access::sequence(*ticket.cv), ticket.seen, until, true, mask);
 }
 
 void abandon_wait(const wait_ticket& ticket) noexcept {
@@ -68,7 +68,7 @@ condition_variable::~condition_variable() {
   // this wait ends whatever the caller holds.
   std::uint32_t seen = waiters.fetch_or(destroying) | destroying;
   while (seen != destroying) {
-    detail::wait_on_word(waiters, seen, detail::word_deadline{nullptr, CLOCK_MONOTONIC}, false);
+    detail::wait_on_word(waiters, seen, detail::deadline::none(), false);
     seen = waiters.load();
   }
 }

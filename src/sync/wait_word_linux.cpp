@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "quorl/sync/detail/deadline.hpp"
 #include "quorl/sync/detail/wait_word.hpp"
 
 namespace quorl {
@@ -20,13 +21,13 @@ long futex(const wait_word* word, int op, std::uint32_t value, const timespec* d
 
 }  // namespace
 
-int wait_on_word(const wait_word& word, std::uint32_t expected, word_deadline deadline, bool cancellable,
+int wait_on_word(const wait_word& word, std::uint32_t expected, const deadline& until, bool cancellable,
                  std::uint32_t mask) {
   // FUTEX_WAIT_BITSET takes an absolute deadline on the monotonic clock, or
   // on the real-time clock with FUTEX_CLOCK_REALTIME (then setting the clock
   // moves it, as a system_clock deadline should).
   int op = FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG;
-  if (deadline.at != nullptr && deadline.clock == CLOCK_REALTIME) op |= FUTEX_CLOCK_REALTIME;
+  if (!until.is_none() && until.clock() == CLOCK_REALTIME) op |= FUTEX_CLOCK_REALTIME;
   // The futex call is no cancellation point of its own. As the C library
   // does around its blocking calls, cancellation turns asynchronous for the
   // call only: every instruction in that window leaves the caller's wait in
@@ -37,7 +38,7 @@ int wait_on_word(const wait_word& word, std::uint32_t expected, word_deadline de
     // NOLINTNEXTLINE(concurrency-thread-canceltype-asynchronous): for the futex call only, as above
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &old_type);
   }
-  const long r = futex(&word, op, expected, deadline.at, mask);
+  const long r = futex(&word, op, expected, until.when_or_null(), mask);
   const int error = r == 0 ? 0 : errno;
   if (cancellable) pthread_setcanceltype(old_type, &old_type);
   if (r == 0 || error == EAGAIN || error == EINTR) return 0;

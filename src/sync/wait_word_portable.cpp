@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "quorl/sync/detail/chrono.hpp"
+#include "quorl/sync/detail/deadline.hpp"
 #include "quorl/sync/detail/wait_word.hpp"
 
 namespace quorl {
@@ -42,26 +43,26 @@ class bucket_hold {
   bucket& held;
 };
 
-// Sleeps on the bucket's condition until woken or `deadline` passed.
+// Sleeps on the bucket's condition until woken or `until` passed.
 // REQUIRES: the bucket's mutex is held.
-int sleep_in_bucket(bucket& b, word_deadline deadline) {
-  if (deadline.at == nullptr) return pthread_cond_wait(&b.cond, &b.mutex);
-  if (deadline.clock == CLOCK_REALTIME) return pthread_cond_timedwait(&b.cond, &b.mutex, deadline.at);
+int sleep_in_bucket(bucket& b, const deadline& until) {
+  if (until.is_none()) return pthread_cond_wait(&b.cond, &b.mutex);
+  if (until.clock() == CLOCK_REALTIME) return pthread_cond_timedwait(&b.cond, &b.mutex, &until.when());
   // No per-call clock: wait for the real-time equivalent of the time left;
   // an early timeout is reported as a wake-up, so the caller re-tests
   // against the unchanged monotonic deadline.
-  const std::chrono::nanoseconds left = to_nanoseconds(*deadline.at) - clock_now(CLOCK_MONOTONIC);
-  if (left <= std::chrono::nanoseconds::zero()) return ETIMEDOUT;
+  const std::chrono::nanoseconds left = until.remaining();
+  if (left == std::chrono::nanoseconds::zero()) return ETIMEDOUT;
   const real_platform_timepoint slice = real_deadline_after(left);
   const int r = pthread_cond_timedwait(&b.cond, &b.mutex, &slice.absolute_time);
-  return r == ETIMEDOUT && clock_now(CLOCK_MONOTONIC) < to_nanoseconds(*deadline.at) ? 0 : r;
+  return r == ETIMEDOUT && !until.passed() ? 0 : r;
 }
 
 }  // namespace
 
 // The buckets wake every sleeper of a word: masks only narrow a wake, and a
 // wider one is a spurious wake-up, which callers allow.
-int wait_on_word(const wait_word& word, std::uint32_t expected, word_deadline deadline, bool cancellable,
+int wait_on_word(const wait_word& word, std::uint32_t expected, const deadline& until, bool cancellable,
                  std::uint32_t) {
   bucket& b = bucket_of(&word);
   int old_state = PTHREAD_CANCEL_ENABLE;
@@ -69,7 +70,7 @@ int wait_on_word(const wait_word& word, std::uint32_t expected, word_deadline de
   int r = 0;
   {
     const bucket_hold hold(b);
-    if (word.load() == expected) r = sleep_in_bucket(b, deadline);
+    if (word.load() == expected) r = sleep_in_bucket(b, until);
   }
   if (!cancellable) pthread_setcancelstate(old_state, &old_state);
   return r == EINTR ? 0 : r;

@@ -40,9 +40,9 @@ void complete_join(detail::thread_data_base& record) {
   record.finished_cv.notify_all();
 }
 
-// Joins a finished thread and empties the handle if it still refers to it.
-template <class Deadline>
-bool try_join(thread& handle, const Deadline* deadline, bool& joined) {
+// Waits for the thread to finish up to `until` (none: without limit), joins
+// it and empties the handle if it still refers to it.
+bool try_join(thread& handle, const detail::deadline& until, bool& joined) {
   const shared_ptr<detail::thread_data_base> record = handle.get_thread_info();
   if (!record) return false;
   bool claimed = false;
@@ -51,11 +51,9 @@ bool try_join(thread& handle, const Deadline* deadline, bool& joined) {
     // A joiner that cannot be interrupted needs no wait for `finished`: the
     // platform join it claims waits for the thread's end itself (one sleep
     // and one wake instead of a condition hand-off first).
-    const bool direct = deadline == nullptr && !record->join_claimed && !this_thread::interruption_enabled();
+    const bool direct = until.is_none() && !record->join_claimed && !this_thread::interruption_enabled();
     while (!direct && !record->finished) {
-      if (deadline == nullptr) {
-        record->finished_cv.wait(lock);
-      } else if (!record->finished_cv.do_wait_until(lock, *deadline) && !record->finished) {
+      if (!record->finished_cv.do_wait_until(lock, until) && !record->finished) {
         joined = false;
         return true;
       }
@@ -86,15 +84,15 @@ bool thread::joinable() const noexcept {
 
 bool thread::join_noexcept() {
   bool joined = false;
-  return try_join<detail::real_platform_timepoint>(*this, nullptr, joined);
+  return try_join(*this, detail::deadline::none(), joined);
+}
+
+bool thread::do_try_join_until_noexcept(const detail::deadline& deadline, bool& joined) {
+  return try_join(*this, deadline, joined);
 }
 
 bool thread::do_try_join_until_noexcept(const detail::real_platform_timepoint& deadline, bool& joined) {
-  return try_join(*this, &deadline, joined);
-}
-
-bool thread::do_try_join_until_noexcept(const detail::mono_platform_timepoint& deadline, bool& joined) {
-  return try_join(*this, &deadline, joined);
+  return do_try_join_until_noexcept(detail::deadline::at(deadline), joined);
 }
 
 void thread::detach() {

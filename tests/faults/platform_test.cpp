@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -40,11 +41,9 @@ quorl::detail::real_platform_timepoint real_in(int seconds) {
   return t;
 }
 
-quorl::detail::mono_platform_timepoint mono_in(int seconds) {
-  quorl::detail::mono_platform_timepoint t{};
-  clock_gettime(CLOCK_MONOTONIC, &t.absolute_time);
-  t.absolute_time.tv_sec += seconds;
-  return t;
+// A deadline on the monotonic clock; a negative offset is one already passed.
+quorl::detail::deadline mono_in(int seconds) {
+  return quorl::detail::deadline::after(std::chrono::seconds(seconds));
 }
 
 // ---- Creating the platform objects ----------------------------------------

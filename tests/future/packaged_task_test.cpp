@@ -94,6 +94,18 @@ TEST(PackagedTask, ResultOfTheFunctionConvertsToTheTasksResultType) {
   runner.join();
 }
 
+// A packaged_task is never the function of another: neither constructor
+// takes one (the move constructor does).
+TEST(PackagedTask, ConstructorsDoNotWrapAPackagedTask) {
+  using task = quorl::packaged_task<int()>;
+  EXPECT_FALSE((std::is_constructible<task, std::allocator_arg_t, const std::allocator<char>&, task>::value));
+  EXPECT_FALSE(
+      (std::is_constructible<task, std::allocator_arg_t, const std::allocator<char>&, task&>::value));
+  EXPECT_FALSE((std::is_constructible<task, task&>::value));
+  EXPECT_TRUE(
+      (std::is_constructible<task, std::allocator_arg_t, const std::allocator<char>&, int (*)()>::value));
+}
+
 // The deduction guides take the signature of a function pointer, and of a
 // function object's one operator() whatever its qualifiers.
 struct const_call {
@@ -142,6 +154,22 @@ TEST_P(PackagedTaskUnwind, UnwoundCallStoresNothing) {
   caller.join();
   EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), quorl::future_status::timeout);
   task.reset();
+  future_test::expect_broken_promise(result);
+}
+
+// A task moved into a thread is destroyed on that thread as it unwinds, so
+// its future gets broken_promise before anyone joins the thread.
+TEST_P(PackagedTaskUnwind, TaskMovedIntoAThreadBreaksItsPromiseBeforeTheJoin) {
+  void (*const unwind)() = GetParam().unwind;
+  quorl::packaged_task<int()> task([unwind] {
+    unwind();
+    return 1;
+  });
+  quorl::future<int> result = task.get_future();
+  quorl::thread runner(std::move(task));
+  const quorl::future_status before_join = result.wait_for(future_test::hang_guard);
+  runner.join();  // breaks the promise at the latest
+  EXPECT_EQ(before_join, quorl::future_status::ready);
   future_test::expect_broken_promise(result);
 }
 

@@ -3,6 +3,7 @@
 // futures, and when_any over many futures completed from other threads in
 // random order.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -154,6 +155,51 @@ TEST(WhenAny, OverAThousandFuturesCompletedFromOtherThreads) {
   EXPECT_TRUE(result.futures[result.index].is_ready());
   for (auto& t : threads) t.join();
   for (int i = 0; i < count; ++i) EXPECT_EQ(result.futures[i].get(), i);
+}
+
+// "This request or shutdown": when_any over a long-lived pending input and a
+// ready one, called many times, each result taken and dropped; or when_all
+// over them, its future dropped unread. Once a when_any result is stored, or
+// once nobody holds a future of the result, the call's state leaves the
+// pending input, so the loop keeps no memory (a when_any call kept about 370
+// bytes until the long-lived input became ready). Measured as the bytes
+// malloc has handed out, on this thread alone; where an allocator of a tool
+// replaces malloc's, nothing is counted and the test is skipped.
+TEST(WhenAllAndAny, CallsOverALongLivedPendingInputKeepNoMemory) {
+  using long_lived = quorl::shared_future<void>;
+  struct call_case {
+    const char* name;
+    void (*call)(const long_lived& pending, quorl::future<int> ready);
+  };
+  const call_case cases[] = {
+      {"when_any, long-lived input first",
+       [](const long_lived& pending, quorl::future<int> ready) {
+         EXPECT_EQ(quorl::when_any(pending, std::move(ready)).get().index, 1u);
+       }},
+      {"when_any, ready input first",
+       [](const long_lived& pending, quorl::future<int> ready) {
+         EXPECT_EQ(quorl::when_any(std::move(ready), pending).get().index, 0u);
+       }},
+      {"when_all dropped",
+       [](const long_lived& pending, quorl::future<int> ready) {
+         EXPECT_FALSE(quorl::when_all(pending, std::move(ready)).is_ready());
+       }},
+  };
+  for (const call_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorl::promise<void> shutdown;
+    const long_lived stopping = shutdown.get_future().share();
+    auto calls = [&](int n) {
+      for (int i = 0; i < n; ++i) c.call(stopping, quorl::make_ready_future(i));
+    };
+    calls(1000);  // the allocator's and the thread's own first allocations
+    const std::size_t before = mallinfo2().uordblks;
+    if (before == 0) GTEST_SKIP() << "malloc's statistics are not kept here";
+    calls(20000);
+    const std::size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + 256 * 1024) << "grew by " << (after - before) << " bytes";
+    shutdown.set_value();
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // own), also while delivery is masked; a request pending at registration
 // runs the function at once; the destructor waits for a running call but
 // not for a call that destroys its own callback; nothing is called once the
-// callback is gone.
+// callback is gone; a request already pending calls nothing again, so
+// callbacks that interrupt each other end.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -148,6 +149,50 @@ TEST(InterruptionCallback, ACallMayDestroyItsOwnCallbackAndNothingRunsAfterDestr
   EXPECT_FALSE(callback.has_value());
   finish.open();
   join_or_abort(target);
+}
+
+// "If either of us is interrupted, stop both": each thread's callback
+// interrupts the other. The callbacks run once per request, so one
+// interrupt() runs each once and returns (instead of recursing until the
+// stack overflows); a further interrupt() of a thread whose request is still
+// pending calls nothing.
+TEST(InterruptionCallback, CallbacksThatInterruptEachOtherRunOncePerRequest) {
+  gate handles_ready;
+  gate registered[2];
+  gate finish;
+  std::atomic<int> calls[2] = {{0}, {0}};
+  bool saw_request[2] = {false, false};
+  std::optional<quorl::thread> threads[2];
+  auto body = [&](int self) {
+    return [&, self] {
+      quorl::this_thread::disable_interruption masked;  // keeps the request pending
+      ASSERT_TRUE(handles_ready.wait());
+      quorl::thread& peer = *threads[1 - self];
+      quorl::this_thread::interruption_callback stop_peer([&calls, &peer, self] {
+        ++calls[self];
+        peer.interrupt();
+      });
+      registered[self].open();
+      ASSERT_TRUE(finish.wait());
+      saw_request[self] = quorl::this_thread::interruption_requested();
+    };
+  };
+  threads[0].emplace(body(0));
+  threads[1].emplace(body(1));
+  handles_ready.open();
+  ASSERT_TRUE(registered[0].wait());
+  ASSERT_TRUE(registered[1].wait());
+  threads[0]->interrupt();
+  EXPECT_EQ(calls[0], 1);
+  EXPECT_EQ(calls[1], 1);
+  threads[1]->interrupt();  // pending already: no callback runs
+  EXPECT_EQ(calls[0], 1);
+  EXPECT_EQ(calls[1], 1);
+  finish.open();
+  join_or_abort(*threads[0]);
+  join_or_abort(*threads[1]);
+  EXPECT_TRUE(saw_request[0]);
+  EXPECT_TRUE(saw_request[1]);
 }
 
 }  // namespace

@@ -47,8 +47,9 @@ timespec clock_in(clockid_t clock, std::chrono::nanoseconds offset) {
 quorl::detail::real_platform_timepoint real_in(std::chrono::nanoseconds offset) {
   return {clock_in(CLOCK_REALTIME, offset)};
 }
-quorl::detail::mono_platform_timepoint mono_in(std::chrono::nanoseconds offset) {
-  return {clock_in(CLOCK_MONOTONIC, offset)};
+// A deadline on the monotonic clock; a negative offset is one already passed.
+quorl::detail::deadline mono_in(std::chrono::nanoseconds offset) {
+  return quorl::detail::deadline::after(offset);
 }
 
 bool is_locked(quorl::mutex& m) {
@@ -383,7 +384,7 @@ TEST(ConditionVariable, DeadlineAtTheClocksEpochTimesOut) {
   quorl::condition_variable cv;
   lock_t lock(m);
   EXPECT_FALSE(cv.do_wait_until(lock, quorl::detail::real_platform_timepoint{timespec{0, 0}}));
-  EXPECT_FALSE(cv.do_wait_until(lock, quorl::detail::mono_platform_timepoint{timespec{0, 0}}));
+  EXPECT_FALSE(cv.do_wait_until(lock, quorl::detail::deadline::at(std::chrono::steady_clock::time_point{})));
   EXPECT_TRUE(lock.owns_lock());
 }
 

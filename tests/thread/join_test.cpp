@@ -61,7 +61,7 @@ TEST(JoinAndDetach, EmptyHandleOperationsReportNothing) {
   bool joined = true;
   EXPECT_FALSE(t.join_noexcept());
   EXPECT_FALSE(t.do_try_join_until_noexcept(quorl::detail::real_platform_timepoint{}, joined));
-  EXPECT_FALSE(t.do_try_join_until_noexcept(quorl::detail::mono_platform_timepoint{}, joined));
+  EXPECT_FALSE(t.do_try_join_until_noexcept(quorl::detail::deadline::after(std::chrono::seconds(0)), joined));
   EXPECT_TRUE(joined);  // left untouched
   t.detach();
   EXPECT_FALSE(t.joinable());

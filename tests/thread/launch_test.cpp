@@ -12,6 +12,7 @@
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
+#include <utility>
 
 #include "quorl/quorl.hpp"
 #include "support/handshake.hpp"
@@ -32,7 +33,7 @@ TEST(ThreadLaunch, DefaultHandleIsEmpty) {
   EXPECT_FALSE(t.get_thread_info());
 }
 
-// Ways for a thread's function to end other than returning. Each ends the
+// Ways for a thread's function to end, a return and others. Each ends the
 // thread like a return: the teardown still runs, the thread is marked
 // finished and the join returns normally. pthread_exit and a cancellation
 // unwind the thread through its start routine.
@@ -70,8 +71,64 @@ TEST_P(ThreadEndings, EndLikeAReturn) {
   EXPECT_EQ(record->waiting_word.load(), nullptr);
 }
 
+// What a thread's function object and its argument report when destroyed:
+// how many were, and how many of them on the thread they ran on.
+struct destruction_log {
+  std::mutex m;
+  std::condition_variable cv;
+  quorl::thread::id runner;  // guarded by m; set by the function
+  int destroyed = 0;         // guarded by m
+  int on_the_runner = 0;     // guarded by m
+};
+
+// Reports its destruction to `log`; a moved-from probe reports nothing.
+struct destruction_probe {
+  explicit destruction_probe(destruction_log& l) : log(&l) {}
+  destruction_probe(destruction_probe&& other) noexcept : log(std::exchange(other.log, nullptr)) {}
+  ~destruction_probe() {
+    if (log == nullptr) return;
+    std::lock_guard<std::mutex> hold(log->m);
+    ++log->destroyed;
+    if (quorl::this_thread::get_id() == log->runner) ++log->on_the_runner;
+    log->cv.notify_all();
+  }
+  destruction_log* log;
+};
+
+struct probed_function {
+  void operator()(const destruction_probe& /*argument*/) {
+    {
+      std::lock_guard<std::mutex> hold(probe.log->m);
+      probe.log->runner = quorl::this_thread::get_id();
+    }
+    end();
+  }
+  destruction_probe probe;
+  void (*end)();
+};
+
+// However the function ends, it and its arguments are destroyed on the
+// thread, before the thread ends: what they own (a packaged task's promise,
+// a lock) is released without waiting for a join.
+TEST_P(ThreadEndings, FunctionAndArgumentsAreDestroyedOnTheThreadBeforeTheJoin) {
+  const thread_ending& ending = GetParam();
+  destruction_log log;
+  quorl::thread t(probed_function{destruction_probe(log), ending.end}, destruction_probe(log));
+  if (ending.cancelled_by_the_test) {
+    ASSERT_TRUE(test_support::wait_until_blocked(t));
+    ASSERT_EQ(pthread_cancel(t.native_handle()), 0);
+  }
+  {
+    std::unique_lock<std::mutex> lock(log.m);
+    EXPECT_TRUE(log.cv.wait_for(lock, guard_timeout, [&] { return log.destroyed == 2; }));
+    EXPECT_EQ(log.on_the_runner, 2);
+  }
+  EXPECT_TRUE(t.join_noexcept());
+}
+
 INSTANTIATE_TEST_SUITE_P(Endings, ThreadEndings,
-                         testing::Values(thread_ending{"ThreadInterrupted",
+                         testing::Values(thread_ending{"Return", [] {}, false},
+                                         thread_ending{"ThreadInterrupted",
                                                        [] { throw quorl::thread_interrupted(); }, false},
                                          thread_ending{"PthreadExit", [] { pthread_exit(nullptr); }, false},
                                          thread_ending{"CancelledInAConditionWait",

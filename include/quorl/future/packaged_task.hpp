@@ -106,8 +106,10 @@ class packaged_task<R(Args...)> {
       : packaged_task(std::allocator_arg, std::allocator<char>(), std::forward<F>(f)) {}
   // As above, with the state (and the function in it) in memory from `a`
   // (rebound); reset() takes the fresh state from `a` too. Throws what
-  // allocating from `a` throws too.
-  template <class F, class Alloc>
+  // allocating from `a` throws too. A packaged_task is not a function to
+  // wrap here either (std::is_constructible says no).
+  template <class F, class Alloc,
+            class = std::enable_if_t<!std::is_same<std::decay_t<F>, packaged_task>::value>>
   packaged_task(std::allocator_arg_t, const Alloc& a, F&& f)
       : state(detail::allocate_owned<detail::task_state<std::decay_t<F>, Alloc, R, Args...>>(
             a, a, std::forward<F>(f))) {}

@@ -18,7 +18,7 @@ namespace detail {
 template <class Sequence>
 struct gather_all {
   using result_type = Sequence;
-  static bool stores_on(bool /*first*/, bool last) noexcept { return last; }
+  static constexpr bool stores_on_first = false;
   static Sequence make(std::size_t /*index*/, Sequence&& futures) { return std::move(futures); }
 };
 

@@ -28,7 +28,7 @@ namespace detail {
 template <class Sequence>
 struct gather_any {
   using result_type = when_any_result<Sequence>;
-  static bool stores_on(bool first, bool /*last*/) noexcept { return first; }
+  static constexpr bool stores_on_first = true;
   static result_type make(std::size_t index, Sequence&& futures) { return {index, std::move(futures)}; }
 };
 

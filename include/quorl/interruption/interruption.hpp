@@ -10,23 +10,20 @@
 #include <atomic>
 
 #include "quorl/detail/config.hpp"
+#include "quorl/interruption/detail/pending_request.hpp"
 #include "quorl/interruption/thread_interrupted.hpp"
 
 namespace quorl {
-namespace detail {
-
-// The calling thread's pending-request flag while its record is the
-// registry's cached one, else null. Initial-exec: read without a call (the
-// library is loaded with the program, or early enough for static TLS).
-extern QUORL_API __attribute__((tls_model("initial-exec"))) __thread std::atomic<bool>* current_pending_flag;
-
-// The out-of-line half of interruption_point(): looks the record up and
-// delivers a pending request when interruption is enabled.
-QUORL_API void deliver_pending_interruption();
-
-}  // namespace detail
-
 namespace this_thread {
+
+// The inline fast path lives in an inline namespace: callers write
+// this_thread::interruption_point() and get it inlined, while the library
+// also exports an out-of-line quorl::this_thread::interruption_point(), for
+// programs built when it was not inline. The inline namespace is part of the
+// inline one's name, so the two are different functions (no definition of
+// one name differs between translation units), and no translation unit sees
+// both: the exported one is defined without this header.
+inline namespace inline_path {
 
 // Delivers a pending interruption request: throws thread_interrupted (and
 // clears the request) when one is pending and interruption is enabled.
@@ -39,6 +36,8 @@ inline void interruption_point() {
   if (pending != nullptr && !pending->load(std::memory_order_relaxed)) return;
   detail::deliver_pending_interruption();
 }
+
+}  // namespace inline_path
 
 // Whether delivery is enabled for the calling thread. Takes no lock.
 QUORL_API bool interruption_enabled() noexcept;

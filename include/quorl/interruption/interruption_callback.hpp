@@ -53,9 +53,11 @@ namespace this_thread {
 // Registers `f` for the calling thread while the object lives.
 //
 // - thread::interrupt() of this thread calls f() on the interrupting thread,
-//   after the request is recorded; also while this thread's delivery is
-//   masked (it is a wake-up hook, not a delivery). Concurrent interrupts may
-//   run f on several threads at once.
+//   after the request is recorded, when no request was pending before: once
+//   per request (so callbacks of two threads that interrupt each other end);
+//   also while this thread's delivery is masked (it is a wake-up hook, not a
+//   delivery). Interrupts after the request was taken may run f on several
+//   threads at once.
 // - If a request is already pending when the object is made, f() runs at
 //   once, in the constructor, on this thread.
 // - The destructor waits for a running f() to return, unless it is called

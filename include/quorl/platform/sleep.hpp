@@ -4,13 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <type_traits>
 
 #include "quorl/detail/config.hpp"
 #include "quorl/platform/platform_duration.hpp"
 #include "quorl/sync/condition_variable.hpp"
-#include "quorl/sync/detail/chrono.hpp"
-#include "quorl/sync/detail/deadline_loop.hpp"
+#include "quorl/sync/detail/deadline.hpp"
 
 namespace quorl {
 namespace this_thread {
@@ -24,37 +22,56 @@ namespace hidden {
 // lengths. A signal may cut it short. Neither tests nor delivers interruption.
 QUORL_API void sleep_for_internal(const detail::platform_duration& duration) noexcept;
 }  // namespace hidden
+}  // namespace no_interruption_point
+}  // namespace this_thread
+
+namespace detail {
+
+// The slow path of the sleeps that are no interruption points: sleeps in
+// lengths re-read from `until`'s clock (resuming after signals) until it
+// has passed, so setting the real-time clock moves a real-time end, as for
+// a timed wait. REQUIRES: !until.is_none().
+inline void sleep_toward(const deadline& until) {
+  for (auto left = until.remaining(); left > std::chrono::nanoseconds::zero(); left = until.remaining()) {
+    this_thread::no_interruption_point::hidden::sleep_for_internal(platform_duration{to_timespec(left)});
+  }
+}
+
+// The slow path of the interruptible sleeps: waits on a condition nobody
+// notifies until `until` has passed; sleeps as sleep_toward when
+// interruption is disabled (or on a thread the library did not start).
+inline void sleep_interruptibly(const deadline& until) {
+  if (!this_thread::interruption_enabled()) {
+    sleep_toward(until);
+    return;
+  }
+  mutex m;
+  condition_variable cv;
+  unique_lock<mutex> lock(m);
+  while (cv.do_wait_until(lock, until)) {
+  }
+}
+
+}  // namespace detail
+
+namespace this_thread {
+namespace no_interruption_point {
 
 // Sleeps at least `d` (resuming after signals). Not an interruption point.
 template <class Rep, class Period>
 void sleep_for(const std::chrono::duration<Rep, Period>& d) {
-  const auto end = std::chrono::steady_clock::now() + detail::clamp_to_wait(d);
-  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - now);
-    timespec relative{};
-    relative.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-    relative.tv_nsec = static_cast<long>(left.count() % 1000000000);
-    hidden::sleep_for_internal(detail::platform_duration{relative});
-  }
+  detail::sleep_toward(detail::deadline::after(d));
 }
 
 // Sleeps until `t` of its own clock has passed. Not an interruption point.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
-  detail::wait_until_time_point(t, [](const auto& deadline) {
-    using deadline_t = std::decay_t<decltype(deadline)>;
-    const clockid_t clock =
-        std::is_same<deadline_t, detail::real_platform_timepoint>::value ? CLOCK_REALTIME : CLOCK_MONOTONIC;
-    // A real-time deadline is slept toward in lengths re-read from that
-    // clock, so setting it moves the end, as for a timed wait.
-    for (auto left = detail::to_nanoseconds(deadline.absolute_time) - detail::clock_now(clock);
-         left > std::chrono::nanoseconds::zero();
-         left = detail::to_nanoseconds(deadline.absolute_time) - detail::clock_now(clock)) {
-      sleep_for(left);
-    }
+  detail::wait_toward(t, [](const detail::deadline& until) {
+    detail::sleep_toward(until);
     return false;
   });
 }
+
 }  // namespace no_interruption_point
 
 // Sleeps for `d`, measured on the monotonic clock. Interruption point: with
@@ -66,16 +83,7 @@ void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
 // wait fails.
 template <class Rep, class Period>
 void sleep_for(const std::chrono::duration<Rep, Period>& d) {
-  if (!interruption_enabled()) {
-    no_interruption_point::sleep_for(d);
-    return;
-  }
-  mutex m;
-  condition_variable cv;
-  unique_lock<mutex> lock(m);
-  const detail::mono_platform_timepoint deadline = detail::mono_deadline_after(detail::clamp_to_wait(d));
-  while (cv.do_wait_until(lock, deadline)) {
-  }
+  detail::sleep_interruptibly(detail::deadline::after(d));
 }
 
 // Sleeps until `t` has passed on its own clock (system_clock on the
@@ -83,16 +91,8 @@ void sleep_for(const std::chrono::duration<Rep, Period>& d) {
 // Interruption point; throws as sleep_for.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
-  if (!interruption_enabled()) {
-    no_interruption_point::sleep_until(t);
-    return;
-  }
-  mutex m;
-  condition_variable cv;
-  unique_lock<mutex> lock(m);
-  detail::wait_until_time_point(t, [&](const auto& deadline) {
-    while (cv.do_wait_until(lock, deadline)) {
-    }
+  detail::wait_toward(t, [](const detail::deadline& until) {
+    detail::sleep_interruptibly(until);
     return false;
   });
 }

@@ -100,7 +100,7 @@ class bounded_queue {
   ~bounded_queue() {
     std::uint32_t seen = inside.fetch_or(destroying) | destroying;
     while (seen != destroying) {
-      (void)detail::wait_on_word(inside, seen, detail::word_deadline{nullptr, CLOCK_MONOTONIC}, false);
+      (void)detail::wait_on_word(inside, seen, detail::deadline::none(), false);
       seen = inside.load();
     }
   }

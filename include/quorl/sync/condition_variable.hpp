@@ -16,18 +16,14 @@
 // catch them by type.
 #pragma once
 
-#include <time.h>
-
 #include <cerrno>
 #include <chrono>
-#include <type_traits>
 #include <utility>
 
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/interruption/thread_interrupted.hpp"
-#include "quorl/sync/detail/chrono.hpp"
 #include "quorl/sync/detail/condition_variable_decl.hpp"
-#include "quorl/sync/detail/deadline_loop.hpp"
+#include "quorl/sync/detail/deadline.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
@@ -38,7 +34,7 @@ namespace quorl {
 // also when the platform thread is cancelled in the sleep (its unwinding
 // passes through the handler below and goes on). Returns the sleep's result.
 template <class Lock>
-int condition_variable::wait_registered(Lock& lock, detail::word_deadline deadline) {
+int condition_variable::wait_registered(Lock& lock, const detail::deadline& until) {
   const detail::wait_ticket ticket = detail::begin_wait(*this);
   try {
     lock.unlock();
@@ -48,7 +44,7 @@ int condition_variable::wait_registered(Lock& lock, detail::word_deadline deadli
   }
   int r = 0;
   try {
-    r = detail::sleep_wait(ticket, deadline);
+    r = detail::sleep_wait(ticket, until);
   } catch (...) {
     detail::abandon_wait(ticket);
     lock.lock();
@@ -60,41 +56,53 @@ int condition_variable::wait_registered(Lock& lock, detail::word_deadline deadli
   return r;
 }
 
-inline void condition_variable::wait(unique_lock<mutex>& lock) { wait_releasing(lock); }
+template <class Lock>
+bool condition_variable::wait_releasing_until(Lock& lock, const detail::deadline& until) {
+  const int r = wait_registered(lock, until);
+  if (r == 0) return true;
+  if (r == ETIMEDOUT && !until.is_none()) return false;
+  detail::throw_condition_error(
+      r, until.is_none() ? "quorl::condition_variable::wait failed in the platform wait"
+                         : "quorl::condition_variable::do_wait_until failed in the platform wait");
+}
 
 template <class Lock>
 void condition_variable::wait_releasing(Lock& lock) {
-  const int r = wait_registered(lock, detail::word_deadline{nullptr, CLOCK_MONOTONIC});
-  if (r != 0) detail::throw_condition_error(r, "quorl::condition_variable::wait failed in the platform wait");
+  wait_releasing_until(lock, detail::deadline::none());
 }
 
-template <class Lock>
-bool condition_variable::wait_releasing_until(Lock& lock, const detail::real_platform_timepoint& deadline) {
-  const int r = wait_registered(lock, detail::word_deadline{&deadline.absolute_time, CLOCK_REALTIME});
-  if (r == 0) return true;
-  if (r == ETIMEDOUT) return false;
-  detail::throw_condition_error(r, "quorl::condition_variable::do_wait_until failed in the platform wait");
+inline void condition_variable::wait(unique_lock<mutex>& lock) { wait_releasing(lock); }
+
+template <class Lock, class When>
+bool condition_variable::wait_releasing_toward(Lock& lock, const When& when) {
+  // The analysis checks the lambda on its own, without the caller's lock.
+  return detail::wait_toward(when, [&](const detail::deadline& until) QUORL_NO_THREAD_SAFETY_ANALYSIS {
+    return wait_releasing_until(lock, until);
+  });
 }
 
-template <class Lock>
-bool condition_variable::wait_releasing_until(Lock& lock, const detail::mono_platform_timepoint& deadline) {
-  const int r = wait_registered(lock, detail::word_deadline{&deadline.absolute_time, CLOCK_MONOTONIC});
-  if (r == 0) return true;
-  if (r == ETIMEDOUT) return false;
-  detail::throw_condition_error(r, "quorl::condition_variable::do_wait_until failed in the platform wait");
+template <class Lock, class When, class Predicate>
+bool condition_variable::wait_releasing_toward(Lock& lock, const When& when, Predicate pred) {
+  while (!pred()) {
+    if (!wait_releasing_toward(lock, when)) return pred();
+  }
+  return true;
 }
 
+inline bool condition_variable::do_wait_until(unique_lock<mutex>& lock, const detail::deadline& until) {
+  return wait_releasing_until(lock, until);
+}
 inline bool condition_variable::do_wait_until(unique_lock<mutex>& lock,
-                                              const detail::real_platform_timepoint& deadline) {
-  return wait_releasing_until(lock, deadline);
+                                              const detail::real_platform_timepoint& until) {
+  return wait_releasing_until(lock, detail::deadline::at(until));
 }
-
 inline bool condition_variable::do_wait_until(unique_lock<mutex>& lock,
-                                              const detail::mono_platform_timepoint& deadline) {
-  return wait_releasing_until(lock, deadline);
+                                              const detail::mono_platform_timepoint& until) {
+  return wait_releasing_until(lock, detail::deadline::at(until));
 }
 
-// The caller-facing waits. All of them:
+// The caller-facing waits, each a forward to wait_releasing_toward. All of
+// them:
 // REQUIRES: `lock` owns its mutex (else lock_error EPERM); on return, also by
 // an exception, it owns it again, except when locking it again fails: that
 // lock_error leaves `lock` not owning it. Interruption points: with interruption
@@ -108,7 +116,7 @@ inline bool condition_variable::do_wait_until(unique_lock<mutex>& lock,
 // Waits until `pred()` is true; returns at once if it already is.
 template <class Predicate>
 void condition_variable::wait(unique_lock<mutex>& lock, Predicate pred) {
-  while (!pred()) wait(lock);
+  wait_releasing_toward(lock, detail::deadline::none(), std::move(pred));
 }
 
 // Waits until notified, woken spuriously or `t` has passed on Clock;
@@ -119,12 +127,7 @@ void condition_variable::wait(unique_lock<mutex>& lock, Predicate pred) {
 template <class Clock, class Duration>
 cv_status condition_variable::wait_until(unique_lock<mutex>& lock,
                                          const std::chrono::time_point<Clock, Duration>& t) {
-  // The analysis checks the lambda on its own, without the caller's lock.
-  return detail::wait_until_time_point(
-             t, [&](const auto& deadline)
-                    QUORL_NO_THREAD_SAFETY_ANALYSIS { return do_wait_until(lock, deadline); })
-             ? cv_status::no_timeout
-             : cv_status::timeout;
+  return wait_releasing_toward(lock, t) ? cv_status::no_timeout : cv_status::timeout;
 }
 
 // Waits until `pred()` is true or `t` has passed on Clock (re-checked on
@@ -132,10 +135,7 @@ cv_status condition_variable::wait_until(unique_lock<mutex>& lock,
 template <class Clock, class Duration, class Predicate>
 bool condition_variable::wait_until(unique_lock<mutex>& lock,
                                     const std::chrono::time_point<Clock, Duration>& t, Predicate pred) {
-  while (!pred()) {
-    if (wait_until(lock, t) == cv_status::timeout) return pred();
-  }
-  return true;
+  return wait_releasing_toward(lock, t, std::move(pred));
 }
 
 // Waits until notified, woken spuriously or `d` has elapsed (measured on
@@ -143,8 +143,7 @@ bool condition_variable::wait_until(unique_lock<mutex>& lock,
 template <class Rep, class Period>
 cv_status condition_variable::wait_for(unique_lock<mutex>& lock,
                                        const std::chrono::duration<Rep, Period>& d) {
-  return do_wait_until(lock, detail::mono_deadline_after(detail::clamp_to_wait(d))) ? cv_status::no_timeout
-                                                                                    : cv_status::timeout;
+  return wait_releasing_toward(lock, detail::deadline::after(d)) ? cv_status::no_timeout : cv_status::timeout;
 }
 
 // Waits until `pred()` is true or `d` has elapsed, against one deadline
@@ -152,11 +151,7 @@ cv_status condition_variable::wait_for(unique_lock<mutex>& lock,
 template <class Rep, class Period, class Predicate>
 bool condition_variable::wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d,
                                   Predicate pred) {
-  const detail::mono_platform_timepoint deadline = detail::mono_deadline_after(detail::clamp_to_wait(d));
-  while (!pred()) {
-    if (!do_wait_until(lock, deadline)) return pred();
-  }
-  return true;
+  return wait_releasing_toward(lock, detail::deadline::after(d), std::move(pred));
 }
 
 }  // namespace quorl

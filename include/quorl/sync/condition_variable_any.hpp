@@ -26,8 +26,7 @@
 #include <utility>
 
 #include "quorl/sync/condition_variable.hpp"
-#include "quorl/sync/detail/chrono.hpp"
-#include "quorl/sync/detail/deadline_loop.hpp"
+#include "quorl/sync/detail/deadline.hpp"
 
 namespace quorl {
 
@@ -64,42 +63,31 @@ class condition_variable_any {
   // Waits until `pred()` is true; returns at once if it already is.
   template <class Lock, class Predicate>
   void wait(Lock& lock, Predicate pred) {
-    while (!pred()) wait(lock);
+    cond.wait_releasing_toward(lock, detail::deadline::none(), std::move(pred));
   }
 
   // Waits until notified, woken spuriously or `t` has passed on Clock.
   template <class Lock, class Clock, class Duration>
   cv_status wait_until(Lock& lock, const std::chrono::time_point<Clock, Duration>& t) {
-    return detail::wait_until_time_point(
-               t, [&](const auto& deadline) { return cond.wait_releasing_until(lock, deadline); })
-               ? cv_status::no_timeout
-               : cv_status::timeout;
+    return cond.wait_releasing_toward(lock, t) ? cv_status::no_timeout : cv_status::timeout;
   }
   // Waits until `pred()` is true or `t` has passed; returns the final `pred()`.
   template <class Lock, class Clock, class Duration, class Predicate>
   bool wait_until(Lock& lock, const std::chrono::time_point<Clock, Duration>& t, Predicate pred) {
-    while (!pred()) {
-      if (wait_until(lock, t) == cv_status::timeout) return pred();
-    }
-    return true;
+    return cond.wait_releasing_toward(lock, t, std::move(pred));
   }
 
   // Waits until notified, woken spuriously or `d` has elapsed.
   template <class Lock, class Rep, class Period>
   cv_status wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& d) {
-    return cond.wait_releasing_until(lock, detail::mono_deadline_after(detail::clamp_to_wait(d)))
-               ? cv_status::no_timeout
-               : cv_status::timeout;
+    return cond.wait_releasing_toward(lock, detail::deadline::after(d)) ? cv_status::no_timeout
+                                                                        : cv_status::timeout;
   }
   // Waits until `pred()` is true or `d` has elapsed, against one deadline
   // fixed at the call; returns the final `pred()`.
   template <class Lock, class Rep, class Period, class Predicate>
   bool wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& d, Predicate pred) {
-    const detail::mono_platform_timepoint deadline = detail::mono_deadline_after(detail::clamp_to_wait(d));
-    while (!pred()) {
-      if (!cond.wait_releasing_until(lock, deadline)) return pred();
-    }
-    return true;
+    return cond.wait_releasing_toward(lock, detail::deadline::after(d), std::move(pred));
   }
 
  private:

@@ -29,8 +29,7 @@
 #include "quorl/detail/config.hpp"
 #include "quorl/interruption/thread_interrupted.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
-#include "quorl/sync/detail/chrono.hpp"
-#include "quorl/sync/detail/deadline_loop.hpp"
+#include "quorl/sync/detail/deadline.hpp"
 #include "quorl/sync/detail/platform_timepoint.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 #include "quorl/thread/detail/callable_record.hpp"
@@ -108,10 +107,7 @@ class thread {
   // Interruption point. Throws as join().
   template <class Rep, class Period>
   bool try_join_for(const std::chrono::duration<Rep, Period>& d) {
-    check_joinable_by_caller();
-    bool joined = false;
-    do_try_join_until_noexcept(detail::mono_deadline_after(detail::clamp_to_wait(d)), joined);
-    return joined;
+    return try_join_toward(detail::deadline::after(d));
   }
   // As try_join_for, up to a point in time of any clock: system_clock
   // deadlines wait on the real-time clock, steady_clock ones on the
@@ -119,12 +115,7 @@ class thread {
   // reading, so false means `t` has passed on Clock.
   template <class Clock, class Duration>
   bool try_join_until(const std::chrono::time_point<Clock, Duration>& t) {
-    check_joinable_by_caller();
-    return detail::wait_until_time_point(t, [&](const auto& deadline) {
-      bool joined = false;
-      do_try_join_until_noexcept(deadline, joined);
-      return joined;
-    });
+    return try_join_toward(t);
   }
 
   // Gives the thread up: the handle becomes empty and the thread's
@@ -162,14 +153,26 @@ class thread {
   // REQUIRES (both joins): not the calling thread's own handle, which would
   // wait on itself for ever; join() and try_join_* report that instead.
   QUORL_API bool join_noexcept();
-  // As join_noexcept, waiting for the thread's end only up to `deadline`;
-  // `joined` says whether it was joined. False only for an empty handle.
+  // As join_noexcept, waiting for the thread's end only up to `deadline`
+  // (none: without limit); `joined` says whether it was joined. False only
+  // for an empty handle. The real-time form forwards to the other.
+  QUORL_API bool do_try_join_until_noexcept(const detail::deadline& deadline, bool& joined);
   QUORL_API bool do_try_join_until_noexcept(const detail::real_platform_timepoint& deadline, bool& joined);
-  QUORL_API bool do_try_join_until_noexcept(const detail::mono_platform_timepoint& deadline, bool& joined);
 
   shared_ptr<detail::thread_data_base> thread_record;
 
  private:
+  // The one slow path of the timed joins: toward `when`, a deadline or a
+  // time point of any clock (see detail::wait_toward).
+  template <class When>
+  bool try_join_toward(const When& when) {
+    check_joinable_by_caller();
+    return detail::wait_toward(when, [this](const detail::deadline& until) {
+      bool joined = false;
+      do_try_join_until_noexcept(until, joined);
+      return joined;
+    });
+  }
   [[noreturn]] void fail_to_start() {
     thread_record.reset();
     detail::throw_thread_resource_error(EAGAIN, "quorl::thread: the thread could not be started");

@@ -5,8 +5,16 @@
 // when the result is stored is the Policy's: after the last arrival
 // (when_all) or at the first (when_any).
 //
-// Ownership: the state owns itself (`self`) until every arrival has run, so
-// inputs that become ready after the result was handed out still find it.
+// Ownership: the state owns itself (`self`) until every arrival has run or
+// has been taken back off its input, so inputs that become ready after the
+// result was handed out still find it. A policy that stores at the first
+// arrival takes the other arrivals off their inputs before it stores (while
+// the inputs' futures, and so their states, are still held here), and the
+// call that links them takes back those it linked after that; so a pending
+// input that outlives many calls ("this request or shutdown") keeps none of
+// their states. The futures of the result own the state through a small
+// handle, whose end (the last of them dropped) takes every arrival still
+// linked back: a result nobody can read keeps nothing either.
 #pragma once
 
 #include <atomic>
@@ -50,9 +58,9 @@ void require_valid(const Futures&... futures) {
   if (!all_valid) throw_future_error(future_errc::no_state);
 }
 
-// Policy: static bool stores_on(bool first, bool last) says whether the
-// arrival (the first one to arrive, the last one) stores the result, and
-// static Result make(std::size_t index, Sequence&& futures) makes it.
+// Policy: stores_on_first says whether the first arrival stores the result
+// (otherwise the last one does), and static Result make(std::size_t index,
+// Sequence&& futures) makes it.
 template <class Sequence, class Policy>
 class gather_state final : public shared_state<typename Policy::result_type> {
  public:
@@ -66,22 +74,47 @@ class gather_state final : public shared_state<typename Policy::result_type> {
   template <class Fill>
   static future<result_type> gather(std::size_t count, Fill fill) {
     shared_ptr<gather_state> state(new gather_state(count));
-    std::vector<future_state_core*> states;
-    states.reserve(count);  // so that nothing allocates once the futures moved
+    const shared_ptr<consumers> result_owners(new consumers());
+    std::vector<future_state_core*>& inputs = state->inputs;
+    inputs.reserve(count);  // so that nothing allocates once the futures moved
     fill(state->futures);
-    detail::collect_states(state->futures, states);
-    if (states.empty()) {
+    detail::collect_states(state->futures, inputs);
+    if (inputs.empty()) {
       state->set_value(Policy::make(std::size_t(-1), std::move(state->futures)));
     } else {
       state->self = state;
-      for (future_state_core* s : states) s->start_deferred();
+      for (future_state_core* s : inputs) s->start_deferred();
       // The states, not the futures: the first arrival may move the futures.
-      for (std::size_t i = 0; i < states.size(); ++i) states[i]->add_continuation(&state->arrivals[i]);
+      for (std::size_t i = 0; i < inputs.size(); ++i) inputs[i]->add_continuation(&state->arrivals[i]);
+      // An arrival that stored first took back only the arrivals linked by
+      // then. It set someone_arrived before it looked at an input, and this
+      // thread links under the same input's guard_mutex: an arrival it
+      // missed was linked later, and the flag is seen set here.
+      if (Policy::stores_on_first && state->someone_arrived.load()) {
+        state->settle(state->take_back_arrivals());
+      }
+      // The result's futures own `result_owners`, which owns the state.
+      result_owners->state = state;
+      return future_access::make(shared_ptr<shared_state<result_type>>(result_owners, state.get()));
     }
     return future_access::make(shared_ptr<shared_state<result_type>>(std::move(state)));
   }
 
  private:
+  // What the futures of the result own: when the last of them goes, nobody
+  // can read the result any more, and the arrivals still linked are taken
+  // back, so a result dropped while an input is pending keeps nothing. A
+  // completed result has none linked (every arrival ran or was taken back
+  // before the store), so the inputs, which a taken result may have let go,
+  // are not touched then; before completion their futures are in this
+  // state, alive.
+  struct consumers {
+    shared_ptr<gather_state> state;
+    ~consumers() {
+      if (state && !state->completed.load()) state->settle(state->take_back_arrivals());
+    }
+  };
+
   class arrival final : public continuation_node {
    public:
     void run() override { owner->arrive(index); }
@@ -100,17 +133,45 @@ class gather_state final : public shared_state<typename Policy::result_type> {
   }
 
   void arrive(std::size_t index) {
-    const bool first = !someone_arrived.exchange(true);
-    const bool last = pending.fetch_sub(1) == 1;
-    if (Policy::stores_on(first, last)) {
-      detail::run_into(*this, [&] { return Policy::make(index, std::move(futures)); });
+    if constexpr (Policy::stores_on_first) {
+      if (someone_arrived.exchange(true)) {
+        settle(1);
+        return;
+      }
+      const std::size_t taken_back = take_back_arrivals();
+      store(index);
+      settle(1 + taken_back);
+    } else {
+      if (pending.fetch_sub(1) != 1) return;
+      store(index);
+      release();
     }
-    if (last) shared_ptr<gather_state>().swap(self);  // may destroy this state: last
   }
 
-  Sequence futures;  // moved into the result when it is stored
+  void store(std::size_t index) {
+    detail::run_into(*this, [&] { return Policy::make(index, std::move(futures)); });
+  }
+
+  // Takes the arrivals still linked into their inputs back off them; how
+  // many it took.
+  std::size_t take_back_arrivals() {
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      if (inputs[i]->remove_continuation(&arrivals[i])) ++taken;
+    }
+    return taken;
+  }
+
+  // Counts `done` arrivals as run; the last one lets go of the state.
+  void settle(std::size_t done) {
+    if (done != 0 && pending.fetch_sub(done) == done) release();
+  }
+  void release() noexcept { shared_ptr<gather_state>().swap(self); }  // may destroy this state: last
+
+  Sequence futures;                        // moved into the result when it is stored
+  std::vector<future_state_core*> inputs;  // the state of each input, by index
   std::unique_ptr<arrival[]> arrivals;
-  std::atomic<std::size_t> pending;  // arrivals still to run
+  std::atomic<std::size_t> pending;  // arrivals neither run nor taken back
   std::atomic<bool> someone_arrived{false};
   shared_ptr<gather_state> self;  // set until the last arrival
 };

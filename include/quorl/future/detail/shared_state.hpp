@@ -19,9 +19,15 @@
 // that made the state ready, with no lock of the state held. A cancel calls
 // the producer's cancel_hook with guard_mutex held.
 //
+// A result is stored in three steps: the producer claims the state under
+// guard_mutex (`satisfied`), builds the result in it with no lock held (a
+// value's copy or move is caller code, which may use the state's future),
+// and completes it under guard_mutex. Between the first and the last step
+// only the claiming producer touches the result's storage, and readers read
+// it only once they saw `completed`.
+//
 // Lock order: guard_mutex only; the notifications take no lock. Nothing here
-// holds guard_mutex while caller code runs, except the move of a value,
-// built beforehand, into the state.
+// holds guard_mutex while caller code runs.
 //
 // The state's own fields are private: promises, tasks and futures use the
 // public operations below, and the states the library derives from it
@@ -44,6 +50,7 @@
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/detail/deadline.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/thread/detail/shared_state_base.hpp"
@@ -79,8 +86,9 @@ inline void make_state_ready_at_thread_exit(const shared_ptr<shared_state_base>&
 }
 
 // What every state has, whatever its result type. Fields are guarded by
-// guard_mutex; the stored result is written once, under guard_mutex, before
-// `completed` is set, and only read after a reader has seen `completed`.
+// guard_mutex; the stored result is written once, by the producer that
+// claimed the state, before `completed` is set, and only read after a
+// reader has seen `completed`.
 // Of shared_state_base's members, `completed`, `guard_mutex` and
 // `linked_waiters` stay public for the waits over several states
 // (future_waiter) and the thread's exit work.
@@ -107,21 +115,13 @@ class future_state_core : public shared_state_base {
   // A deadline that has passed is answered by poll(), without blocking.
   template <class Clock, class Duration>
   future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) {
-    if (t <= Clock::now()) return poll();
-    unique_lock<mutex> lock(guard_mutex);
-    if (deferred_pending) return future_status::deferred;
-    return result_cv.wait_until(lock, t, [this] { return completed.load(); }) ? future_status::ready
-                                                                              : future_status::timeout;
+    return t <= Clock::now() ? poll() : wait_ready_toward(t);
   }
   // As wait_until, for a duration measured on the monotonic clock; a zero or
   // negative one is answered by poll().
   template <class Rep, class Period>
   future_status wait_for(const std::chrono::duration<Rep, Period>& d) {
-    if (d <= d.zero()) return poll();
-    unique_lock<mutex> lock(guard_mutex);
-    if (deferred_pending) return future_status::deferred;
-    return result_cv.wait_for(lock, d, [this] { return completed.load(); }) ? future_status::ready
-                                                                            : future_status::timeout;
+    return d <= d.zero() ? poll() : wait_ready_toward(deadline::after(d));
   }
 
   // What a timed wait whose deadline has passed reports, read from the
@@ -207,6 +207,20 @@ class future_state_core : public shared_state_base {
     continuation_runner::run(node);
   }
 
+  // Takes `node` off the steps waiting for this state; false when it is not
+  // among them (it ran or runs already, or was never added). A search of
+  // the list, which holds the steps of the pending calls on this state.
+  bool remove_continuation(const continuation_node* node) {
+    lock_guard<mutex> hold(guard_mutex);
+    for (continuation_node** link = &continuations; *link != nullptr; link = &(*link)->next) {
+      if (*link == node) {
+        *link = node->next;
+        return true;
+      }
+    }
+    return false;
+  }
+
   // Asks the producer to stop, through the hook it installed; false when no
   // hook is installed or a result is stored already.
   bool cancel() {
@@ -250,35 +264,28 @@ class future_state_core : public shared_state_base {
   // by the thread that cleared deferred_pending. Only deferred states have one.
   virtual void run_deferred() {}
 
-  // Stores a result with `store()` under guard_mutex and makes the state
-  // ready. If `store()` throws, nothing is stored.
+  // Stores a result with `store()`, run with no lock held, and makes the
+  // state ready. If `store()` throws, nothing is stored.
   template <class Store>
   void satisfy(Store store) {
+    claim_and_store(store);
     unique_lock<mutex> lock(guard_mutex);
-    throw_if_satisfied();
-    store();
-    satisfied = true;
     mark_finished_internal(lock);
   }
 
   // Stores a result now and registers the state to be made ready at the end
-  // of the calling thread; if the registration fails, `clear()` and the
-  // reset below undo the store, so the producer can still be abandoned.
+  // of the calling thread; if the registration fails, `clear()` undoes the
+  // store and the claim is withdrawn, so the producer can still be
+  // abandoned. Both run with no lock held.
   template <class Store, class Clear>
   void satisfy_at_thread_exit(const shared_ptr<shared_state_base>& self, Store store, Clear clear) {
-    {
-      lock_guard<mutex> hold(guard_mutex);
-      throw_if_satisfied();
-      store();
-      satisfied = true;
-    }
+    claim_and_store(store);
     try {
       make_state_ready_at_thread_exit(self);
     } catch (...) {
-      lock_guard<mutex> hold(guard_mutex);
       clear();
       stored_error = nullptr;
-      satisfied = false;
+      withdraw_claim();
       throw;
     }
   }
@@ -295,12 +302,51 @@ class future_state_core : public shared_state_base {
     if (satisfied) throw_future_error(future_errc::promise_already_satisfied);
   }
 
+  // Claims the state for the calling producer (see the top of this file),
+  // then runs `store()` with no lock held; if `store()` leaves by an
+  // exception or an unwind, the claim is withdrawn. Throws
+  // future_error(promise_already_satisfied) when the state is claimed.
+  template <class Store>
+  void claim_and_store(Store& store) {
+    {
+      lock_guard<mutex> hold(guard_mutex);
+      throw_if_satisfied();
+      satisfied = true;
+    }
+    struct withdraw_unless_stored {
+      future_state_core& state;
+      bool stored = false;
+      ~withdraw_unless_stored() {
+        if (!stored) state.withdraw_claim();
+      }
+    } guard{*this};
+    store();
+    guard.stored = true;
+  }
+
+  // Gives up a claim whose result was not stored (or was cleared).
+  void withdraw_claim() {
+    lock_guard<mutex> hold(guard_mutex);
+    satisfied = false;
+  }
+
   // REQUIRES: the state is ready.
   void rethrow_if_error() const {
     if (stored_error) std::rethrow_exception(stored_error);
   }
 
  private:
+  // The one slow path of the timed waits: toward `when`, a deadline or a
+  // time point of any clock (see detail::wait_toward).
+  template <class When>
+  future_status wait_ready_toward(const When& when) {
+    unique_lock<mutex> lock(guard_mutex);
+    if (deferred_pending) return future_status::deferred;
+    return result_cv.wait_releasing_toward(lock, when, [this] { return completed.load(); })
+               ? future_status::ready
+               : future_status::timeout;
+  }
+
   // The chained steps in the order they were added; the list is left empty.
   continuation_node* take_continuations() noexcept QUORL_REQUIRES(guard_mutex) {
     continuation_node* in_order = nullptr;
@@ -322,7 +368,7 @@ class future_state_core : public shared_state_base {
   std::atomic<bool> deferred_pending{false};
   // Where a cancel goes, if anywhere.
   cancel_hook* producer QUORL_GUARDED_BY(guard_mutex) = nullptr;
-  std::exception_ptr stored_error;  // written once before `completed`
+  std::exception_ptr stored_error;  // written by the claiming producer before `completed`
   continuation_node* continuations QUORL_GUARDED_BY(guard_mutex) = nullptr;  // newest first
 };
 
@@ -333,23 +379,20 @@ class shared_state : public future_state_core {
   // What shared_future<R>::get returns.
   using shared_result_type = const R&;
 
-  // Stores `v` and makes the state ready. The value is built from `v`
-  // before guard_mutex is taken, so its constructor may use this state's
-  // future; only the move into the state runs under the lock. Throws
-  // future_error(promise_already_satisfied), or what the value's
-  // constructor throws (then nothing is stored).
+  // Stores `v` and makes the state ready. The value is built from `v` in
+  // the state with no lock held, so its constructor may use this state's
+  // future. Throws future_error(promise_already_satisfied), or what the
+  // value's constructor throws (then nothing is stored).
   template <class V>
   void set_value(V&& v) {
-    R built(std::forward<V>(v));
-    satisfy([&] { value.emplace(std::move(built)); });
+    satisfy([&] { value.emplace(std::forward<V>(v)); });
   }
   // Stores `v` now; ready when the calling thread ends. Throws as set_value,
   // and std::bad_alloc. REQUIRES: `self` owns this state.
   template <class V>
   void set_value_at_thread_exit(const shared_ptr<shared_state_base>& self, V&& v) {
-    R built(std::forward<V>(v));
     satisfy_at_thread_exit(
-        self, [&] { value.emplace(std::move(built)); }, [this] { value.reset(); });
+        self, [&] { value.emplace(std::forward<V>(v)); }, [this] { value.reset(); });
   }
 
   // The value, moved out; rethrows a stored exception. REQUIRES: ready.
@@ -364,7 +407,7 @@ class shared_state : public future_state_core {
   }
 
  private:
-  std::optional<R> value;  // written once before `completed`
+  std::optional<R> value;  // written by the claiming producer before `completed`
 };
 
 // The state of a reference result: the address of the referred object.
@@ -392,7 +435,7 @@ class shared_state<R&> : public future_state_core {
   }
 
  private:
-  R* referent = nullptr;  // written once before `completed`
+  R* referent = nullptr;  // written by the claiming producer before `completed`
 };
 
 // The state of a result without a value.

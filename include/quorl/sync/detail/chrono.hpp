@@ -5,10 +5,6 @@
 #include <time.h>
 
 #include <chrono>
-#include <cstdint>
-#include <limits>
-#include <ratio>
-#include <type_traits>
 
 #include "quorl/sync/detail/platform_timepoint.hpp"
 
@@ -49,7 +45,9 @@ inline std::chrono::nanoseconds clock_now(clockid_t clock) {
   return to_nanoseconds(now);
 }
 
-// Deadlines `d` from now on each platform clock.
+// Deadlines `d` from now on each platform clock. The timed waits take a
+// detail::deadline (deadline.hpp); the monotonic point is left for the
+// thread pool's idle wait.
 inline real_platform_timepoint real_deadline_after(std::chrono::nanoseconds d) {
   return real_platform_timepoint{to_timespec(clock_now(CLOCK_REALTIME) + d)};
 }
@@ -57,42 +55,53 @@ inline mono_platform_timepoint mono_deadline_after(std::chrono::nanoseconds d) {
   return mono_platform_timepoint{to_timespec(clock_now(CLOCK_MONOTONIC) + d)};
 }
 
+// `d` in nanoseconds, rounded up: its whole seconds, then the part beyond
+// them. Exact for every representation and period: no large count is
+// multiplied by a period's ratio or rounded to a floating mantissa.
+// REQUIRES: `d` in nanoseconds fits.
+template <class Rep, class Period>
+std::chrono::nanoseconds nanoseconds_up(const std::chrono::duration<Rep, Period>& d) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(d);
+  return std::chrono::nanoseconds(seconds) + std::chrono::ceil<std::chrono::nanoseconds>(d - seconds);
+}
+
 // The time from `now` until `t` of one clock, clamped to [0, max_wait] and
-// rounded up. Measured in floating point (a 64-bit mantissa, so present-day
-// counts of nanoseconds are exact): no exact subtraction in the points'
-// common type, which overflows for extreme points (time_point::min(),
-// ::max()) and for ticks that are no whole number of nanoseconds (1/90 s).
+// rounded up. The range is told in floating point first (no exact
+// subtraction in the points' common type, which overflows for extreme
+// points, time_point::min() and ::max(), and for ticks that are no whole
+// number of nanoseconds, 1/90 s); within it the time left is counted
+// exactly, never short: long double is only a double on some platforms,
+// whose rounding at present-day counts of nanoseconds is hundreds of them.
 template <class Clock, class Duration1, class Duration2>
 std::chrono::nanoseconds time_until(const std::chrono::time_point<Clock, Duration1>& t,
                                     const std::chrono::time_point<Clock, Duration2>& now) {
   using fp_ns = std::chrono::duration<long double, std::nano>;
-  return clamp_to_wait(std::chrono::duration_cast<fp_ns>(t.time_since_epoch()) -
-                       std::chrono::duration_cast<fp_ns>(now.time_since_epoch()));
+  const fp_ns roughly = std::chrono::duration_cast<fp_ns>(t.time_since_epoch()) -
+                        std::chrono::duration_cast<fp_ns>(now.time_since_epoch());
+  constexpr fp_ns margin = std::chrono::seconds(2);  // far beyond the rounding of either reading
+  if (!(roughly > -margin)) return std::chrono::nanoseconds::zero();  // also NaN
+  if (roughly > fp_ns(max_wait) + margin) return max_wait;
+  // Whole seconds apart, then the parts beyond them (each under a second,
+  // so floating point holds them to a fraction of a nanosecond, also for
+  // unsigned counts).
+  const auto t_seconds = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
+  const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+  const fp_ns parts = std::chrono::duration_cast<fp_ns>(t.time_since_epoch() - t_seconds) -
+                      std::chrono::duration_cast<fp_ns>(now.time_since_epoch() - now_seconds);
+  return clamp_to_wait(std::chrono::nanoseconds(t_seconds - now_seconds) +
+                       std::chrono::ceil<std::chrono::nanoseconds>(parts));
 }
 
 // A system_clock time point as the real-time deadline it is (system_clock
-// counts from the epoch of CLOCK_REALTIME), clamped to [now, now + max_wait].
+// counts from the epoch of CLOCK_REALTIME), clamped to [now, now + max_wait]
+// and rounded up, so the deadline is never early.
 template <class Duration>
 real_platform_timepoint to_real_deadline(
     const std::chrono::time_point<std::chrono::system_clock, Duration>& t) {
   const std::chrono::nanoseconds left = time_until(t, std::chrono::system_clock::now());
   if (left == std::chrono::nanoseconds::zero() || left == max_wait) return real_deadline_after(left);
-  // `t` lies within max_wait of now, so its count of nanoseconds fits. Whole
-  // nanosecond ticks convert exactly; others go through floating point,
-  // rounded up with one nanosecond to spare for its rounding, so the
-  // deadline is never early.
-  using period_in_ns = std::ratio_divide<typename Duration::period, std::nano>;
-  if constexpr (std::is_integral<typename Duration::rep>::value && period_in_ns::den == 1) {
-    return real_platform_timepoint{
-        to_timespec(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()))};
-  } else {
-    using fp_ns = std::chrono::duration<long double, std::nano>;
-    const long double since_epoch = std::chrono::duration_cast<fp_ns>(t.time_since_epoch()).count();
-    // Rounded up in integers: the truncation, plus one if it dropped a part.
-    std::int64_t whole = static_cast<std::int64_t>(since_epoch);
-    if (static_cast<long double>(whole) < since_epoch) ++whole;
-    return real_platform_timepoint{to_timespec(std::chrono::nanoseconds(whole + 1))};
-  }
+  // `t` lies within max_wait of now, so its count of nanoseconds fits.
+  return real_platform_timepoint{to_timespec(nanoseconds_up(t.time_since_epoch()))};
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 
 #include "quorl/detail/config.hpp"
 #include "quorl/detail/thread_annotations.hpp"
+#include "quorl/sync/detail/deadline.hpp"
 #include "quorl/sync/detail/platform_timepoint.hpp"
 #include "quorl/sync/detail/wait_word.hpp"
 #include "quorl/sync/mutex.hpp"
@@ -40,7 +41,7 @@ struct wait_ticket {
 QUORL_API wait_ticket begin_wait(condition_variable& cv);
 // Sleeps until the sequence moves, a deadline passes or a signal; 0,
 // ETIMEDOUT or the platform's error. A cancellation point.
-QUORL_API int sleep_wait(const wait_ticket& ticket, word_deadline deadline);
+QUORL_API int sleep_wait(const wait_ticket& ticket, const deadline& until);
 // Unregisters, then counts the waiter out: the wait's last touch of the
 // condition. Returns whether an interruption request was taken (one is
 // taken when the wait was registered and one is pending).
@@ -98,22 +99,32 @@ class condition_variable {
   // The internal waits the library's other primitives build on: as wait(),
   // for any lock object with unlock() and lock() (the futures' wait over
   // several states' mutexes, condition_variable_any), which the wait gives
-  // up and takes back as it does the caller's unique_lock. The timed forms
-  // give up at an absolute deadline on the real-time or the monotonic clock:
-  // true when woken before it, false when it passed; callers re-test their
-  // condition and call again with the same deadline. Interruption points; a
-  // pending interruption wins over the timeout.
+  // up and takes back as it does the caller's unique_lock. The timed form
+  // gives up at `until`: true when woken before it (always for none), false
+  // when it passed; callers re-test their condition and call again with the
+  // same deadline. Interruption points; a pending interruption wins over the
+  // timeout.
   template <class Lock>
   void wait_releasing(Lock& lock) QUORL_REQUIRES(lock);
   template <class Lock>
-  bool wait_releasing_until(Lock& lock, const detail::real_platform_timepoint& deadline) QUORL_REQUIRES(lock);
-  template <class Lock>
-  bool wait_releasing_until(Lock& lock, const detail::mono_platform_timepoint& deadline) QUORL_REQUIRES(lock);
+  bool wait_releasing_until(Lock& lock, const detail::deadline& until) QUORL_REQUIRES(lock);
+  // The one slow path of every timed and predicate wait: toward `when` (a
+  // detail::deadline, or a time point of any clock, re-checked on its own
+  // reading), as wait_toward gives it. Without `pred`: true when woken
+  // before `when` passed. With `pred`: waits until it holds or `when` has
+  // passed, and returns the final `pred()`.
+  template <class Lock, class When>
+  bool wait_releasing_toward(Lock& lock, const When& when) QUORL_REQUIRES(lock);
+  template <class Lock, class When, class Predicate>
+  bool wait_releasing_toward(Lock& lock, const When& when, Predicate pred) QUORL_REQUIRES(lock);
 
-  // wait_releasing_until for the caller's unique_lock.
-  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::real_platform_timepoint& deadline)
+  // wait_releasing_until for the caller's unique_lock; the forms on a
+  // platform point forward to the first.
+  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::deadline& until) QUORL_REQUIRES(lock);
+  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::real_platform_timepoint& until)
       QUORL_REQUIRES(lock);
-  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::mono_platform_timepoint& deadline)
+  // For the thread pool's idle wait, which still computes a monotonic point.
+  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::mono_platform_timepoint& until)
       QUORL_REQUIRES(lock);
 
   // The caller-facing waits (predicates, durations, time points of any clock)
@@ -150,14 +161,19 @@ class condition_variable {
     if (word != nullptr) detail::wake_word(word, INT_MAX);
   }
 
-  // The wake of an interrupter: moves `sequence` of the condition a
-  // registered waiter sleeps on and wakes its sleepers that share the
-  // waiter's wake bit (the others stay asleep; a waiter on its way to sleep
-  // sees the moved word and does not). REQUIRES: the waiter is still
-  // registered (its state_mutex held), so the condition still exists.
-  static void wake_registered(detail::wait_word& sequence, std::uint32_t waiter_bit) noexcept {
+  // The wake of an interrupter, in two halves. move_registered moves
+  // `sequence` of the condition a registered waiter sleeps on (a waiter on
+  // its way to sleep sees the moved word and does not) and returns the word;
+  // REQUIRES: the waiter is still registered (its state_mutex held), so the
+  // condition still exists. After the unlock, wake_registered(word, bit)
+  // wakes by address only the sleepers that share the waiter's wake bit (the
+  // others stay asleep), harmless if the condition is gone; null: nothing.
+  static const detail::wait_word* move_registered(detail::wait_word& sequence) noexcept {
     sequence.fetch_add(1);
-    detail::wake_word(&sequence, INT_MAX, waiter_bit);
+    return &sequence;
+  }
+  static void wake_registered(const detail::wait_word* word, std::uint32_t waiter_bit) noexcept {
+    if (word != nullptr) detail::wake_word(word, INT_MAX, waiter_bit);
   }
 
   // The top bit of `waiters`: the destructor waits for the count to drain.
@@ -178,7 +194,7 @@ class condition_variable {
     detail::wake_word(&sequence, count);
   }
   template <class Lock>
-  int wait_registered(Lock& lock, detail::word_deadline deadline) QUORL_REQUIRES(lock);
+  int wait_registered(Lock& lock, const detail::deadline& until) QUORL_REQUIRES(lock);
 };
 
 namespace detail {

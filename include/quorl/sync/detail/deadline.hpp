@@ -26,11 +26,16 @@ class deadline {
   // deadline that has already passed.
   template <class Rep, class Period>
   static deadline after(const std::chrono::duration<Rep, Period>& d) {
-    return deadline(mono_deadline_after(clamp_to_wait(d)).absolute_time, CLOCK_MONOTONIC);
+    return deadline(to_timespec(clock_now(CLOCK_MONOTONIC) + clamp_to_wait(d)), CLOCK_MONOTONIC);
   }
   // An absolute real-time point (the clock's setting moves the wait's end).
   static constexpr deadline at(const real_platform_timepoint& t) noexcept {
     return deadline(t.absolute_time, CLOCK_REALTIME);
+  }
+  // An absolute monotonic point, for the thread pool's idle wait, which
+  // still computes one of its own.
+  static constexpr deadline at(const mono_platform_timepoint& t) noexcept {
+    return deadline(t.absolute_time, CLOCK_MONOTONIC);
   }
   // A system_clock point is a real-time deadline; a steady_clock point one on
   // the monotonic clock (steady_clock is CLOCK_MONOTONIC here). Other clocks
@@ -45,13 +50,19 @@ class deadline {
   }
 
   constexpr bool is_none() const noexcept { return !set; }
-  clockid_t clock() const noexcept { return on; }
+  constexpr clockid_t clock() const noexcept { return on; }
   // The absolute point; REQUIRES: !is_none().
-  const timespec& when() const noexcept { return point; }
+  constexpr const timespec& when() const noexcept { return point; }
   // The point as the platform's waits take it: null for none.
-  const timespec* when_or_null() const noexcept { return set ? &point : nullptr; }
+  constexpr const timespec* when_or_null() const noexcept { return set ? &point : nullptr; }
+  // The time left on its clock, zero once the point has been reached.
+  // REQUIRES: !is_none().
+  std::chrono::nanoseconds remaining() const noexcept {
+    const std::chrono::nanoseconds left = to_nanoseconds(point) - clock_now(on);
+    return left > std::chrono::nanoseconds::zero() ? left : std::chrono::nanoseconds::zero();
+  }
   // True when the point has been reached on its clock (never for none).
-  bool passed() const noexcept { return set && clock_now(on) >= to_nanoseconds(point); }
+  bool passed() const noexcept { return set && remaining() == std::chrono::nanoseconds::zero(); }
 
  private:
   constexpr deadline(const timespec& t, clockid_t clock) noexcept : point(t), on(clock), set(true) {}
@@ -61,13 +72,17 @@ class deadline {
   bool set = false;
 };
 
-// Waits toward `t` of any clock through `wait(deadline)`, which waits up to
-// one deadline value and returns true when something other than the
-// deadline ended it, false when the deadline passed. system_clock and
-// steady_clock points are one deadline of their POSIX clock; any other
-// clock waits on the monotonic clock for the time left, again while the
-// clock's own reading says time is left. Returns true for `wait`'s reason,
-// false when `t` has passed.
+// Waits toward `t` through `wait(deadline)`, which waits up to one deadline
+// value and returns true when something other than the deadline ended it,
+// false when the deadline passed. A deadline value, and system_clock and
+// steady_clock points, are one wait toward one point of a POSIX clock; any
+// other clock waits on the monotonic clock for the time left, again while
+// the clock's own reading says time is left. Returns true for `wait`'s
+// reason, false when `t` has passed.
+template <class Wait>
+bool wait_toward(const deadline& t, Wait wait) {
+  return wait(t);
+}
 template <class Clock, class Duration, class Wait>
 bool wait_toward(const std::chrono::time_point<Clock, Duration>& t, Wait wait) {
   if constexpr (std::is_same<Clock, std::chrono::system_clock>::value ||

@@ -2,8 +2,6 @@
 // value: the one place where a deadline meets the condition variable.
 #pragma once
 
-#include <time.h>
-
 #include "quorl/detail/thread_annotations.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/detail/deadline.hpp"
@@ -17,12 +15,7 @@ namespace detail {
 // name a parameter's capability on a free function).
 inline bool wait_until_deadline(condition_variable& cv, unique_lock<mutex>& lock,
                                 const deadline& d) QUORL_NO_THREAD_SAFETY_ANALYSIS {
-  if (d.is_none()) {
-    cv.wait(lock);
-    return true;
-  }
-  if (d.clock() == CLOCK_REALTIME) return cv.do_wait_until(lock, real_platform_timepoint{d.when()});
-  return cv.do_wait_until(lock, mono_platform_timepoint{d.when()});
+  return cv.do_wait_until(lock, d);
 }
 
 }  // namespace detail

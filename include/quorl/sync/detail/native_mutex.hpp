@@ -12,9 +12,7 @@
 #include <chrono>
 
 #include "quorl/detail/thread_annotations.hpp"
-#include "quorl/sync/detail/chrono.hpp"
-#include "quorl/sync/detail/deadline_loop.hpp"
-#include "quorl/sync/detail/platform_timepoint.hpp"
+#include "quorl/sync/detail/deadline.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
 // ThreadSanitizer's runtime does not intercept pthread_mutex_clocklock in
@@ -84,27 +82,21 @@ class QUORL_CAPABILITY("mutex") native_mutex {
   native_handle_type native_handle() noexcept { return &native; }
 
  protected:
-  // Blocks until held (true) or `deadline` has passed (false); throws as
+  // Blocks until held (true) or `until` has passed (false); throws as
   // lock(). A deadline already past still takes a free mutex.
-  bool lock_until(const mono_platform_timepoint& deadline) {
+  // REQUIRES: !until.is_none().
+  bool lock_until(const deadline& until) {
 #if defined(__APPLE__)
-    return poll_until(CLOCK_MONOTONIC, deadline.absolute_time);
+    return poll_until(until);
 #else
 #ifdef QUORL_ANNOUNCE_CLOCKLOCK
     __tsan_mutex_pre_lock(&native, 0);
-    const int r = pthread_mutex_clocklock(&native, CLOCK_MONOTONIC, &deadline.absolute_time);
+#endif
+    const int r = pthread_mutex_clocklock(&native, until.clock(), &until.when());
+#ifdef QUORL_ANNOUNCE_CLOCKLOCK
     __tsan_mutex_post_lock(&native, r == 0 ? 0 : __tsan_mutex_try_lock_failed, 0);
+#endif
     return timed_result(r);
-#else
-    return timed_result(pthread_mutex_clocklock(&native, CLOCK_MONOTONIC, &deadline.absolute_time));
-#endif
-#endif
-  }
-  bool lock_until(const real_platform_timepoint& deadline) {
-#if defined(__APPLE__)
-    return poll_until(CLOCK_REALTIME, deadline.absolute_time);
-#else
-    return timed_result(pthread_mutex_timedlock(&native, &deadline.absolute_time));
 #endif
   }
 
@@ -142,13 +134,13 @@ class QUORL_CAPABILITY("mutex") native_mutex {
 
 #if defined(__APPLE__)
   // macOS has no timed mutex lock: tries in short sleeps until the deadline.
-  bool poll_until(clockid_t clock, const timespec& deadline) {
+  bool poll_until(const deadline& until) {
     const timespec pause{0, 50000};
     for (;;) {
       const int r = pthread_mutex_trylock(&native);
       if (r == 0) return true;
       if (r != EBUSY) detail::throw_lock_error(r, message(timed_lock_failed));
-      if (clock_now(clock) >= to_nanoseconds(deadline)) return false;
+      if (until.passed()) return false;
       nanosleep(&pause, nullptr);
     }
   }
@@ -166,7 +158,7 @@ class timed_native_mutex : public native_mutex<Kind> {
   // as lock().
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QUORL_TRY_ACQUIRE(true) {
-    return this->lock_until(mono_deadline_after(clamp_to_wait(d)));
+    return this->lock_until(deadline::after(d));
   }
   // Blocks until held (true) or `t` has passed on Clock (false): steady
   // deadlines on the monotonic clock, system_clock ones on the real-time
@@ -176,7 +168,7 @@ class timed_native_mutex : public native_mutex<Kind> {
   // takes a free mutex. Throws as lock().
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) QUORL_TRY_ACQUIRE(true) {
-    return wait_until_time_point(t, [this](const auto& deadline) { return this->lock_until(deadline); });
+    return wait_toward(t, [this](const deadline& until) { return this->lock_until(until); });
   }
 };
 

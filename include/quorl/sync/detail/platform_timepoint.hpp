@@ -13,7 +13,8 @@ struct real_platform_timepoint {
 };
 
 // An absolute deadline on the monotonic clock (CLOCK_MONOTONIC): it does not
-// move when the real-time clock is set.
+// move when the real-time clock is set. Only the thread pool's idle wait
+// still uses it; the library's timed paths take a detail::deadline.
 struct mono_platform_timepoint {
   timespec absolute_time;
 };

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "quorl/sync/detail/brief_spin.hpp"
+#include "quorl/sync/detail/deadline.hpp"
 #include "quorl/sync/detail/wait_word.hpp"
 
 namespace quorl {
@@ -136,7 +137,7 @@ class ring_buffer {
     while ((t & ~sleeping) != want) {
       if ((t & sleeping) == 0 && !s.turn.compare_exchange_weak(t, t | sleeping, std::memory_order_acquire))
         continue;
-      (void)wait_on_word(s.turn, t | sleeping, word_deadline{nullptr, CLOCK_MONOTONIC}, false);
+      (void)wait_on_word(s.turn, t | sleeping, deadline::none(), false);
       t = s.turn.load(std::memory_order_acquire);
     }
   }

@@ -62,7 +62,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   ~shared_mutex_core() {
     std::uint32_t seen = state.fetch_or(destroying) | destroying;
     while ((seen & notifier_mask) != 0) {
-      (void)wait_on_word(state, seen, word_deadline{nullptr, CLOCK_MONOTONIC}, false);
+      (void)wait_on_word(state, seen, deadline::none(), false);
       seen = state.load();
     }
   }

@@ -6,8 +6,6 @@
 // wake that arrives after the word's memory was freed is harmless.
 #pragma once
 
-#include <time.h>
-
 #include <atomic>
 #include <cstdint>
 
@@ -18,11 +16,9 @@ namespace detail {
 
 using wait_word = std::atomic<std::uint32_t>;
 
-// An absolute deadline of a wait, or none (clock ignored when `at` is null).
-struct word_deadline {
-  const timespec* at;  // null: no deadline
-  clockid_t clock;     // CLOCK_MONOTONIC or CLOCK_REALTIME
-};
+// Defined in quorl/sync/detail/deadline.hpp, which callers of wait_on_word
+// include; declared only here, so this header stays free of <chrono>.
+class deadline;
 
 // Sleepers carry a wake mask: a wake reaches the sleepers whose mask shares
 // a bit with its own. Notifications use every bit; an interrupter uses the
@@ -36,12 +32,13 @@ inline std::uint32_t wake_bit_of(const void* owner) noexcept {
 }
 
 // Sleeps while `*word == expected`, until woken (by a wake whose mask meets
-// `mask`) or `deadline` passed. Returns 0 when woken, when the word differed
-// or when a signal cut the sleep short (callers re-test), ETIMEDOUT when the
-// deadline passed, or the platform's error number. With `cancellable`, the
+// `mask`) or `until` passed (never for deadline::none()). Returns 0 when
+// woken, when the word differed or when a signal cut the sleep short
+// (callers re-test), ETIMEDOUT when the deadline passed, or the platform's
+// error number. With `cancellable`, the
 // sleep is a cancellation point of the platform thread (pthread_cancel
 // unwinds out of this call).
-QUORL_API int wait_on_word(const wait_word& word, std::uint32_t expected, word_deadline deadline,
+QUORL_API int wait_on_word(const wait_word& word, std::uint32_t expected, const deadline& until,
                            bool cancellable, std::uint32_t mask = every_waiter);
 // Wakes up to `count` sleepers on `word` (INT32_MAX: all) whose mask meets
 // `mask`. Never fails.

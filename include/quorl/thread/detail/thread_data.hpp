@@ -97,10 +97,12 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
   // write, then read the other's word, sequentially consistent). Lock-free.
   QUORL_API bool register_wait(detail::wait_word* sequence) noexcept;
   // Removes the registration under state_mutex, so that an interrupter that
-  // saw it has finished its wake; after this the condition may go.
+  // saw it has moved the condition's word (what remains of its wake is by
+  // address); after this the condition may go.
   QUORL_API void unregister_wait() noexcept;
   // Sets the request and wakes the registered wait, if any, under
-  // state_mutex (and no other lock): never blocks on a wait.
+  // state_mutex (and no other lock): never blocks on a wait. Calls the
+  // interruption callbacks when the request was not pending already.
   QUORL_API void request_interruption();
   // Takes a pending request: true once per request. Only the record's own
   // thread takes; interrupters only set.
