@@ -186,6 +186,29 @@ TEST(ThreadPool, OneWorkerRunsTheTasksInQueueOrder) {
   EXPECT_EQ(ran, expected);
 }
 
+// Tasks a task queues go to its worker's deque: that worker runs them last
+// in, first out, and an idle worker steals them while their parent blocks.
+TEST(ThreadPool, TasksATaskQueuesRunLastInFirstOutOrAreStolen) {
+  {
+    quorl::thread_pool pool(1);
+    std::vector<int> ran;  // written by the one worker only
+    pool.submit([&] {
+          for (int i = 0; i < 5; ++i) pool.post([&ran, i] { ran.push_back(i); });
+        })
+        .get();
+    ASSERT_TRUE(pool.wait_for_idle(guard_timeout));
+    EXPECT_EQ(ran, (std::vector<int>{4, 3, 2, 1, 0}));
+  }
+  quorl::thread_pool pool(2);
+  gate stolen;
+  // The parent blocks (without helping: a gate) until the other worker ran its child.
+  auto parent = pool.submit([&] {
+    pool.post([&] { stolen.open(); });
+    return stolen.wait();
+  });
+  EXPECT_TRUE(parent.get());
+}
+
 TEST(ThreadPool, InterruptedShutdownLeavesThePoolClosedAndDraining) {
   quorl::thread_pool pool(1);
   gate release;

@@ -41,7 +41,17 @@ class pool_job {
   }
   pool_job(const pool_job&) = delete;
   pool_job& operator=(const pool_job&) = delete;
-  pool_job& operator=(pool_job&&) = delete;
+  // Destroys the task held (dropping it if it has not run), then takes
+  // `other`'s.
+  pool_job& operator=(pool_job&& other) noexcept {
+    if (this != &other) {
+      operations->destroy(storage);
+      operations = other.operations;
+      operations->relocate(other.storage, storage);
+      other.operations = &empty_operations;
+    }
+    return *this;
+  }
   ~pool_job() { operations->destroy(storage); }
 
   // Runs the task. REQUIRES: it has one, not run before.
@@ -125,7 +135,7 @@ struct posted_task {
 // A cancel of its future reaches the task as step_state describes: while it
 // is queued, thread_interrupted is stored at once and the job, still queued,
 // does nothing when a worker takes it (the hook runs under guard_mutex, so it
-// cannot take queue_mutex to remove the job: the pool's order is queue_mutex,
+// cannot take the queue's guard to remove the job: the pool's order is that guard,
 // then guard_mutex); while it runs, the worker is interrupted; afterwards,
 // nothing happens.
 template <class R, class Call>
@@ -138,7 +148,7 @@ class submitted_state final : public step_state<R> {
   }
 
   // Makes the call from `args`. REQUIRES: the job is queued and cannot run
-  // yet (its submitter holds queue_mutex), and no call was made before.
+  // yet (its submitter holds the queue's guard), and no call was made before.
   // Throws what making the call throws; then there is none.
   template <class... A>
   void make_call(A&&... args) {
