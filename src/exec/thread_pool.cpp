@@ -16,6 +16,8 @@ namespace quorl {
 struct alignas(64) thread_pool::worker {
   detail::work_deque deque;
   std::size_t index = 0;
+  // Written by the worker only; relaxed, read by stats().
+  std::atomic<std::uint64_t> helped{0};  // tasks run inline by its waits
 };
 
 namespace {
@@ -26,8 +28,14 @@ namespace {
 struct current_worker {
   const thread_pool* pool = nullptr;
   void* slot = nullptr;
+  int helping = 0;  // tasks this worker runs inline in its waits, nested
 };
 thread_local current_worker current;
+
+// The deepest nesting of tasks run inline by waits, so that a chain of
+// waits that help stays within a worker's stack (a few hundred bytes of
+// frames per level); a wait deeper than this blocks instead.
+constexpr int max_helping_depth = 256;
 
 // "base-index", with `base` cut at a UTF-8 character boundary so that the
 // whole fits the platform's limit and the index survives.
@@ -91,6 +99,33 @@ thread_pool::~thread_pool() {
 detail::work_deque& thread_pool::queue_for_caller() noexcept {
   return current.pool == this ? static_cast<worker*>(current.slot)->deque : injection;
 }
+
+namespace detail {
+
+bool help_inline(const void* pool, void (*run)(void* task), void* task) {
+  if (current.pool != pool || current.helping >= max_helping_depth) return false;
+  thread_data_base* const self = get_current_thread_data();
+  // A request pending for this thread belongs to the waiting task: an
+  // enabled one is for the wait to deliver (the caller blocks, sees it and
+  // throws), a masked one is kept from the helped task and put back after.
+  const bool masked = !this_thread::interruption_enabled();
+  if (!masked && self->interruption_pending.load()) return false;
+  const bool kept = masked && self->take_interruption();
+  struct nest {
+    thread_data_base* self;
+    bool kept;
+    explicit nest(thread_data_base* s, bool k) noexcept : self(s), kept(k) { ++current.helping; }
+    ~nest() {
+      --current.helping;
+      if (kept) self->request_interruption();
+    }
+  } nested(self, kept);
+  static_cast<thread_pool::worker*>(current.slot)->helped.fetch_add(1, std::memory_order_relaxed);
+  run(task);
+  return true;
+}
+
+}  // namespace detail
 
 void thread_pool::finished(std::size_t jobs) {
   if (unfinished.fetch_sub(jobs) == jobs && idle_waiters.load() != 0) {

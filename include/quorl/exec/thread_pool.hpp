@@ -90,7 +90,7 @@ class thread_pool {
     using call_type = detail::bound_call<F, Args...>;
     using result_type = typename call_type::result_type;
     using state_type = detail::submitted_state<result_type, call_type>;
-    shared_ptr<state_type> state(new state_type());
+    shared_ptr<state_type> state(new state_type(this));
     detail::work_deque& target = queue_for_caller();
     {
       lock_guard<mutex> hold(target.guard);
@@ -157,6 +157,7 @@ class thread_pool {
 
  private:
   struct worker;
+  friend bool detail::help_inline(const void*, void (*)(void*), void*);
 
   // Under the target queue's guard, so that shutdown_now, which closes the
   // pool before it drains each queue under its guard, finds every job that

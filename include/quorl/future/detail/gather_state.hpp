@@ -54,7 +54,7 @@ void require_valid(const Futures&... futures) {
 // arrival (the first one to arrive, the last one) stores the result, and
 // static Result make(std::size_t index, Sequence&& futures) makes it.
 template <class Sequence, class Policy>
-class gather_state final : public shared_state<typename Policy::result_type> {
+class gather_state final : public shared_state<typename Policy::result_type>, public cancel_hook {
  public:
   using result_type = typename Policy::result_type;
 
@@ -77,11 +77,39 @@ class gather_state final : public shared_state<typename Policy::result_type> {
       for (future_state_core* s : states) s->start_deferred();
       // The states, not the futures: the first arrival may move the futures.
       for (std::size_t i = 0; i < states.size(); ++i) states[i]->add_continuation(&state->arrivals[i]);
+      // Before the result's future is handed out, so no cancel or wait
+      // reads `inputs` meanwhile.
+      state->inputs = std::move(states);
+      state->install_cancel_hook();
     }
     return future_access::make(shared_ptr<shared_state<result_type>>(std::move(state)));
   }
 
+  // A cancel reaches every input's producer; called with guard_mutex held
+  // through `lock`, which it releases. The input states live as long as
+  // this one's futures or result, which the cancelling caller keeps.
+  bool request_cancel(unique_lock<mutex>& lock) override {
+    lock.unlock();
+    bool reached = false;
+    for (future_state_core* s : inputs) reached = s->cancel() || reached;
+    return reached;
+  }
+
  private:
+  void install_cancel_hook() noexcept { this->set_cancel_hook(this); }
+
+  // A wait for the result helps the inputs' producers: every one for
+  // when_all, until one ran for when_any (which the first input ready
+  // satisfies).
+  bool help_producer() override {
+    bool helped = false;
+    for (future_state_core* s : inputs) {
+      helped = s->help() || helped;
+      if (helped && Policy::stores_on(true, false)) break;
+    }
+    return helped;
+  }
+
   class arrival final : public continuation_node {
    public:
     void run() override { owner->arrive(index); }
@@ -108,7 +136,8 @@ class gather_state final : public shared_state<typename Policy::result_type> {
     if (last) shared_ptr<gather_state>().swap(self);  // may destroy this state: last
   }
 
-  Sequence futures;  // moved into the result when it is stored
+  Sequence futures;                        // moved into the result when it is stored
+  std::vector<future_state_core*> inputs;  // the futures' states, in order
   std::unique_ptr<arrival[]> arrivals;
   std::atomic<std::size_t> pending;  // arrivals still to run
   std::atomic<bool> someone_arrived{false};

@@ -91,6 +91,7 @@ class future_state_core : public shared_state_base {
   // wait for it. Interruption point while it blocks; running the deferred
   // function is not one (unless the function has its own).
   void wait() {
+    help();
     unique_lock<mutex> lock(guard_mutex);
     if (deferred_pending) {
       deferred_pending = false;
@@ -108,6 +109,7 @@ class future_state_core : public shared_state_base {
   template <class Clock, class Duration>
   future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) {
     if (t <= Clock::now()) return poll();
+    help();
     unique_lock<mutex> lock(guard_mutex);
     if (deferred_pending) return future_status::deferred;
     return result_cv.wait_until(lock, t, [this] { return completed.load(); }) ? future_status::ready
@@ -118,6 +120,7 @@ class future_state_core : public shared_state_base {
   template <class Rep, class Period>
   future_status wait_for(const std::chrono::duration<Rep, Period>& d) {
     if (d <= d.zero()) return poll();
+    help();
     unique_lock<mutex> lock(guard_mutex);
     if (deferred_pending) return future_status::deferred;
     return result_cv.wait_for(lock, d, [this] { return completed.load(); }) ? future_status::ready
@@ -134,6 +137,12 @@ class future_state_core : public shared_state_base {
     if (completed) return future_status::ready;
     return deferred_pending ? future_status::deferred : future_status::timeout;
   }
+
+  // Called by the waits before they block: a producer that can run the
+  // awaited work on the waiting thread does so now (a pool's task not yet
+  // started, awaited by a worker of its pool; see help_producer). Returns
+  // whether it ran something. Not an interruption point itself.
+  bool help() { return !completed && help_producer(); }
 
   // Records that the state's future has been handed out. Throws
   // future_error(future_already_retrieved) when it had been already.
@@ -245,6 +254,9 @@ class future_state_core : public shared_state_base {
     condition_variable::wake_deferred(word);
     if (ready != nullptr) continuation_runner::run(ready);
   }
+
+  // What help() asks of the producer; nothing by default.
+  virtual bool help_producer() { return false; }
 
   // Runs the deferred function and stores its outcome; called at most once,
   // by the thread that cleared deferred_pending. Only deferred states have one.
