@@ -5,6 +5,7 @@
 #include <string>
 
 #include "detail/terminate_on_failure.hpp"
+#include "platform/affinity.hpp"
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/thread/thread_attributes.hpp"
@@ -17,7 +18,14 @@ struct alignas(64) thread_pool::worker {
   detail::work_deque deque;
   std::size_t index = 0;
   // Written by the worker only; relaxed, read by stats().
+  std::atomic<std::uint64_t> run{0};
+  std::atomic<std::uint64_t> stolen{0};
   std::atomic<std::uint64_t> helped{0};  // tasks run inline by its waits
+  std::atomic<std::size_t> running{0};   // tasks on its stack
+  // Counts one more of `counter`; only the worker writes it.
+  static void bump(std::atomic<std::uint64_t>& counter) noexcept {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 };
 
 namespace {
@@ -56,6 +64,22 @@ void forget_pending_interruption() {
 }
 
 }  // namespace
+
+std::size_t thread_pool::default_size() noexcept { return detail::affinity_concurrency(); }
+
+thread_pool::statistics thread_pool::stats() const noexcept {
+  statistics s;
+  s.queued = injection.size();
+  for (std::size_t i = 0; i < slot_count; ++i) {
+    const worker& w = slots[i];
+    s.queued += w.deque.size();
+    s.running += w.running.load(std::memory_order_relaxed);
+    s.run += w.run.load(std::memory_order_relaxed);
+    s.stolen += w.stolen.load(std::memory_order_relaxed);
+    s.helped += w.helped.load(std::memory_order_relaxed);
+  }
+  return s;
+}
 
 thread_pool::thread_pool(std::size_t worker_count, std::string_view name) {
   if (worker_count == 0) {
@@ -120,7 +144,13 @@ bool help_inline(const void* pool, void (*run)(void* task), void* task) {
       if (kept) self->request_interruption();
     }
   } nested(self, kept);
-  static_cast<thread_pool::worker*>(current.slot)->helped.fetch_add(1, std::memory_order_relaxed);
+  auto* const slot = static_cast<thread_pool::worker*>(current.slot);
+  thread_pool::worker::bump(slot->helped);
+  slot->running.fetch_add(1, std::memory_order_relaxed);
+  struct uncount {
+    std::atomic<std::size_t>& running;
+    ~uncount() { running.fetch_sub(1, std::memory_order_relaxed); }
+  } done{slot->running};
   run(task);
   return true;
 }
@@ -143,6 +173,8 @@ void thread_pool::work(worker& self) {
   // for the task that runs.
   this_thread::disable_interruption masked;
   while (detail::pool_job job = next_job(self)) {
+    worker::bump(self.run);
+    self.running.store(1, std::memory_order_relaxed);
     {
       this_thread::restore_interruption unmasked(masked);
       job.run();
@@ -153,6 +185,7 @@ void thread_pool::work(worker& self) {
     }
     // Destroyed before the task counts as finished.
     job = detail::pool_job();
+    self.running.store(0, std::memory_order_relaxed);
     finished(1);
   }
   lock_guard<mutex> hold(state_mutex);
@@ -164,7 +197,10 @@ detail::pool_job thread_pool::find_job(worker& self) {
   if (detail::pool_job job = injection.take_front()) return job;
   for (std::size_t i = 1; i < slot_count; ++i) {
     worker& victim = slots[(self.index + i) % slot_count];
-    if (detail::pool_job job = victim.deque.take_front()) return job;
+    if (detail::pool_job job = victim.deque.take_front()) {
+      worker::bump(self.stolen);
+      return job;
+    }
   }
   return detail::pool_job();
 }

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -61,14 +62,17 @@ class QUORL_API pool_closed : public thread_exception {
 
 class thread_pool {
  public:
+  // The processors the process may run on (its affinity mask on Linux, so
+  // under `taskset -c 3,4` it is 2); 0 when the platform cannot tell.
+  QUORL_API static std::size_t default_size() noexcept;
+
   // Starts `workers` threads named "name-0", "name-1", ... (the name part is
   // cut so that the index survives the platform's 15-byte limit). Throws
   // invalid_thread_argument (EINVAL) for 0 workers (also when the default
   // finds no processor count), thread_resource_error when a worker cannot
   // be started (the workers already started are stopped and joined first),
   // std::bad_alloc. Not an interruption point.
-  QUORL_API explicit thread_pool(std::size_t workers = thread::hardware_concurrency(),
-                                 std::string_view name = "quorl-pool");
+  QUORL_API explicit thread_pool(std::size_t workers = default_size(), std::string_view name = "quorl-pool");
   thread_pool(const thread_pool&) = delete;
   thread_pool& operator=(const thread_pool&) = delete;
   // shutdown() with the destroying thread's interruption masked: queued
@@ -153,7 +157,19 @@ class thread_pool {
   }
 
   // The number of workers.
-  std::size_t size() const noexcept { return workers.size(); }
+  std::size_t size() const noexcept { return slot_count; }
+
+  // A snapshot of what the pool does, summed over its workers without
+  // stopping them (each count is exact, the set is not one instant).
+  struct statistics {
+    std::size_t queued = 0;    // jobs in the queues (a cancelled or helped task's job too)
+    std::size_t running = 0;   // tasks running, those run inline by waits included
+    std::uint64_t run = 0;     // jobs a worker took from a queue and ran
+    std::uint64_t stolen = 0;  // of those, taken from another worker's deque
+    std::uint64_t helped = 0;  // tasks a waiting worker ran inline
+  };
+  // Reads relaxed counters and the queues' lengths: no lock, no wait.
+  QUORL_API statistics stats() const noexcept;
 
  private:
   struct worker;
