@@ -74,25 +74,4 @@ const blocking_wait blocking_waits[] = {
 INSTANTIATE_TEST_SUITE_P(Waits, InterruptedWait, ::testing::ValuesIn(blocking_waits),
                          [](const ::testing::TestParamInfo<blocking_wait>& info) { return info.param.name; });
 
-// A request made before the wait is delivered at once, without blocking.
-TEST(InterruptedWait, PendingRequestIsDeliveredBeforeBlocking) {
-  quorl::promise<void> producer;
-  quorl::future<void> f = producer.get_future();
-  future_test::gate requested;
-  bool interrupted = false;
-  quorl::thread waiter([&] {
-    requested.wait();
-    try {
-      f.wait();
-    } catch (const quorl::thread_interrupted&) {
-      interrupted = true;
-    }
-  });
-  waiter.interrupt();
-  requested.open();
-  waiter.join();
-  EXPECT_TRUE(interrupted);
-  EXPECT_TRUE(f.valid());
-}
-
 }  // namespace

@@ -179,18 +179,6 @@ void run_with_request_pending(const std::function<void()>& f) {
   join_or_abort(t);
 }
 
-TEST(Sleep, APendingRequestEndsEvenAZeroSleep) {
-  bool interrupted = false;
-  run_with_request_pending([&] {
-    try {
-      this_thread::sleep_for(0ms);
-    } catch (const quorl::thread_interrupted&) {
-      interrupted = true;
-    }
-  });
-  EXPECT_TRUE(interrupted);
-}
-
 TEST(Sleep, MaskedAndNoInterruptionPointSleepsDoNotDeliverARequest) {
   const timed_sleep sleeps[] = {
       for_on_steady_clock("sleep_for, masked",

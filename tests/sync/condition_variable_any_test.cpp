@@ -1,6 +1,7 @@
-// condition_variable_any over three kinds of lock: wake-ups, timeouts, the
-// waits as interruption points that hold the caller's lock again on every
-// way out, misuse of the lock, and destruction right after a notify.
+// condition_variable_any over three kinds of lock: wake-ups, timeouts, a
+// request arriving in a masked wait, misuse of the lock, and destruction
+// right after a notify. The interruption rules of every wait with each kind
+// of lock are rows of tests/interruption/blocking_points_test.cpp.
 #include "quorl/sync/condition_variable_any.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::gate;
 
 template <class Mutex, class Lock, class DeferTag>
 struct lock_kind {
@@ -56,7 +56,6 @@ class ConditionVariableAny : public ::testing::Test {
 
   struct wait_form {
     const char* name;
-    bool blocks;  // false: its deadline has passed already
     std::function<void(quorl::condition_variable_any&, lock_type&)> wait;
   };
 
@@ -64,43 +63,31 @@ class ConditionVariableAny : public ::testing::Test {
   std::vector<wait_form> forms(const bool& ready) {
     using cv_t = quorl::condition_variable_any;
     return {
-        {"wait", true, [](cv_t& cv, lock_type& l) { cv.wait(l); }},
-        {"wait_pred", true, [&ready](cv_t& cv, lock_type& l) { cv.wait(l, [&] { return ready; }); }},
-        {"wait_for", true, [](cv_t& cv, lock_type& l) { cv.wait_for(l, 60s); }},
-        {"wait_for_pred", true,
-         [&ready](cv_t& cv, lock_type& l) { cv.wait_for(l, 60s, [&] { return ready; }); }},
-        {"wait_until_system", true,
+        {"wait", [](cv_t& cv, lock_type& l) { cv.wait(l); }},
+        {"wait_pred", [&ready](cv_t& cv, lock_type& l) { cv.wait(l, [&] { return ready; }); }},
+        {"wait_for", [](cv_t& cv, lock_type& l) { cv.wait_for(l, 60s); }},
+        {"wait_for_pred", [&ready](cv_t& cv, lock_type& l) { cv.wait_for(l, 60s, [&] { return ready; }); }},
+        {"wait_until_system",
          [](cv_t& cv, lock_type& l) { cv.wait_until(l, std::chrono::system_clock::now() + 60s); }},
-        {"wait_until_steady_pred", true,
+        {"wait_until_steady_pred",
          [&ready](cv_t& cv, lock_type& l) {
            cv.wait_until(l, std::chrono::steady_clock::now() + 60s, [&] { return ready; });
          }},
-        {"wait_until_half_speed", true,
+        {"wait_until_half_speed",
          [](cv_t& cv, lock_type& l) { cv.wait_until(l, test_support::half_speed_clock::now() + 60s); }},
-        {"wait_for_past", false, [](cv_t& cv, lock_type& l) { cv.wait_for(l, -1ms); }},
-        {"wait_until_past_pred", false,
-         [&ready](cv_t& cv, lock_type& l) {
-           cv.wait_until(l, std::chrono::system_clock::now() - 1s, [&] { return ready; });
-         }},
     };
   }
 
-  // What one waiter saw: whether its wait threw thread_interrupted, whether
-  // its lock was held on the way out (returned or thrown), and whether no
-  // request was left pending afterwards.
+  // What one waiter saw: whether its wait threw thread_interrupted, and
+  // whether its lock was held on the way out (returned or thrown).
   struct outcome {
     bool threw = false;
     bool owned = false;
-    bool nothing_pending = false;
   };
 
-  // A library thread that takes the lock and waits once in `form`; with
-  // `before`, only once that gate has opened.
-  quorl::thread start_waiter(const wait_form& form, outcome& out, gate* before = nullptr) {
-    return quorl::thread([this, &form, &out, before] {
-      if (before != nullptr) {
-        ASSERT_TRUE(before->wait());
-      }
+  // A library thread that takes the lock and waits once in `form`.
+  quorl::thread start_waiter(const wait_form& form, outcome& out) {
+    return quorl::thread([this, &form, &out] {
       lock_type lock(m);
       try {
         form.wait(cv, lock);
@@ -108,7 +95,6 @@ class ConditionVariableAny : public ::testing::Test {
         out.threw = true;
       }
       out.owned = lock.owns_lock();
-      out.nothing_pending = !quorl::this_thread::interruption_requested();
     });
   }
 
@@ -128,7 +114,6 @@ TYPED_TEST_SUITE(ConditionVariableAny, lock_kinds, lock_kind_names);
 TYPED_TEST(ConditionVariableAny, NotifyWakesTheWaiterWithTheLockHeld) {
   bool ready = false;
   for (const auto& form : this->forms(ready)) {
-    if (!form.blocks) continue;
     SCOPED_TRACE(form.name);
     this->set_under_lock(ready, false);
     typename TestFixture::outcome out;
@@ -153,41 +138,6 @@ TYPED_TEST(ConditionVariableAny, TimeoutsReturnWithTheLockHeld) {
   EXPECT_FALSE(this->cv.wait_for(lock, 1ms, [] { return false; }));
   EXPECT_TRUE(this->cv.wait_until(lock, std::chrono::system_clock::now() - 1s, [] { return true; }));
   EXPECT_TRUE(lock.owns_lock());
-}
-
-// A pending request is delivered before blocking, also when the deadline has
-// passed; the lock is held again and the request consumed.
-TYPED_TEST(ConditionVariableAny, PendingRequestIsDeliveredWithTheLockHeld) {
-  const bool ready = false;
-  for (const auto& form : this->forms(ready)) {
-    SCOPED_TRACE(form.name);
-    gate requested;
-    typename TestFixture::outcome out;
-    quorl::thread t = this->start_waiter(form, out, &requested);
-    t.interrupt();
-    requested.open();
-    test_support::join_or_abort(t);
-    EXPECT_TRUE(out.threw);
-    EXPECT_TRUE(out.owned);
-    EXPECT_TRUE(out.nothing_pending);
-  }
-}
-
-TYPED_TEST(ConditionVariableAny, RequestArrivingWhileBlockedEndsTheWaitWithTheLockHeld) {
-  const bool ready = false;
-  for (const auto& form : this->forms(ready)) {
-    if (!form.blocks) continue;
-    SCOPED_TRACE(form.name);
-    typename TestFixture::outcome out;
-    quorl::thread t = this->start_waiter(form, out);
-    ASSERT_TRUE(test_support::wait_until_blocked(t));
-    t.interrupt();
-    test_support::join_or_abort(t);
-    EXPECT_TRUE(out.threw);
-    EXPECT_TRUE(out.owned);
-    typename TestFixture::lock_type free_again = TypeParam::deferred(this->m);
-    EXPECT_TRUE(free_again.try_lock());
-  }
 }
 
 // Masked, a request neither wakes nor ends the wait; a notify does, and the

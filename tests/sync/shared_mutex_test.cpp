@@ -245,36 +245,6 @@ bool is_free(quorl::shared_timed_mutex& m) {
 
 class SharedMutexAnyAcquire : public ::testing::TestWithParam<acquire_kind> {};
 
-// A request pending when the acquire would wait is delivered before it
-// blocks, also when its deadline has passed: the interruption wins.
-TEST_P(SharedMutexAnyAcquire, PendingRequestIsDeliveredAndNothingIsHeld) {
-  quorl::shared_timed_mutex m;
-  bool threw = false;
-  {
-    blocker held(m, GetParam().exclusive);
-    gate requested;
-    quorl::thread t([&] {
-      ASSERT_TRUE(requested.wait());
-      try {
-        GetParam().acquire(m);
-        ADD_FAILURE() << "acquired or timed out";
-      } catch (const quorl::thread_interrupted&) {
-        threw = true;
-      }
-    });
-    t.interrupt();
-    requested.open();
-    test_support::join_or_abort(t);
-    if (held.shared) {
-      // Readers come in again: a writer that gave up is no longer entered.
-      EXPECT_TRUE(m.try_lock_shared());
-      m.unlock_shared();
-    }
-  }
-  EXPECT_TRUE(threw);
-  EXPECT_TRUE(is_free(m));
-}
-
 // Uncontended, the acquire takes the lock without delivering the request.
 TEST_P(SharedMutexAnyAcquire, UncontendedAcquireTakesTheLockAndLeavesTheRequest) {
   quorl::shared_timed_mutex m;

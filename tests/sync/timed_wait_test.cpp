@@ -6,11 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <ratio>
 #include <string>
 #include <type_traits>
@@ -177,38 +175,6 @@ TEST(WaitFor, HugeDurationsWaitWithoutOverflowAndWakeOnNotify) {
     }));
     EXPECT_TRUE(wakes_on_notify(c.wait_for_predicate));
   }
-}
-
-TEST(TimedWait, APendingInterruptionWinsOverAnImmediateTimeout) {
-  waiting_room room;
-  bool interrupted = false;
-  bool lock_owned = false;
-  std::mutex m;
-  std::condition_variable cv;
-  bool requested = false;  // guarded by m
-  quorl::thread t([&] {
-    {
-      // Not an interruption point: the request made meanwhile stays pending.
-      std::unique_lock<std::mutex> hold(m);
-      cv.wait(hold, [&] { return requested; });
-    }
-    lock_type lock(room.m);
-    try {
-      room.cv.wait_for(lock, 0ms);
-    } catch (const quorl::thread_interrupted&) {
-      interrupted = true;
-    }
-    lock_owned = lock.owns_lock();
-  });
-  t.interrupt();
-  {
-    std::lock_guard<std::mutex> hold(m);
-    requested = true;
-  }
-  cv.notify_all();
-  t.join();
-  EXPECT_TRUE(interrupted);
-  EXPECT_TRUE(lock_owned);
 }
 
 template <class Clock>

@@ -15,6 +15,12 @@
 // being stopped by shutdown_now). A worker holds no pool lock while a task
 // runs, so tasks may submit to their own pool.
 //
+// Memory ordering: any action a thread took before submit() or post() is
+// visible to the task when it starts. Every action of a task is visible to a
+// thread after it returns from a wait that finds the task's future ready, or
+// from a wait_for_idle() that returns true or a shutdown() that returns
+// after the task ended.
+//
 // Thread-safety: every member may be called from any thread at once, except
 // the destructor. No pool lock is held while a task runs, nor while a
 // worker is interrupted or joined. Lock order: a queue's guard, then (for

@@ -12,6 +12,10 @@
 // failure takes precedence). The final joins run with interruption masked,
 // so no thread is ever left running.
 //
+// Memory ordering: any action a thread took before spawn() is visible to the
+// spawned function when it starts. Every action of a spawned thread is
+// visible to the caller of scope() after scope() returns or throws.
+//
 // Lock order: the scope's mutex is held only for its own fields: threads
 // are started, interrupted and joined with it released.
 #pragma once

@@ -6,6 +6,12 @@
 // receives thread_interrupted when it is interrupted, and its future stays
 // valid.
 //
+// Memory ordering: if thread X makes a result ready (a promise's set_*, a
+// packaged_task's call, the end of an async function or a pool task), any
+// action X took before is visible to a thread Y after Y returns from a wait
+// on a future or shared_future of that result which finds it ready (get(),
+// wait(), a wait_for / wait_until that returns future_status::ready).
+//
 // then() chains a continuation on the result; cancel() asks the producer of
 // the result to stop (see detail/step_state.hpp for what it reaches).
 #pragma once

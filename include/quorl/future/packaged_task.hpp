@@ -1,6 +1,11 @@
 // packaged_task: a callable object whose call stores the result of a wrapped
 // function (or the exception it throws) in an asynchronous state, to be read
 // through the task's future.
+//
+// Memory ordering: if thread X calls the task (operator() or
+// make_ready_at_thread_exit), any action X took before the call, and the
+// wrapped function's, is visible to a thread Y after Y's wait on the task's
+// future returns ready.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,11 @@
 // value or an exception once, now or at the end of the storing thread, and
 // hands out one future that receives it. A promise destroyed without a result
 // breaks its future: the future's get() throws future_error(broken_promise).
+//
+// Memory ordering: if thread X calls set_value or set_exception, any action X
+// took before the call is visible to a thread Y after Y's wait on the future
+// returns ready; for the *_at_thread_exit forms, every action of X up to its
+// end.
 #pragma once
 
 #include <exception>

@@ -9,6 +9,11 @@
 // condition's lifetime rule: it may be destroyed once its waiters are
 // notified, before they have returned.
 //
+// Memory ordering: the caller's lock orders. If thread X changes the
+// waited-for state while holding the lock's mutex (and then notifies), any
+// action X took before it unlocked is visible to a thread Y after Y returns
+// from a wait (with the lock held again) that finds the state changed.
+//
 // Thread-safety: every member but construction and destruction may be
 // called from any threads at once. A notifier changes the waited-for state
 // while holding the caller's lock exclusively (or with the lock's mutex

@@ -5,6 +5,10 @@
 // from any threads at once; construction and destruction may not. None of
 // the operations is an interruption point.
 //
+// Memory ordering: if thread X unlocks the mutex and thread Y locks it next
+// (lock(), or a try_lock() that returns true), any action X took before
+// unlock() is visible to Y after its lock returns.
+//
 // Its error types are defined in quorl/system/exceptions.hpp: include it to
 // catch them by type.
 #pragma once

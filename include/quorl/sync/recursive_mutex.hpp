@@ -8,6 +8,10 @@
 // point, as for quorl::mutex. Destroying it while held is a precondition
 // violation.
 //
+// Memory ordering: the owner's last unlock() releases the mutex. If thread X
+// makes it and thread Y locks the mutex next, any action X took before that
+// unlock() is visible to Y after its lock returns.
+//
 // Its error types are defined in quorl/system/exceptions.hpp: include it to
 // catch them by type.
 #pragma once

@@ -8,6 +8,9 @@
 // point, as for quorl::mutex. Destroying it while held is a precondition
 // violation.
 //
+// Memory ordering: as for recursive_mutex; a try_lock_for or try_lock_until
+// that returns true is a lock.
+//
 // Its error types are defined in quorl/system/exceptions.hpp: include it to
 // catch them by type.
 #pragma once

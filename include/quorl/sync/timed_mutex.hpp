@@ -10,6 +10,9 @@
 // point: a thread blocked in lock() or a timed lock cannot be interrupted,
 // as for quorl::mutex. Destroying it while held is a precondition violation.
 //
+// Memory ordering: as for quorl::mutex; a try_lock_for or try_lock_until
+// that returns true is a lock.
+//
 // Its error types are defined in quorl/system/exceptions.hpp: include it to
 // catch them by type.
 #pragma once

@@ -8,6 +8,12 @@
 // and detach() may run concurrently with each other, on one handle or on
 // handles sharing one record.
 //
+// Memory ordering: any action a thread took before it constructed a
+// quorl::thread is visible to the new thread's function. If thread X joins
+// thread T (join(), or a try_join_for / try_join_until that returns true),
+// every action of T, its exit work included, is visible to X after the join
+// returns.
+//
 // Its error types are defined in quorl/system/exceptions.hpp: include it to
 // catch them by type.
 #pragma once
