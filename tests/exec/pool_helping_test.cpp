@@ -219,4 +219,32 @@ TEST(PoolHelping, ACancelOfWhenAllOrWhenAnyReachesEveryInput) {
   never.set_value(1);
 }
 
+// A step that chains a step on a ready future and waits for its result, at
+// every depth: the inner step may be queued on the waiting thread's
+// trampoline (past its nesting bound), and the wait runs it first.
+int nested_steps(int level) {
+  if (level == 0) return 0;
+  return quorl::make_ready_future()
+      .then([level](quorl::future<void>) { return nested_steps(level - 1) + 1; })
+      .get();
+}
+
+TEST(PoolHelping, AStepWaitingForAStepItChainedFinishesAtAnyDepth) {
+  for (const int depth : {1, 15, 16, 17, 32, 100}) {
+    SCOPED_TRACE(depth);
+    int result = -1;
+    gate done;
+    quorl::thread runner([&] {
+      try {
+        result = nested_steps(depth);
+      } catch (const quorl::thread_interrupted&) {
+      }
+      done.open();
+    });
+    if (!done.wait()) runner.interrupt();  // a deadlocked wait is interruptible
+    runner.join();
+    EXPECT_EQ(result, depth);
+  }
+}
+
 }  // namespace

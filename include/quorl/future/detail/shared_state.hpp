@@ -140,9 +140,11 @@ class future_state_core : public shared_state_base {
 
   // Called by the waits before they block: a producer that can run the
   // awaited work on the waiting thread does so now (a pool's task not yet
-  // started, awaited by a worker of its pool; see help_producer). Returns
-  // whether it ran something. Not an interruption point itself.
-  bool help() { return !completed && help_producer(); }
+  // started, awaited by a worker of its pool; see help_producer), and the
+  // continuation steps this thread has queued run (the awaited one may be
+  // among them). Returns whether it ran something. Not an interruption
+  // point itself.
+  bool help() { return !completed && (help_producer() || continuation_runner::run_queued()); }
 
   // Records that the state's future has been handed out. Throws
   // future_error(future_already_retrieved) when it had been already.
