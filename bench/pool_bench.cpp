@@ -9,7 +9,14 @@
 //   task, so its batch is smaller) until all have run.
 // - scope_spawn_join: a scope with one spawned thread, next to std::thread
 //   start and join.
-// The pools have as many workers as the machine has processors.
+// With oneTBB (QUORL_BENCH_HAVE_TBB), on eight workers against a
+// tbb::task_arena of eight slots:
+// - pool_tiny_tasks/tbb: the tiny tasks through tbb::task_group::run;
+// - pool_fan_out: 10,000 tasks run into one task_group and waited for;
+// - pool_fib: naive fib(30), every call running fib(n-1) and fib(n-2) in a
+//   task_group of its own and waiting for it;
+// - pool_parallel_for: one pass over 10^7 doubles.
+// The other pools have as many workers as the machine has processors.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -24,8 +31,16 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "quorl/exec/parallel_for.hpp"
+#include "quorl/exec/task_group.hpp"
 #include "quorl/exec/thread_pool.hpp"
 #include "quorl/exec/thread_scope.hpp"
+
+#if defined(QUORL_BENCH_HAVE_TBB)
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+#endif
 
 namespace {
 
@@ -129,6 +144,93 @@ void tiny_tasks_async(benchmark::State& state) {
   for (auto& f : pending) f.get();
 }
 
+#if defined(QUORL_BENCH_HAVE_TBB)
+constexpr int peer_workers = 8;
+
+void tiny_tasks_tbb(benchmark::State& state) {
+  tbb::task_arena arena(peer_workers);
+  arena.execute([&] {
+    tbb::task_group group;
+    time_batches(state, pool_batch, [&group](auto task) { group.run(task); });
+    group.wait();
+  });
+}
+
+constexpr int fan_out_tasks = 10000;
+
+void fan_out_quorl(benchmark::State& state) {
+  quorl::thread_pool pool(peer_workers);
+  std::atomic<long> done{0};
+  for (auto _ : state) {
+    quorl::task_group group(pool);
+    for (int i = 0; i < fan_out_tasks; ++i)
+      group.run([&done] { done.fetch_add(1, std::memory_order_relaxed); });
+    group.wait();
+  }
+}
+
+void fan_out_tbb(benchmark::State& state) {
+  tbb::task_arena arena(peer_workers);
+  std::atomic<long> done{0};
+  arena.execute([&] {
+    for (auto _ : state) {
+      tbb::task_group group;
+      for (int i = 0; i < fan_out_tasks; ++i)
+        group.run([&done] { done.fetch_add(1, std::memory_order_relaxed); });
+      group.wait();
+    }
+  });
+}
+
+template <class Group, class... Make>
+long fib(int n, Make&... make) {
+  if (n < 2) return n;
+  long a = 0;
+  long b = 0;
+  Group group(make...);
+  group.run([&] { a = fib<Group>(n - 1, make...); });
+  group.run([&] { b = fib<Group>(n - 2, make...); });
+  group.wait();
+  return a + b;
+}
+
+constexpr int fib_n = 30;
+
+void fib_quorl(benchmark::State& state) {
+  quorl::thread_pool pool(peer_workers);
+  for (auto _ : state) benchmark::DoNotOptimize(fib<quorl::task_group>(fib_n, pool));
+}
+
+void fib_tbb(benchmark::State& state) {
+  tbb::task_arena arena(peer_workers);
+  arena.execute([&] {
+    for (auto _ : state) benchmark::DoNotOptimize(fib<tbb::task_group>(fib_n));
+  });
+}
+
+constexpr long loop_elements = 10000000;
+
+void parallel_for_quorl(benchmark::State& state) {
+  quorl::thread_pool pool(peer_workers);
+  std::vector<double> data(loop_elements, 1.0);
+  for (auto _ : state) {
+    quorl::parallel_for(pool, 0L, loop_elements, [&data](long i) { data[i] = data[i] * 1.5 + 1.0; });
+    benchmark::ClobberMemory();
+  }
+}
+
+void parallel_for_tbb(benchmark::State& state) {
+  tbb::task_arena arena(peer_workers);
+  std::vector<double> data(loop_elements, 1.0);
+  arena.execute([&] {
+    for (auto _ : state) {
+      tbb::parallel_for(0L, loop_elements, [&data](long i) { data[i] = data[i] * 1.5 + 1.0; });
+      benchmark::ClobberMemory();
+    }
+  });
+}
+#endif
+
 void scope_spawn_join(benchmark::State& state) {
   for (auto _ : state) quorl::scope([](quorl::thread_scope& s) { s.spawn([] {}); });
 }
@@ -152,6 +254,17 @@ void std_thread_start_join(benchmark::State& state) {
   benchmark::RegisterBenchmark(name("pool_tiny_tasks", "std_async").c_str(), tiny_tasks_async)
       ->UseManualTime()
       ->Iterations(1);
+#if defined(QUORL_BENCH_HAVE_TBB)
+  benchmark::RegisterBenchmark(name("pool_tiny_tasks", "tbb").c_str(), tiny_tasks_tbb)
+      ->UseManualTime()
+      ->Iterations(1);
+  benchmark::RegisterBenchmark(name("pool_fan_out", "quorl").c_str(), fan_out_quorl)->UseRealTime();
+  benchmark::RegisterBenchmark(name("pool_fan_out", "tbb").c_str(), fan_out_tbb)->UseRealTime();
+  benchmark::RegisterBenchmark(name("pool_fib", "quorl").c_str(), fib_quorl)->UseRealTime()->Iterations(1);
+  benchmark::RegisterBenchmark(name("pool_fib", "tbb").c_str(), fib_tbb)->UseRealTime()->Iterations(1);
+  benchmark::RegisterBenchmark(name("pool_parallel_for", "quorl").c_str(), parallel_for_quorl)->UseRealTime();
+  benchmark::RegisterBenchmark(name("pool_parallel_for", "tbb").c_str(), parallel_for_tbb)->UseRealTime();
+#endif
   benchmark::RegisterBenchmark(name("scope_spawn_join", "quorl").c_str(), scope_spawn_join)->UseRealTime();
   benchmark::RegisterBenchmark(name("scope_spawn_join", "std").c_str(), std_thread_start_join)->UseRealTime();
   return true;

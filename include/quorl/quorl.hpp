@@ -10,6 +10,8 @@
 #include "quorl/exception/detail/exception_ptr.hpp"
 #include "quorl/exception/exception.hpp"
 #include "quorl/exception/throw_exception.hpp"
+#include "quorl/exec/parallel_for.hpp"
+#include "quorl/exec/task_group.hpp"
 #include "quorl/exec/thread_pool.hpp"
 #include "quorl/exec/thread_scope.hpp"
 #include "quorl/future/future_all.hpp"

@@ -6,15 +6,45 @@
 #include <string>
 
 #include "detail/terminate_on_failure.hpp"
+#include "platform/affinity.hpp"
 #include "quorl/interruption/interruption.hpp"
+#include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/thread/thread_attributes.hpp"
 
 namespace quorl {
+
+// A worker's queue and its place among the pool's workers; on a line of its
+// own, since its owner writes it for every task it queues.
+struct alignas(64) thread_pool::worker {
+  detail::work_deque deque;
+  std::size_t index = 0;
+  // Written by the worker only; relaxed, read by stats().
+  std::atomic<std::uint64_t> run{0};
+  std::atomic<std::uint64_t> stolen{0};
+  std::atomic<std::uint64_t> helped{0};  // tasks run inline by its waits
+  std::atomic<std::size_t> running{0};   // tasks on its stack
+  // Counts one more of `counter`; only the worker writes it.
+  static void bump(std::atomic<std::uint64_t>& counter) noexcept {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+};
+
 namespace {
 
-// The pool whose task the calling thread runs, if any: shutdown() from there
-// would wait for itself.
-thread_local const thread_pool* current_pool = nullptr;
+// The pool and worker slot of the calling thread, if it is a worker:
+// shutdown() from there would wait for itself, and its submits go to its
+// own deque.
+struct current_worker {
+  const thread_pool* pool = nullptr;
+  void* slot = nullptr;
+  int helping = 0;  // tasks this worker runs inline in its waits, nested
+};
+thread_local current_worker current;
+
+// The deepest nesting of tasks run inline by waits, so that a chain of
+// waits that help stays within a worker's stack (a few hundred bytes of
+// frames per level); a wait deeper than this blocks instead.
+constexpr int max_helping_depth = 256;
 
 // "base-index", with `base` cut at a UTF-8 character boundary so that the
 // whole fits the platform's limit and the index survives.
@@ -36,23 +66,43 @@ void forget_pending_interruption() {
 
 }  // namespace
 
+std::size_t thread_pool::default_size() noexcept { return detail::affinity_concurrency(); }
+
+thread_pool::statistics thread_pool::stats() const noexcept {
+  statistics s;
+  s.queued = injection.size();
+  for (std::size_t i = 0; i < slot_count; ++i) {
+    const worker& w = slots[i];
+    s.queued += w.deque.size();
+    s.running += w.running.load(std::memory_order_relaxed);
+    s.run += w.run.load(std::memory_order_relaxed);
+    s.stolen += w.stolen.load(std::memory_order_relaxed);
+    s.helped += w.helped.load(std::memory_order_relaxed);
+  }
+  return s;
+}
+
 thread_pool::thread_pool(std::size_t worker_count, std::string_view name) {
   if (worker_count == 0) {
     throw_exception(invalid_thread_argument(EINVAL, "quorl::thread_pool: a pool needs at least one worker"));
   }
+  slots.reset(new worker[worker_count]);
+  slot_count = worker_count;
   workers.reserve(worker_count);
   thread_attributes attributes;
   try {
     for (std::size_t i = 0; i < worker_count; ++i) {
       attributes.set_name(worker_name(name, i));
       {
-        lock_guard<mutex> hold(queue_mutex);
+        lock_guard<mutex> hold(state_mutex);
         ++live_workers;
       }
+      worker& slot = slots[i];
+      slot.index = i;
       try {
-        workers.emplace_back(attributes, [this] { work(); });
+        workers.emplace_back(attributes, [this, &slot] { work(slot); });
       } catch (...) {
-        lock_guard<mutex> hold(queue_mutex);
+        lock_guard<mutex> hold(state_mutex);
         --live_workers;
         throw;
       }
@@ -71,62 +121,135 @@ thread_pool::~thread_pool() {
   });
 }
 
-void thread_pool::work() {
-  current_pool = this;
+detail::work_deque& thread_pool::queue_for_caller() noexcept {
+  return current.pool == this ? static_cast<worker*>(current.slot)->deque : injection;
+}
+
+namespace detail {
+
+bool help_inline(const void* pool, void (*run)(void* task), void* task) {
+  if (current.pool != pool || current.helping >= max_helping_depth) return false;
+  thread_data_base* const self = get_current_thread_data();
+  // A request pending for this thread belongs to the waiting task: an
+  // enabled one is for the wait to deliver (the caller blocks, sees it and
+  // throws), a masked one is kept from the helped task and put back after.
+  const bool masked = !this_thread::interruption_enabled();
+  if (!masked && self->interruption_pending.load()) return false;
+  const bool kept = masked && self->take_interruption();
+  struct nest {
+    thread_data_base* self;
+    bool kept;
+    explicit nest(thread_data_base* s, bool k) noexcept : self(s), kept(k) { ++current.helping; }
+    ~nest() {
+      --current.helping;
+      if (kept) self->request_interruption();
+    }
+  } nested(self, kept);
+  auto* const slot = static_cast<thread_pool::worker*>(current.slot);
+  thread_pool::worker::bump(slot->helped);
+  slot->running.fetch_add(1, std::memory_order_relaxed);
+  struct uncount {
+    std::atomic<std::size_t>& running;
+    ~uncount() { running.fetch_sub(1, std::memory_order_relaxed); }
+  } done{slot->running};
+  run(task);
+  return true;
+}
+
+}  // namespace detail
+
+void thread_pool::finished(std::size_t jobs) {
+  if (unfinished.fetch_sub(jobs) == jobs && idle_waiters.load() != 0) {
+    // Under state_mutex: a wait_for_idle that counted itself tests
+    // `unfinished` under it, so it is either still before its test or
+    // already registered with idle_cv.
+    lock_guard<mutex> hold(state_mutex);
+    idle_cv.notify_all();
+  }
+}
+
+void thread_pool::work(worker& self) {
+  current = current_worker{this, &self};
   // The worker's own waits are not interruption points: a request is meant
   // for the task that runs.
   this_thread::disable_interruption masked;
-  bool after_task = false;
-  while (detail::pool_job job = take_job(after_task)) {
+  while (detail::pool_job job = next_job(self)) {
+    worker::bump(self.run);
+    self.running.store(1, std::memory_order_relaxed);
     {
       this_thread::restore_interruption unmasked(masked);
       job.run();
       // A request still pending belonged to the task that ended. One made
-      // by shutdown_now may be cleared here too: the queue is empty and
+      // by shutdown_now may be cleared here too: the queues are empty and
       // closed by then, so there is no next task that it should reach.
       forget_pending_interruption();
     }
-    // `job` dies at the end of the iteration, before take_job counts the
-    // task as done.
-    after_task = true;
+    // Destroyed before the task counts as finished.
+    job = detail::pool_job();
+    self.running.store(0, std::memory_order_relaxed);
+    finished(1);
   }
+  lock_guard<mutex> hold(state_mutex);
+  if (--live_workers == 0) ended_cv.notify_all();
 }
 
-detail::pool_job thread_pool::take_job(bool after_task) {
-  unique_lock<mutex> lock(queue_mutex);
-  if (after_task) {
-    --running_tasks;
-    notify_if_idle();
+detail::pool_job thread_pool::find_job(worker& self) {
+  if (detail::pool_job job = self.deque.take_back()) return job;
+  if (detail::pool_job job = injection.take_front()) return job;
+  for (std::size_t i = 1; i < slot_count; ++i) {
+    worker& victim = slots[(self.index + i) % slot_count];
+    if (detail::pool_job job = victim.deque.take_front()) {
+      worker::bump(self.stolen);
+      return job;
+    }
   }
-  while (queue.empty() && !closed) {
-    ++idle_workers;
-    work_cv.wait(lock);
-    --idle_workers;
-  }
-  if (queue.empty()) {
-    // Closed and drained: this worker ends.
-    if (--live_workers == 0) ended_cv.notify_all();
-    return detail::pool_job();
-  }
-  detail::pool_job job(std::move(queue.front()));
-  queue.pop_front();
-  ++running_tasks;
-  return job;
+  return detail::pool_job();
 }
 
-void thread_pool::notify_if_idle() {
-  if (running_tasks == 0 && queue.empty()) idle_cv.notify_all();
+bool thread_pool::anything_queued() const noexcept {
+  if (injection.size() != 0) return true;
+  for (std::size_t i = 0; i < slot_count; ++i) {
+    if (slots[i].deque.size() != 0) return true;
+  }
+  return false;
+}
+
+detail::pool_job thread_pool::next_job(worker& self) {
+  for (;;) {
+    detail::pool_job job;
+    if (detail::poll_briefly([&] {
+          job = find_job(self);
+          return static_cast<bool>(job);
+        })) {
+      return job;
+    }
+    if (closed.load()) {
+      // Under the injection queue's guard, so that a submit from outside
+      // that passed its closed test has queued its job by now. A task on
+      // another worker may still be queueing into that worker's deque; that
+      // worker runs it.
+      lock_guard<mutex> hold(injection.guard);
+      if (!anything_queued()) return job;
+      continue;
+    }
+    const std::uint32_t ticket = sleepers.announce();
+    if (anything_queued() || closed.load()) {
+      sleepers.cancel();
+    } else {
+      sleepers.sleep(ticket);
+    }
+  }
 }
 
 void thread_pool::shutdown() {
-  if (current_pool == this) {
+  if (current.pool == this) {
     throw_exception(thread_resource_error(
         EDEADLK,
         "quorl::thread_pool::shutdown: called from one of the pool's own tasks, it would wait for itself"));
   }
-  unique_lock<mutex> lock(queue_mutex);
-  closed = true;
-  work_cv.notify_all();
+  closed.store(true);
+  sleepers.wake_all();
+  unique_lock<mutex> lock(state_mutex);
   while (live_workers != 0 || joining || (!joined && interrupting != 0)) ended_cv.wait(lock);
   if (joined) return;
   joining = true;
@@ -144,14 +267,22 @@ void thread_pool::shutdown() {
 }
 
 std::size_t thread_pool::shutdown_now() {
-  detail::job_queue dropped;  // destroyed last, with no lock held: drops its tasks
+  closed.store(true);
+  sleepers.wake_all();
+  // Every job queued before the pool closed is in a queue by the time its
+  // guard is taken here; none can be queued after.
+  std::size_t count = 0;
+  auto drop = [&count](detail::work_deque& queue) {
+    detail::job_queue dropped;  // destroyed with no lock held: drops its tasks
+    queue.drain(dropped);
+    count += dropped.size();
+  };
+  drop(injection);
+  for (std::size_t i = 0; i < slot_count; ++i) drop(slots[i].deque);
+  if (count != 0) finished(count);
   bool interrupt_workers = false;
   {
-    lock_guard<mutex> hold(queue_mutex);
-    closed = true;
-    dropped.swap(queue);
-    work_cv.notify_all();
-    notify_if_idle();
+    lock_guard<mutex> hold(state_mutex);
     interrupt_workers = !joining && !joined;
     if (interrupt_workers) ++interrupting;
   }
@@ -161,20 +292,25 @@ std::size_t thread_pool::shutdown_now() {
       thread_pool& pool;
       ~release() {
         detail::terminate_on_failure([this] {
-          lock_guard<mutex> hold(pool.queue_mutex);
+          lock_guard<mutex> hold(pool.state_mutex);
           if (--pool.interrupting == 0) pool.ended_cv.notify_all();
         });
       }
     } done{*this};
     for (thread& worker : workers) worker.interrupt();
   }
-  return dropped.size();
+  return count;
 }
 
 bool thread_pool::wait_for_idle_until(const detail::mono_platform_timepoint& deadline) {
-  unique_lock<mutex> lock(queue_mutex);
-  while (running_tasks != 0 || !queue.empty()) {
-    if (!idle_cv.do_wait_until(lock, deadline)) return running_tasks == 0 && queue.empty();
+  unique_lock<mutex> lock(state_mutex);
+  idle_waiters.fetch_add(1);
+  struct uncount {
+    std::atomic<std::size_t>& waiters;
+    ~uncount() { waiters.fetch_sub(1); }
+  } leave{idle_waiters};
+  while (unfinished.load() != 0) {
+    if (!idle_cv.do_wait_until(lock, deadline)) return unfinished.load() == 0;
   }
   return true;
 }

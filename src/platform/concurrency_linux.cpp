@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Processor counts on Linux: online logical processors, and the distinct
-// (package, core) pairs of the kernel's CPU topology (sysfs, then
-// /proc/cpuinfo). 0 when the platform cannot tell.
+// Processor counts on Linux: online logical processors, those of the
+// process's affinity mask, and the distinct (package, core) pairs of the
+// kernel's CPU topology (sysfs, then /proc/cpuinfo). 0 when the platform
+// cannot tell.
 #include <dirent.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "affinity.hpp"
 #include "quorl/thread/thread.hpp"
 
 namespace quorl {
@@ -74,6 +77,13 @@ unsigned count_cores_cpuinfo() {
 unsigned thread::hardware_concurrency() noexcept {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 0;
+}
+
+unsigned detail::affinity_concurrency() noexcept {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return thread::hardware_concurrency();
+  return static_cast<unsigned>(CPU_COUNT(&mask));
 }
 
 unsigned thread::physical_concurrency() noexcept {

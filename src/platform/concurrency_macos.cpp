@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "affinity.hpp"
 #include "quorl/thread/thread.hpp"
 
 namespace quorl {
@@ -22,5 +23,8 @@ unsigned query(const char* name) noexcept {
 unsigned thread::hardware_concurrency() noexcept { return query("hw.ncpu"); }
 
 unsigned thread::physical_concurrency() noexcept { return query("hw.physicalcpu"); }
+
+// macOS has no affinity mask to narrow the count.
+unsigned detail::affinity_concurrency() noexcept { return thread::hardware_concurrency(); }
 
 }  // namespace quorl

@@ -5,6 +5,7 @@
 // cancels of submitted tasks, continuations run as tasks, the idle wait and
 // the destructor.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorl/quorl.hpp"
@@ -185,6 +187,29 @@ TEST(ThreadPool, OneWorkerRunsTheTasksInQueueOrder) {
   std::vector<int> expected(queued);
   for (int i = 0; i < queued; ++i) expected[i] = i;
   EXPECT_EQ(ran, expected);
+}
+
+// Tasks a task queues go to its worker's deque: that worker runs them last
+// in, first out, and an idle worker steals them while their parent blocks.
+TEST(ThreadPool, TasksATaskQueuesRunLastInFirstOutOrAreStolen) {
+  {
+    quorl::thread_pool pool(1);
+    std::vector<int> ran;  // written by the one worker only
+    pool.submit([&] {
+          for (int i = 0; i < 5; ++i) pool.post([&ran, i] { ran.push_back(i); });
+        })
+        .get();
+    ASSERT_TRUE(pool.wait_for_idle(guard_timeout));
+    EXPECT_EQ(ran, (std::vector<int>{4, 3, 2, 1, 0}));
+  }
+  quorl::thread_pool pool(2);
+  gate stolen;
+  // The parent blocks (without helping: a gate) until the other worker ran its child.
+  auto parent = pool.submit([&] {
+    pool.post([&] { stolen.open(); });
+    return stolen.wait();
+  });
+  EXPECT_TRUE(parent.get());
 }
 
 TEST(ThreadPool, InterruptedShutdownLeavesThePoolClosedAndDraining) {
@@ -374,6 +399,55 @@ TEST(ThreadPool, ContinuationsRunAsTasksOfThePool) {
   EXPECT_TRUE(last.cancel());
   ASSERT_TRUE(pool.wait_for_idle(guard_timeout));
   EXPECT_TRUE(holds_thread_interrupted(last));
+}
+
+// The default size follows the affinity mask of the calling thread (which
+// its new threads inherit), as under taskset.
+TEST(ThreadPool, DefaultSizeFollowsTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(quorl::thread_pool::default_size(), static_cast<std::size_t>(CPU_COUNT(&all)));
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: nothing to narrow";
+  std::size_t narrowed = 0;
+  std::thread pinned([&] {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &two);
+        ++kept;
+      }
+    }
+    if (sched_setaffinity(0, sizeof two, &two) == 0) narrowed = quorl::thread_pool().size();
+  });
+  pinned.join();
+  EXPECT_EQ(narrowed, 2u);
+}
+
+TEST(ThreadPool, StatsCountRunsAndHelps) {
+  quorl::thread_pool pool(1);  // nobody steals the task that is helped
+  const quorl::thread_pool::statistics before = pool.stats();
+  EXPECT_EQ(before.queued, 0u);
+  EXPECT_EQ(before.running, 0u);
+  EXPECT_EQ(before.run, 0u);
+  gate release;
+  gate running;
+  pool.post([&] {
+    running.open();
+    release.wait();
+  });
+  ASSERT_TRUE(running.wait());
+  EXPECT_EQ(pool.stats().running, 1u);
+  release.open();
+  // A task that waits for a task of its own: helped inline.
+  EXPECT_EQ(pool.submit([&pool] { return pool.submit([] { return 3; }).get(); }).get(), 3);
+  ASSERT_TRUE(pool.wait_for_idle(guard_timeout));
+  const quorl::thread_pool::statistics after = pool.stats();
+  EXPECT_EQ(after.queued, 0u);
+  EXPECT_EQ(after.running, 0u);
+  EXPECT_EQ(after.helped, 1u);
+  EXPECT_EQ(after.run, 3u);  // the helped task's job was taken too, and did nothing
+  EXPECT_EQ(after.stolen, 0u);
 }
 
 TEST(ThreadPool, WaitForIdle) {

@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// thread_pool: a fixed set of named quorl threads that run submitted tasks
-// in the order they were queued. Its tasks are interruptible like any quorl
+// thread_pool: a fixed set of named quorl threads that run submitted tasks.
+// Each worker has a deque of its own and the pool has one injection queue:
+// work queued from outside the pool goes to the injection queue and starts
+// in the order it was queued; work a task queues goes to its worker's deque,
+// which that worker runs last in, first out, while idle workers steal from
+// its other end, oldest first. An idle worker looks at every queue (its own,
+// the injection queue, then the others'), polls briefly, and then sleeps
+// until new work or the pool's closing wakes it (see
+// detail/pool_sleepers.hpp). Its tasks are interruptible like any quorl
 // thread's function, so shutdown_now() stops the running tasks as well as
 // the queued ones.
 //
@@ -16,13 +23,18 @@
 // after the task ended.
 //
 // Thread-safety: every member may be called from any thread at once, except
-// the destructor. The pool's mutex is never held while a task runs, nor
-// while a worker is interrupted or joined.
+// the destructor. No pool lock is held while a task runs, nor while a
+// worker is interrupted or joined. Lock order: a queue's guard, then (for
+// a submit) the task state's guard_mutex; state_mutex is never held with a
+// queue's guard.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -35,6 +47,8 @@
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/exec/detail/job_queue.hpp"
 #include "quorl/exec/detail/pool_job.hpp"
+#include "quorl/exec/detail/pool_sleepers.hpp"
+#include "quorl/exec/detail/work_deque.hpp"
 #include "quorl/future/async.hpp"
 #include "quorl/future/future.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
@@ -56,14 +70,17 @@ class QUORL_API pool_closed : public thread_exception {
 
 class thread_pool {
  public:
+  // The processors the process may run on (its affinity mask on Linux, so
+  // under `taskset -c 3,4` it is 2); 0 when the platform cannot tell.
+  QUORL_API static std::size_t default_size() noexcept;
+
   // Starts `workers` threads named "name-0", "name-1", ... (the name part is
   // cut so that the index survives the platform's 15-byte limit). Throws
   // invalid_thread_argument (EINVAL) for 0 workers (also when the default
   // finds no processor count), thread_resource_error when a worker cannot
   // be started (the workers already started are stopped and joined first),
   // std::bad_alloc. Not an interruption point.
-  QUORL_API explicit thread_pool(std::size_t workers = thread::hardware_concurrency(),
-                                 std::string_view name = "quorl-pool");
+  QUORL_API explicit thread_pool(std::size_t workers = default_size(), std::string_view name = "quorl-pool");
   thread_pool(const thread_pool&) = delete;
   thread_pool& operator=(const thread_pool&) = delete;
   // shutdown() with the destroying thread's interruption masked: queued
@@ -85,25 +102,23 @@ class thread_pool {
     using call_type = detail::bound_call<F, Args...>;
     using result_type = typename call_type::result_type;
     using state_type = detail::submitted_state<result_type, call_type>;
-    shared_ptr<state_type> state(new state_type());
-    bool wake = false;
+    shared_ptr<state_type> state(new state_type(this));
+    detail::work_deque& target = queue_for_caller();
     {
-      unique_lock<mutex> lock(queue_mutex);
+      lock_guard<mutex> hold(target.guard);
       throw_if_closed();
-      queue.emplace_back(std::in_place_type<detail::submitted_task<state_type>>, state);
-      // The job is queued but cannot run before the lock is released, so the
-      // call is filled in here; if that throws, the job is taken back.
+      target.emplace_back(std::in_place_type<detail::submitted_task<state_type>>, state);
+      // The job is queued but cannot be taken before the guard is released,
+      // so the call is filled in here; if that throws, the job is taken back.
       try {
         state->make_call(std::forward<F>(f), std::forward<Args>(args)...);
       } catch (...) {
-        queue.pop_back();
+        target.pop_back();
         throw;
       }
-      wake = idle_workers != 0;
+      count_queued();
     }
-    // After the release, so that the woken worker does not meet queue_mutex
-    // held: a submitter usually waits for this very result.
-    if (wake) work_cv.notify_one();
+    sleepers.wake_one();
     return detail::future_access::make(shared_ptr<detail::shared_state<result_type>>(std::move(state)));
   }
 
@@ -115,12 +130,14 @@ class thread_pool {
   // interruption point.
   template <class F, std::enable_if_t<detail::decay_callable_v<F>, int> = 0>
   void post(F&& f) {
-    lock_guard<mutex> hold(queue_mutex);
-    throw_if_closed();
-    queue.emplace_back(std::in_place_type<detail::posted_task<std::decay_t<F>>>, std::forward<F>(f));
-    // Under the mutex: for a stream of posted tasks this measured several
-    // times faster than waking after the release (the submit case's choice).
-    if (idle_workers != 0) work_cv.notify_one();
+    detail::work_deque& target = queue_for_caller();
+    {
+      lock_guard<mutex> hold(target.guard);
+      throw_if_closed();
+      target.emplace_back(std::in_place_type<detail::posted_task<std::decay_t<F>>>, std::forward<F>(f));
+      count_queued();
+    }
+    sleepers.wake_one();
   }
 
   // What submit and post report, at the call, for a function they cannot run.
@@ -168,33 +185,63 @@ class thread_pool {
   }
 
   // The number of workers.
-  std::size_t size() const noexcept { return workers.size(); }
+  std::size_t size() const noexcept { return slot_count; }
+
+  // A snapshot of what the pool does, summed over its workers without
+  // stopping them (each count is exact, the set is not one instant).
+  struct statistics {
+    std::size_t queued = 0;    // jobs in the queues (a cancelled or helped task's job too)
+    std::size_t running = 0;   // tasks running, those run inline by waits included
+    std::uint64_t run = 0;     // jobs a worker took from a queue and ran
+    std::uint64_t stolen = 0;  // of those, taken from another worker's deque
+    std::uint64_t helped = 0;  // tasks a waiting worker ran inline
+  };
+  // Reads relaxed counters and the queues' lengths: no lock, no wait.
+  QUORL_API statistics stats() const noexcept;
 
  private:
-  void throw_if_closed() const QUORL_REQUIRES(queue_mutex) {
-    if (closed) throw_exception(pool_closed());
+  struct worker;
+  friend bool detail::help_inline(const void*, void (*)(void*), void*);
+
+  // Under the target queue's guard, so that shutdown_now, which closes the
+  // pool before it drains each queue under its guard, finds every job that
+  // passed this test.
+  void throw_if_closed() const {
+    if (closed.load()) throw_exception(pool_closed());
   }
 
+  // The calling worker's own deque if it is a worker of this pool, else the
+  // injection queue.
+  QUORL_API detail::work_deque& queue_for_caller() noexcept;
+  // Counts a job being queued, before the target's guard is released so
+  // that no worker can finish it first.
+  void count_queued() noexcept { unfinished.fetch_add(1); }
   QUORL_API bool wait_for_idle_until(const detail::mono_platform_timepoint& deadline);
-  QUORL_LOCAL void work();
-  QUORL_LOCAL detail::pool_job take_job(bool after_task);
-  QUORL_LOCAL void notify_if_idle() QUORL_REQUIRES(queue_mutex);
+  QUORL_LOCAL void work(worker& self);
+  QUORL_LOCAL detail::pool_job find_job(worker& self);
+  QUORL_LOCAL detail::pool_job next_job(worker& self);
+  QUORL_LOCAL bool anything_queued() const noexcept;
+  QUORL_LOCAL void finished(std::size_t jobs);
 
-  mutex queue_mutex;
-  // A job was queued, or the pool closed. A worker counted in idle_workers
-  // under queue_mutex is registered with the condition before that mutex is
-  // released, so a wake after the release (submit) still reaches it.
-  condition_variable work_cv;
-  condition_variable idle_cv;   // the pool became idle
-  condition_variable ended_cv;  // the last worker ended, or the joins are done
-  detail::job_queue queue QUORL_GUARDED_BY(queue_mutex);
-  std::size_t idle_workers QUORL_GUARDED_BY(queue_mutex) = 0;  // waiting for a job
-  std::size_t running_tasks QUORL_GUARDED_BY(queue_mutex) = 0;
-  std::size_t live_workers QUORL_GUARDED_BY(queue_mutex) = 0;  // started and not yet ended
-  bool closed QUORL_GUARDED_BY(queue_mutex) = false;
-  std::size_t interrupting QUORL_GUARDED_BY(queue_mutex) = 0;  // shutdown_now calls using `workers`
-  bool joining QUORL_GUARDED_BY(queue_mutex) = false;          // one caller joins the workers
-  bool joined QUORL_GUARDED_BY(queue_mutex) = false;
+  // The injection queue, then one slot per worker (its deque and counts);
+  // both fixed once the constructor has started the workers.
+  detail::work_deque injection;
+  std::unique_ptr<worker[]> slots;
+  std::size_t slot_count = 0;
+  std::atomic<bool> closed{false};
+  detail::pool_sleepers sleepers;
+  // Jobs queued and not yet finished (a running job counts until it ended
+  // and was destroyed); wait_for_idle waits for 0.
+  std::atomic<std::size_t> unfinished{0};
+  std::atomic<std::size_t> idle_waiters{0};  // threads in wait_for_idle
+
+  mutex state_mutex;
+  condition_variable idle_cv;                                  // unfinished reached 0 while idle_waiters != 0
+  condition_variable ended_cv;                                 // the last worker ended, or the joins are done
+  std::size_t live_workers QUORL_GUARDED_BY(state_mutex) = 0;  // started and not yet ended
+  std::size_t interrupting QUORL_GUARDED_BY(state_mutex) = 0;  // shutdown_now calls using `workers`
+  bool joining QUORL_GUARDED_BY(state_mutex) = false;          // one caller joins the workers
+  bool joined QUORL_GUARDED_BY(state_mutex) = false;
   // Filled by the constructor; then read by shutdown_now (counted in
   // `interrupting`) and emptied by the one joining caller, which waits until
   // no shutdown_now uses it.

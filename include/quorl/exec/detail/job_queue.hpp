@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The thread pool's queue of jobs: a FIFO in one ring of slots that doubles
-// when it is full (never shrinks), so that queueing costs no allocation once
-// the ring has grown to the pool's backlog. Not synchronised: the pool's
-// queue_mutex guards it.
+// The storage of a thread pool's queues of jobs: a double-ended ring of slots
+// that doubles when it is full (never shrinks), so that queueing costs no
+// allocation once the ring has grown to the pool's backlog. Jobs are added
+// at the back and taken from either end. Not synchronised: its owner (a
+// work_deque) guards it.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,7 @@ class job_queue {
 
   // REQUIRES: !empty().
   pool_job& front() noexcept { return slots[head]; }
+  pool_job& back() noexcept { return *slot(count - 1); }
   // REQUIRES: !empty(). Destroys the first job.
   void pop_front() noexcept {
     slots[head].~pool_job();

@@ -5,6 +5,7 @@
 // without throwing live inside the job; others are kept on the heap.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <new>
@@ -12,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorl/detail/config.hpp"
 #include "quorl/detail/invoke.hpp"
 #include "quorl/future/detail/step_state.hpp"
 #include "quorl/interruption/thread_interrupted.hpp"
@@ -42,7 +44,17 @@ class pool_job {
   }
   pool_job(const pool_job&) = delete;
   pool_job& operator=(const pool_job&) = delete;
-  pool_job& operator=(pool_job&&) = delete;
+  // Destroys the task held (dropping it if it has not run), then takes
+  // `other`'s.
+  pool_job& operator=(pool_job&& other) noexcept {
+    if (this != &other) {
+      operations->destroy(storage);
+      operations = other.operations;
+      operations->relocate(other.storage, storage);
+      other.operations = &empty_operations;
+    }
+    return *this;
+  }
   ~pool_job() { operations->destroy(storage); }
 
   // Runs the task. REQUIRES: it has one, not run before.
@@ -121,42 +133,67 @@ struct posted_task {
   }
 };
 
+// Runs `run(task)` on the calling thread, for a wait of that thread on the
+// task's result, if the thread is a worker of `pool` and may help (its
+// helping depth is below the bound, and no interruption is pending for its
+// own wait to deliver); returns whether it ran. Defined with the pool.
+QUORL_API bool help_inline(const void* pool, void (*run)(void* task), void* task);
+
 // The state of a task given to submit(): its result state also holds the
 // call, which is filled in once the job is queued (see thread_pool::submit).
-// A cancel of its future reaches the task as step_state describes: while it
-// is queued, thread_interrupted is stored at once and the job, still queued,
-// does nothing when a worker takes it (the hook runs under guard_mutex, so it
-// cannot take queue_mutex to remove the job: the pool's order is queue_mutex,
-// then guard_mutex); while it runs, the worker is interrupted; afterwards,
-// nothing happens.
+// The task runs once, on whichever comes first: a worker taking its job, or
+// a worker of the same pool waiting for its result (help_producer); the
+// other finds it claimed. A cancel of its future reaches the task as
+// step_state describes: while it is queued, thread_interrupted is stored at
+// once and the job, still queued, does nothing when a worker takes it (the
+// hook runs under guard_mutex, so it cannot take the queue's guard to
+// remove the job: the pool's order is that guard, then guard_mutex); while
+// it runs (also inline, in a wait), the thread running it is interrupted;
+// afterwards, nothing happens.
 template <class R, class Call>
 class submitted_state final : public step_state<R> {
  public:
   // Not yet shared: no lock needed.
-  submitted_state() {
+  explicit submitted_state(const void* owner) : pool(owner) {
     this->mark_future_retrieved();
     this->install_cancel_hook();
   }
 
   // Makes the call from `args`. REQUIRES: the job is queued and cannot run
-  // yet (its submitter holds queue_mutex), and no call was made before.
-  // Throws what making the call throws; then there is none.
+  // yet (its submitter holds the queue's guard), and no call was made
+  // before. Throws what making the call throws; then there is none.
   template <class... A>
   void make_call(A&&... args) {
     call.emplace(std::forward<A>(args)...);
   }
 
-  // Runs the call unless a cancel came first; its result or exception
-  // (thread_interrupted included) goes to the future.
+  // Runs the call unless it was claimed or a cancel came first; its result
+  // or exception (thread_interrupted included) goes to the future.
   void run() {
+    if (claimed.exchange(true)) return;
     step_outcome<R> out;
     if (this->run_step(*call, out)) this->store(out);
   }
-  // The task will never run: its future holds thread_interrupted, unless a
-  // cancel stored it already. Terminates if the state's lock fails.
-  void drop() noexcept { this->fail_if_unsatisfied(std::make_exception_ptr(thread_interrupted())); }
+  // The task will never run: its future holds thread_interrupted, unless it
+  // was claimed or a cancel stored it already. Terminates if the state's
+  // lock fails.
+  void drop() noexcept {
+    if (claimed.exchange(true)) return;
+    this->fail_if_unsatisfied(std::make_exception_ptr(thread_interrupted()));
+  }
 
  private:
+  bool help_producer() override {
+    // Relaxed: a stale `false` only costs a call; the claim decides.
+    if (claimed.load(std::memory_order_relaxed)) return false;
+    return help_inline(
+        pool, [](void* self) { static_cast<submitted_state*>(self)->run(); }, this);
+  }
+
+  const void* const pool;  // the pool the task was submitted to
+  // Set by the one run, or by the drop. A helper reached the state through
+  // its future, handed out after make_call: the call is visible to it.
+  std::atomic<bool> claimed{false};
   std::optional<Call> call;  // empty until the job is queued
 };
 

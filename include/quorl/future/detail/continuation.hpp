@@ -49,8 +49,9 @@ class continuation_node {
 // ready runs that state's steps inline, nested, up to max_depth levels;
 // deeper ones are queued and run by the outermost level once the current
 // step returns, still on this thread. So a chain of any length made ready at
-// once runs in bounded stack, while a step that waits for a nearby step's
-// result still sees it run first.
+// once runs in bounded stack. A step that waits for a result whose step is
+// queued here runs the queued steps first (run_queued, called by the
+// waits), so that wait ends at any depth.
 class continuation_runner {
  public:
   static constexpr int max_depth = 16;
@@ -69,6 +70,17 @@ class continuation_runner {
     if (self.depth == 1) {
       while (continuation_node* queued = self.take_queue()) run_list(queued);
     }
+  }
+
+  // Runs the steps this thread has queued (and those they queue), in order,
+  // now: a wait calls it before it blocks, since its result's step may be
+  // among them and would otherwise only run after the wait returned.
+  // Returns whether it ran any.
+  static bool run_queued() {
+    continuation_runner& self = current();
+    if (self.queue_head == nullptr) return false;
+    while (continuation_node* queued = self.take_queue()) run_list(queued);
+    return true;
   }
 
  private:

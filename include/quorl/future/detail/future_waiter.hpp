@@ -60,8 +60,13 @@ class future_waiter {
   // The index of a ready state (the lowest one ready when it looks). When
   // none is ready but one holds a deferred function not yet started, runs
   // the first such function on the calling thread and returns its index.
+  // First, the first state whose producer can run its work here (see
+  // future_state_core::help) runs it.
   // Interruption point while it blocks.
   std::size_t wait_for_any() QUORL_NO_THREAD_SAFETY_ANALYSIS {
+    for (future_state_core* s : states) {
+      if (s->help()) break;  // that one is ready now
+    }
     all_guards guards(distinct);
     for (;;) {
       for (std::size_t i = 0; i < states.size(); ++i) {
@@ -79,8 +84,10 @@ class future_waiter {
   }
 
   // Returns once every state is ready, running the deferred functions not
-  // yet started on the calling thread. Interruption point while it blocks.
+  // yet started, and the work the producers can run here (see
+  // future_state_core::help), on the calling thread. Interruption point while it blocks.
   void wait_for_all() QUORL_NO_THREAD_SAFETY_ANALYSIS {
+    for (future_state_core* s : distinct) s->help();
     all_guards guards(distinct);
     for (;;) {
       future_state_core* unfinished = nullptr;

@@ -63,7 +63,7 @@ void require_valid(const Futures&... futures) {
 // (otherwise the last one does), and static Result make(std::size_t index,
 // Sequence&& futures) makes it.
 template <class Sequence, class Policy>
-class gather_state final : public shared_state<typename Policy::result_type> {
+class gather_state final : public shared_state<typename Policy::result_type>, public cancel_hook {
  public:
   using result_type = typename Policy::result_type;
 
@@ -94,11 +94,24 @@ class gather_state final : public shared_state<typename Policy::result_type> {
       if (Policy::stores_on_first && state->someone_arrived.load()) {
         state->settle(state->take_back_arrivals());
       }
+      // Before the result's future is handed out, so no cancel or wait
+      // reads `inputs` meanwhile.
+      state->install_cancel_hook();
       // The result's futures own `result_owners`, which owns the state.
       result_owners->state = state;
       return future_access::make(shared_ptr<shared_state<result_type>>(result_owners, state.get()));
     }
     return future_access::make(shared_ptr<shared_state<result_type>>(std::move(state)));
+  }
+
+  // A cancel reaches every input's producer; called with guard_mutex held
+  // through `lock`, which it releases. The input states live as long as
+  // this one's futures or result, which the cancelling caller keeps.
+  bool request_cancel(unique_lock<mutex>& lock) override {
+    lock.unlock();
+    bool reached = false;
+    for (future_state_core* s : inputs) reached = s->cancel() || reached;
+    return reached;
   }
 
  private:
@@ -115,6 +128,20 @@ class gather_state final : public shared_state<typename Policy::result_type> {
       if (state && !state->completed.load()) state->settle(state->take_back_arrivals());
     }
   };
+
+  void install_cancel_hook() noexcept { this->set_cancel_hook(this); }
+
+  // A wait for the result helps the inputs' producers: every one for
+  // when_all, until one ran for when_any (which the first input ready
+  // satisfies).
+  bool help_producer() override {
+    bool helped = false;
+    for (future_state_core* s : inputs) {
+      helped = s->help() || helped;
+      if (helped && Policy::stores_on_first) break;
+    }
+    return helped;
+  }
 
   class arrival final : public continuation_node {
    public:

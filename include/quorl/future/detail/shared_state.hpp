@@ -100,6 +100,7 @@ class future_state_core : public shared_state_base {
   // wait for it. Interruption point while it blocks; running the deferred
   // function is not one (unless the function has its own).
   void wait() {
+    help();
     unique_lock<mutex> lock(guard_mutex);
     if (deferred_pending) {
       deferred_pending = false;
@@ -135,6 +136,14 @@ class future_state_core : public shared_state_base {
     if (completed) return future_status::ready;
     return deferred_pending ? future_status::deferred : future_status::timeout;
   }
+
+  // Called by the waits before they block: a producer that can run the
+  // awaited work on the waiting thread does so now (a pool's task not yet
+  // started, awaited by a worker of its pool; see help_producer), and the
+  // continuation steps this thread has queued run (the awaited one may be
+  // among them). Returns whether it ran something. Not an interruption
+  // point itself.
+  bool help() { return !completed && (help_producer() || continuation_runner::run_queued()); }
 
   // Records that the state's future has been handed out. Throws
   // future_error(future_already_retrieved) when it had been already.
@@ -261,6 +270,9 @@ class future_state_core : public shared_state_base {
     if (ready != nullptr) continuation_runner::run(ready);
   }
 
+  // What help() asks of the producer; nothing by default.
+  virtual bool help_producer() { return false; }
+
   // Runs the deferred function and stores its outcome; called at most once,
   // by the thread that cleared deferred_pending. Only deferred states have one.
   virtual void run_deferred() {}
@@ -341,6 +353,7 @@ class future_state_core : public shared_state_base {
   // time point of any clock (see detail::wait_toward).
   template <class When>
   future_status wait_ready_toward(const When& when) {
+    help();
     unique_lock<mutex> lock(guard_mutex);
     if (deferred_pending) return future_status::deferred;
     return result_cv.wait_releasing_toward(lock, when, [this] { return completed.load(); })

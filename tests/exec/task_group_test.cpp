@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: Apache-2.0
+// task_group and parallel_for over a pool: every task runs once, a wait
+// helps (recursive groups finish on one worker), the first failure cancels
+// the others and is rethrown, cancel() stops queued and running tasks, an
+// interrupted wait cancels; parallel_for covers its range once, stops on an
+// exception and rethrows it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include "quorl/quorl.hpp"
+#include "support/handshake.hpp"
+
+namespace {
+
+using test_support::gate;
+using test_support::guard_timeout;
+
+long fib(quorl::thread_pool& pool, int n) {
+  if (n < 2) return n;
+  long a = 0;
+  long b = 0;
+  quorl::task_group group(pool);
+  group.run([&] { a = fib(pool, n - 1); });
+  group.run([&] { b = fib(pool, n - 2); });
+  group.wait();
+  return a + b;
+}
+
+TEST(TaskGroup, RunsEveryTaskOnceAndRecursiveGroupsFinishOnAnyPool) {
+  for (const std::size_t workers : {1u, 2u, 8u}) {
+    SCOPED_TRACE(workers);
+    quorl::thread_pool pool(workers);
+    std::vector<std::atomic<int>> runs(1000);
+    quorl::task_group group(pool);
+    for (auto& r : runs) group.run([&r] { ++r; });
+    // Tasks may run more tasks into their group.
+    std::atomic<int> nested{0};
+    group.run([&] {
+      for (int i = 0; i < 10; ++i) group.run([&nested] { ++nested; });
+    });
+    group.wait();
+    for (auto& r : runs) ASSERT_EQ(r.load(), 1);
+    EXPECT_EQ(nested, 10);
+    EXPECT_EQ(pool.submit([&pool] { return fib(pool, 15); }).get(), 610);
+  }
+}
+
+// Waits in a condition wait that only an interruption ends (bounded).
+void wait_for_interrupt(gate& started) {
+  quorl::mutex m;
+  quorl::condition_variable cv;
+  quorl::unique_lock<quorl::mutex> lock(m);
+  started.open();
+  const auto give_up = std::chrono::steady_clock::now() + guard_timeout;
+  while (std::chrono::steady_clock::now() < give_up) cv.wait_until(lock, give_up);
+  ADD_FAILURE() << "never interrupted";
+}
+
+TEST(TaskGroup, TheFirstFailureCancelsTheOthersAndIsRethrown) {
+  quorl::thread_pool pool(2);
+  quorl::task_group group(pool);
+  gate started;
+  group.run([&] { wait_for_interrupt(started); });
+  ASSERT_TRUE(started.wait());
+  group.run([] { throw std::runtime_error("failed"); });
+  EXPECT_THROW(group.wait(), std::runtime_error);
+  // Reusable after the wait.
+  std::atomic<int> ran{0};
+  group.run([&] { ++ran; });
+  group.wait();
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(TaskGroup, CancelStopsRunningAndQueuedTasks) {
+  quorl::thread_pool pool(1);
+  quorl::task_group group(pool);
+  gate started;
+  std::atomic<int> queued_ran{0};
+  group.run([&] { wait_for_interrupt(started); });
+  ASSERT_TRUE(started.wait());
+  for (int i = 0; i < 5; ++i) group.run([&] { ++queued_ran; });
+  group.cancel();
+  EXPECT_TRUE(group.is_canceling());
+  group.wait();
+  EXPECT_EQ(queued_ran, 0);
+  EXPECT_FALSE(group.is_canceling());
+}
+
+TEST(TaskGroup, AnInterruptedWaitCancelsTheGroup) {
+  quorl::thread_pool pool(1);
+  gate started;
+  bool interrupted = false;
+  quorl::thread waiter([&] {
+    quorl::task_group group(pool);
+    group.run([&] { wait_for_interrupt(started); });
+    started.wait();  // running on the worker: the wait below blocks
+    try {
+      group.wait();
+    } catch (const quorl::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  ASSERT_TRUE(test_support::wait_until_blocked(waiter));
+  waiter.interrupt();
+  test_support::join_or_abort(waiter);
+  EXPECT_TRUE(interrupted);
+}
+
+TEST(ParallelFor, CoversTheRangeOnceAndRethrowsAFailure) {
+  struct range_case {
+    long first, last, grain;
+  };
+  const range_case cases[] = {{0, 0, 0}, {0, 1, 0}, {3, 1000, 0}, {0, 100000, 7}, {-50, 50, 1}};
+  quorl::thread_pool pool(4);
+  for (const range_case& c : cases) {
+    SCOPED_TRACE(c.last);
+    std::vector<std::atomic<int>> hits(static_cast<std::size_t>(c.last > c.first ? c.last - c.first : 0));
+    quorl::parallel_for(
+        pool, c.first, c.last, [&](long i) { ++hits[static_cast<std::size_t>(i - c.first)]; }, c.grain);
+    for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+  }
+  std::atomic<long> calls{0};
+  EXPECT_THROW(quorl::parallel_for(pool, 0L, 1000000L,
+                                   [&](long i) {
+                                     ++calls;
+                                     if (i == 10) throw std::runtime_error("stop");
+                                   }),
+               std::runtime_error);
+  EXPECT_LT(calls.load(), 1000000);
+}
+
+}  // namespace
