@@ -302,7 +302,7 @@ std::size_t thread_pool::shutdown_now() {
   return count;
 }
 
-bool thread_pool::wait_for_idle_until(const detail::mono_platform_timepoint& deadline) {
+bool thread_pool::wait_for_idle_until(const detail::deadline& until) {
   unique_lock<mutex> lock(state_mutex);
   idle_waiters.fetch_add(1);
   struct uncount {
@@ -310,7 +310,7 @@ bool thread_pool::wait_for_idle_until(const detail::mono_platform_timepoint& dea
     ~uncount() { waiters.fetch_sub(1); }
   } leave{idle_waiters};
   while (unfinished.load() != 0) {
-    if (!idle_cv.do_wait_until(lock, deadline)) return unfinished.load() == 0;
+    if (!idle_cv.do_wait_until(lock, until)) return unfinished.load() == 0;
   }
   return true;
 }

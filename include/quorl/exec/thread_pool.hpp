@@ -181,7 +181,7 @@ class thread_pool {
   // only time out. Interruption point.
   template <class Rep, class Period>
   bool wait_for_idle(const std::chrono::duration<Rep, Period>& d) {
-    return wait_for_idle_until(detail::mono_deadline_after(detail::clamp_to_wait(d)));
+    return wait_for_idle_until(detail::deadline::after(d));
   }
 
   // The number of workers.
@@ -216,7 +216,7 @@ class thread_pool {
   // Counts a job being queued, before the target's guard is released so
   // that no worker can finish it first.
   void count_queued() noexcept { unfinished.fetch_add(1); }
-  QUORL_API bool wait_for_idle_until(const detail::mono_platform_timepoint& deadline);
+  QUORL_API bool wait_for_idle_until(const detail::deadline& until);
   QUORL_LOCAL void work(worker& self);
   QUORL_LOCAL detail::pool_job find_job(worker& self);
   QUORL_LOCAL detail::pool_job next_job(worker& self);

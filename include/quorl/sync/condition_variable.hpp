@@ -97,10 +97,6 @@ inline bool condition_variable::do_wait_until(unique_lock<mutex>& lock,
                                               const detail::real_platform_timepoint& until) {
   return wait_releasing_until(lock, detail::deadline::at(until));
 }
-inline bool condition_variable::do_wait_until(unique_lock<mutex>& lock,
-                                              const detail::mono_platform_timepoint& until) {
-  return wait_releasing_until(lock, detail::deadline::at(until));
-}
 
 // The caller-facing waits, each a forward to wait_releasing_toward. All of
 // them:

@@ -46,14 +46,10 @@ inline std::chrono::nanoseconds clock_now(clockid_t clock) {
   return to_nanoseconds(now);
 }
 
-// Deadlines `d` from now on each platform clock. The timed waits take a
-// detail::deadline (deadline.hpp); the monotonic point is left for the
-// thread pool's idle wait.
+// A real-time deadline `d` from now. The timed waits take a
+// detail::deadline (deadline.hpp).
 inline real_platform_timepoint real_deadline_after(std::chrono::nanoseconds d) {
   return real_platform_timepoint{to_timespec(clock_now(CLOCK_REALTIME) + d)};
-}
-inline mono_platform_timepoint mono_deadline_after(std::chrono::nanoseconds d) {
-  return mono_platform_timepoint{to_timespec(clock_now(CLOCK_MONOTONIC) + d)};
 }
 
 // `d` in nanoseconds, rounded up: its whole seconds, then the part beyond

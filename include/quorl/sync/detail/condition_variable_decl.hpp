@@ -124,9 +124,6 @@ class condition_variable {
   inline bool do_wait_until(unique_lock<mutex>& lock, const detail::deadline& until) QUORL_REQUIRES(lock);
   inline bool do_wait_until(unique_lock<mutex>& lock, const detail::real_platform_timepoint& until)
       QUORL_REQUIRES(lock);
-  // For the thread pool's idle wait, which still computes a monotonic point.
-  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::mono_platform_timepoint& until)
-      QUORL_REQUIRES(lock);
 
   // The caller-facing waits (predicates, durations, time points of any clock)
   // are defined in quorl/sync/condition_variable.hpp.

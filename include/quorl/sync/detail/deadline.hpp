@@ -33,11 +33,6 @@ class deadline {
   static constexpr deadline at(const real_platform_timepoint& t) noexcept {
     return deadline(t.absolute_time, CLOCK_REALTIME);
   }
-  // An absolute monotonic point, for the thread pool's idle wait, which
-  // still computes one of its own.
-  static constexpr deadline at(const mono_platform_timepoint& t) noexcept {
-    return deadline(t.absolute_time, CLOCK_MONOTONIC);
-  }
   // A system_clock point is a real-time deadline; a steady_clock point one on
   // the monotonic clock (steady_clock is CLOCK_MONOTONIC here). Other clocks
   // have no POSIX clock of theirs: wait toward them with wait_toward below.

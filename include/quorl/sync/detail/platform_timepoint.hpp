@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Absolute deadlines as the platform's timed waits take them.
+// The absolute real-time deadline that the condition's do_wait_until takes;
+// every other timed path takes a detail::deadline (deadline.hpp).
 #pragma once
 
 #include <time.h>
@@ -10,13 +11,6 @@ namespace detail {
 // An absolute deadline on the real-time clock (CLOCK_REALTIME), handed
 // unchanged to pthread_cond_timedwait.
 struct real_platform_timepoint {
-  timespec absolute_time;
-};
-
-// An absolute deadline on the monotonic clock (CLOCK_MONOTONIC): it does not
-// move when the real-time clock is set. Only the thread pool's idle wait
-// still uses it; the library's timed paths take a detail::deadline.
-struct mono_platform_timepoint {
   timespec absolute_time;
 };
 
