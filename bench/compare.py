@@ -57,7 +57,7 @@ CASES = [
     ("scope_spawn_join", {"std": (1.10, None)}),
     ("future_poll", {"std": (2.0, None)}),
     ("shared_mutex_read_mostly", {"std": (1.0, None), "absl": (1.25, None)}),
-    ("latch_cycle", {"std": (1.25, None)}),
+    ("latch_cycle", {"std": (1.0, None)}),
     ("barrier_cycle", {"std": (1.25, None)}),
     ("semaphore_ping_pong", {"std": (1.25, None)}),
     ("queue_4p4c", {"std": (1.25, None)}),
@@ -70,6 +70,9 @@ CASES = [
     ("when_any", {"std": (1.0, None)}),
     ("interruption_callback", {"std": (1.25, None)}),
     ("set_name", {"pthread": (1.10, None)}),
+    ("io_interrupt_latency", {"condition_wait": (1.2, None), "self_pipe": (1.0, None), "shutdown": (1.0, None)}),
+    ("read_ready", {"read": (1.05, None), "preadv2_nowait": (1.05, None)}),
+    ("recv_ready", {"recv": (1.05, None)}),
     ("scale", {}),
 ]
 SCALE_GROWTH_LIMIT = 2.0
@@ -78,6 +81,12 @@ SCALE_GROWTH_LIMIT = 2.0
 FLOOR = ("cv_ping_pong", "futex")
 FLOOR_CASES = ("cv_ping_pong", "interrupt_latency")
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+# Cases that report the median and 99th percentile of their trials as
+# counters, and the targets of quorl's percentiles against each peer:
+# case -> {peer: (median limit, p99 limit)}.
+PERCENTILE_CASES = {
+    "io_interrupt_latency": {"condition_wait": (1.2, 1.5), "self_pipe": (1.0, 1.0), "shutdown": (1.0, 1.0)},
+}
 
 
 def parse_name(run_name):
@@ -215,6 +224,39 @@ def print_rows(header, lines):
         print("| " + " | ".join(str(c).ljust(w) for c, w in zip(line, widths)) + " |")
 
 
+def percentiles(report):
+    """{(case, implementation, variant): (median p50, median p99) in us} over repetitions."""
+    samples = {}
+    for entry in report["benchmarks"]:
+        if entry.get("run_type", "iteration") != "iteration" or "p50_us" not in entry:
+            continue
+        key = parse_name(entry.get("run_name", entry["name"]))
+        samples.setdefault(key, []).append((entry["p50_us"], entry["p99_us"]))
+    return {key: (statistics.median(v[0] for v in values), statistics.median(v[1] for v in values))
+            for key, values in samples.items()}
+
+
+def print_percentile_table(values):
+    lines = []
+    for (case, implementation, variant), (p50, p99) in sorted(values.items()):
+        if implementation != "quorl" or case not in PERCENTILE_CASES:
+            continue
+        for peer, (limit50, limit99) in sorted(PERCENTILE_CASES[case].items()):
+            other = values.get((case, peer, variant))
+            if other is None:
+                continue
+            r50, r99 = p50 / other[0], p99 / other[1]
+            verdict = "met" if r50 <= limit50 and r99 <= limit99 else "MISSED"
+            lines.append((case, variant, peer, "%.1f us" % p50, "%.1f us" % other[0], "%.2f" % r50,
+                          "%.1f us" % p99, "%.1f us" % other[1], "%.2f" % r99,
+                          "<= %.2f / %.2f %s" % (limit50, limit99, verdict)))
+    if not lines:
+        return
+    print("\nMedian and 99th percentile of the trials:\n")
+    print_rows(("case", "variant", "peer", "quorl p50", "peer p50", "ratio", "quorl p99", "peer p99", "ratio",
+                "target"), lines)
+
+
 def print_floor_table(rows):
     if not rows:
         return
@@ -258,6 +300,7 @@ def main():
     times = medians(report)
     print_table(build_rows(times))
     print_floor_table(build_floor_rows(times))
+    print_percentile_table(percentiles(report))
     print_switch_table(switch_counts(report), times)
     return 0
 

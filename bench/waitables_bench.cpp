@@ -2,9 +2,9 @@
 // peers. quorl runs on quorl threads, whose interruption is enabled, so
 // every blocking wait is registered; the peers run on std::thread.
 //
-// - latch_cycle: four threads meet at a fresh latch each round (a ring of
-//   three latches, the oldest rebuilt by the timing thread once every thread
-//   has left it).
+// - latch_cycle/N: N threads (4, 8, 16) meet at a fresh latch each round (a
+//   ring of three latches, the oldest rebuilt by the timing thread once
+//   every thread has left it).
 // - barrier_cycle: four threads meet at one barrier each round.
 // - semaphore_ping_pong: a round trip between two bound threads through two
 //   binary semaphores, next to std::binary_semaphore.
@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,9 +44,9 @@ constexpr int meeting_threads = 4;
 // ---- latch_cycle ----------------------------------------------------------
 
 template <class Latch, class Thread>
-void latch_cycle(benchmark::State& state) {
+void latch_cycle(benchmark::State& state, int threads) {
   std::optional<Latch> ring[3];
-  for (auto& slot : ring) slot.emplace(meeting_threads);
+  for (auto& slot : ring) slot.emplace(threads);
   std::atomic<long> last{-1};  // the round after which the helpers leave
   auto helper = [&] {
     for (long round = 0;; ++round) {
@@ -60,7 +61,7 @@ void latch_cycle(benchmark::State& state) {
       // Every thread has arrived here, so every thread has left the latch
       // before this one: rebuild it for the round after next.
       ring[(round + 2) % 3].reset();
-      ring[(round + 2) % 3].emplace(meeting_threads);
+      ring[(round + 2) % 3].emplace(threads);
       ++round;
     };
     for (auto _ : state) meet();
@@ -68,11 +69,13 @@ void latch_cycle(benchmark::State& state) {
     meet();
   };
   std::vector<Thread> helpers;
-  for (int i = 1; i < meeting_threads; ++i) helpers.emplace_back(helper);
+  for (int i = 1; i < threads; ++i) helpers.emplace_back(helper);
   Thread timing(driver);
   timing.join();
   for (Thread& t : helpers) t.join();
 }
+
+constexpr int latch_thread_counts[] = {4, 8, 16};
 
 // ---- barrier_cycle --------------------------------------------------------
 
@@ -203,10 +206,15 @@ void queue_4p4c(benchmark::State& state) {
 }
 
 [[maybe_unused]] const bool registered = [] {
-  benchmark::RegisterBenchmark(name("latch_cycle", "quorl").c_str(), latch_cycle<quorl::latch, quorl::thread>)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark(name("latch_cycle", "std").c_str(), latch_cycle<std::latch, std::thread>)
-      ->UseRealTime();
+  for (const int threads : latch_thread_counts) {
+    const std::string n = std::to_string(threads);
+    benchmark::RegisterBenchmark(name("latch_cycle", "quorl", n).c_str(),
+                                 latch_cycle<quorl::latch, quorl::thread>, threads)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(name("latch_cycle", "std", n).c_str(), latch_cycle<std::latch, std::thread>,
+                                 threads)
+        ->UseRealTime();
+  }
   benchmark::RegisterBenchmark(name("barrier_cycle", "quorl").c_str(),
                                barrier_cycle<quorl::barrier<>, quorl::thread>)
       ->UseRealTime();

@@ -2,7 +2,7 @@
 // pools and scopes, the mutexes (plain, timed, recursive, shared), locks and
 // condition variables, latches, barriers, semaphores and bounded queues, once
 // flags, thread-specific storage, exit hooks, errors and cloneable
-// exceptions.
+// exceptions, and blocking I/O calls that are interruption points.
 #pragma once
 
 #include "quorl/exception/clone_impl.hpp"
@@ -19,6 +19,7 @@
 #include "quorl/interruption/interruption_callback.hpp"
 #include "quorl/interruption/stop_token.hpp"
 #include "quorl/interruption/thread_interrupted.hpp"
+#include "quorl/io/io.hpp"
 #include "quorl/once/call_once.hpp"
 #include "quorl/once/once_flag.hpp"
 #include "quorl/platform/platform_duration.hpp"

@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "interruption/interruption_callback_list.hpp"
+#include "io/wake_descriptor.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
@@ -47,6 +48,10 @@ bool thread_data_base::post_interruption() {
   // Only a request that was not pending calls the callbacks: each runs once
   // per request, so callbacks that interrupt each other's threads end.
   const bool newly_pending = !interruption_pending.exchange(true);
+  // Under state_mutex: a thread that may have been seen registered holds it
+  // once before it closes its descriptor (src/io/wake_descriptor.hpp).
+  if (const int descriptor = waiting_descriptor.load(); descriptor >= 0)
+    io_detail::signal_wake_descriptor(descriptor);
   // The waiter unregisters only under state_mutex, which is held here, so
   // the word belongs to a wait still counted in its condition: the move is
   // made on a live condition. The wake is by address, so it follows the

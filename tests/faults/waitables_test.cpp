@@ -1,10 +1,14 @@
-// Failures while making the latch, the barrier, the semaphore and the
-// bounded queue: a refused mutex comes out as thread_resource_error; a failed
+// Failures in the latch, the barrier, the semaphore and the bounded queue: a
+// failed platform wait of the first three is a condition_error (or the
+// timeout it reports) and leaves no wait counted or registered; a refused
+// mutex of the queue comes out as thread_resource_error; a failed
 // allocation of the queue's room is std::bad_alloc and undoes the mutex made
 // before it; a failed copy of an item leaves no half-pushed item behind.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <new>
 #include <string>
@@ -42,10 +46,8 @@ void destroy(void* p) {
 }
 
 using queue_t = quorl::bounded_queue<int>;
+// The latch, the barrier and the semaphore make nothing of the platform's.
 const type_case types[] = {
-    {"latch", maker<quorl::latch>(2), destroy<quorl::latch>},
-    {"barrier", maker<quorl::barrier<>>(2), destroy<quorl::barrier<>>},
-    {"semaphore", maker<quorl::counting_semaphore<>>(0), destroy<quorl::counting_semaphore<>>},
     {"bounded_queue", maker<queue_t>(4), destroy<queue_t>},
 };
 
@@ -69,6 +71,79 @@ TEST_F(WaitableFaults, RefusedMutexIsAResourceError) {
     // Unarmed, it is made and works.
     t.make(storage);
     t.destroy(storage);
+  }
+}
+
+// The blocking calls of the latch, the barrier and the semaphore, each on a
+// fresh object on which it has to block; its wait is on the object's
+// parking word.
+struct blocking_case {
+  const char* name;
+  // Makes the object, arms futex_wait on its parking word with `p`, and
+  // makes the call: true when it returned what it waited for.
+  std::function<bool(const faults::plan& p, bool timed)> call;
+  const char* message;
+};
+
+template <class T, class Call>
+std::function<bool(const faults::plan&, bool)> blocking_call(std::ptrdiff_t count, Call c) {
+  return [count, c](const faults::plan& p, bool timed) {
+    T object(count);
+    faults::plan on_object = p;
+    on_object.object = &quorl::detail::parking_word(&object);
+    faults::arm(call::futex_wait, on_object);
+    const bool returned = c(object, timed);
+    EXPECT_TRUE(faults::fired(call::futex_wait));
+    if (quorl::detail::thread_data_base* const self = quorl::detail::get_current_thread_data()) {
+      EXPECT_EQ(self->waiting_word.load(), nullptr) << "a registration outlived the wait";
+    }
+    return returned;  // the destructor returns only if no wait is counted
+  };
+}
+
+const auto long_wait = std::chrono::seconds(60);
+const blocking_case blocking_cases[] = {
+    {"latch",
+     blocking_call<quorl::latch>(1,
+                                 [](quorl::latch& l, bool timed) {
+                                   if (timed) return l.wait_for(long_wait);
+                                   l.wait();
+                                   return true;
+                                 }),
+     "quorl::latch::wait failed in the platform wait"},
+    {"semaphore",
+     blocking_call<quorl::counting_semaphore<>>(0,
+                                                [](quorl::counting_semaphore<>& s, bool timed) {
+                                                  if (timed) return s.try_acquire_for(long_wait);
+                                                  s.acquire();
+                                                  return true;
+                                                }),
+     "quorl::counting_semaphore::acquire failed in the platform wait"},
+    {"barrier",
+     blocking_call<quorl::barrier<>>(2,
+                                     [](quorl::barrier<>& b, bool) {
+                                       b.arrive_and_wait();
+                                       return true;
+                                     }),
+     "quorl::barrier::wait failed in the platform wait"},
+};
+
+// A failed platform wait is a condition_error; one that reports the
+// deadline passed ends a timed wait with false. Either way nothing stays
+// counted or registered, on a library thread (registered wait) and on one
+// without a record.
+TEST_F(WaitableFaults, FailedPlatformWaitsReportTheirResult) {
+  auto check = [](const blocking_case& c) {
+    SCOPED_TRACE(c.name);
+    faults::expect_error<quorl::condition_error>([&] { c.call({1, EINVAL}, false); }, EINVAL, c.message);
+    faults::expect_error<quorl::condition_error>([&] { c.call({1, EFAULT}, true); }, EFAULT, c.message);
+    if (std::string(c.name) != "barrier") {
+      EXPECT_FALSE(c.call({1, ETIMEDOUT}, true));
+    }
+  };
+  for (const blocking_case& c : blocking_cases) {
+    test_support::on_library_thread([&] { check(c); });
+    faults::run_on_foreign_thread([&] { check(c); });
   }
 }
 

@@ -5,13 +5,17 @@
 
 #include <dlfcn.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -29,6 +33,10 @@ int __interceptor_pthread_mutex_destroy(pthread_mutex_t*) __attribute__((weak));
 int __interceptor_pthread_key_create(pthread_key_t*, void (*)(void*)) __attribute__((weak));
 int __interceptor_pthread_attr_getdetachstate(const pthread_attr_t*, int*) __attribute__((weak));
 int __interceptor_nanosleep(const timespec*, timespec*) __attribute__((weak));
+int __interceptor_eventfd(unsigned, int) __attribute__((weak));
+int __interceptor_ppoll(pollfd*, nfds_t, const timespec*, const sigset_t*) __attribute__((weak));
+ssize_t __interceptor_preadv2(int, const iovec*, int, off_t, int) __attribute__((weak));
+int __interceptor_accept4(int, sockaddr*, socklen_t*, int) __attribute__((weak));
 }
 
 // ThreadSanitizer's runtime owns operator new and the mutex and key calls,
@@ -239,6 +247,30 @@ std::atomic<syscall_fn> real_syscall{nullptr};
 std::atomic<get_detach_state_fn> real_get_detach_state{nullptr};
 std::atomic<nanosleep_fn> real_nanosleep{nullptr};
 
+using eventfd_fn = int (*)(unsigned, int);
+using ppoll_fn = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
+using preadv2_fn = ssize_t (*)(int, const iovec*, int, off_t, int);
+using accept4_fn = int (*)(int, sockaddr*, socklen_t*, int);
+std::atomic<eventfd_fn> real_eventfd{nullptr};
+std::atomic<ppoll_fn> real_ppoll{nullptr};
+std::atomic<preadv2_fn> real_preadv2{nullptr};
+std::atomic<accept4_fn> real_accept4{nullptr};
+
+const void* as_object(int fd) { return reinterpret_cast<const void*>(static_cast<std::intptr_t>(fd)); }
+
+// Runs a call that reports failure as -1 and errno, or fails it as armed.
+template <class Real>
+auto perform_errno(call which, const void* object, Real real) -> decltype(real()) {
+  decltype(real()) result = -1;
+  const int error = perform(which, object, [&] {
+    result = real();
+    return result < 0 ? errno : 0;
+  });
+  if (error == 0) return result;
+  errno = error;
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -337,6 +369,34 @@ int nanosleep(const timespec* request, timespec* remaining) {
   if (error == 0) return 0;
   errno = error;
   return -1;
+}
+
+int eventfd(unsigned initial, int flags) __THROW {
+  return perform_errno(call::eventfd, nullptr, [&] {
+    return faults::forward_target<eventfd_fn>(&__interceptor_eventfd, real_eventfd, "eventfd")(initial,
+                                                                                               flags);
+  });
+}
+
+int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+  return perform_errno(call::ppoll, fds, [&] {
+    return faults::forward_target<ppoll_fn>(&__interceptor_ppoll, real_ppoll, "ppoll")(fds, count, timeout,
+                                                                                       mask);
+  });
+}
+
+ssize_t preadv2(int fd, const iovec* vectors, int count, off_t offset, int flags) {
+  return perform_errno(call::preadv2, as_object(fd), [&] {
+    return faults::forward_target<preadv2_fn>(&__interceptor_preadv2, real_preadv2, "preadv2")(
+        fd, vectors, count, offset, flags);
+  });
+}
+
+int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+  return perform_errno(call::accept4, as_object(fd), [&] {
+    return faults::forward_target<accept4_fn>(&__interceptor_accept4, real_accept4, "accept4")(fd, address,
+                                                                                               length, flags);
+  });
 }
 
 }  // extern "C"

@@ -35,6 +35,12 @@ enum class call {
   pthread_attr_getdetachstate,
   futex_wake,  // syscall(SYS_futex, word, FUTEX_WAKE[_BITSET]...): observed only, never failed
   nanosleep,   // a failure returns -1 with errno set to the error; error 0 returns 0 at once
+  // quorl::io's platform calls; a failure returns -1 with errno set. The
+  // object is the descriptor (as a pointer-sized number; none for eventfd).
+  eventfd,
+  ppoll,    // the object is the pollfd array
+  preadv2,  // io::read's and readv's attempt
+  accept4,
   count,
 };
 

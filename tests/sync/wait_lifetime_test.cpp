@@ -1,6 +1,8 @@
 // What a wait leaves behind once it is over: a condition variable (or a
 // future's state) may be destroyed as soon as its waiters were notified,
-// while woken waiters are still on their way out; a cancelled waiter
+// while woken waiters are still on their way out; a latch, a semaphore or a
+// barrier may be destroyed by the thread whose wait returned, while the
+// releasing call and the other released waiters are still inside; a cancelled waiter
 // unwinds holding the caller's mutex; joins that wait on each other end
 // when both joiners are interrupted.
 #include <gtest/gtest.h>
@@ -14,9 +16,12 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <ostream>
+#include <vector>
 
 #include "quorl/quorl.hpp"
 #include "support/handshake.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
 
@@ -194,5 +199,235 @@ TEST(WaitLifetime, JoinCycleEndsWhenBothAreInterrupted) {
     if (b.joinable()) b.join();
   }
 }
+
+// ---- latch, semaphore, barrier: destroyed by the thread whose wait returned
+
+// One T alone in its own page, unmapped as soon as it is destroyed: a touch
+// of it after its destructor faults.
+template <class T>
+class mapped {
+ public:
+  template <class... Args>
+  explicit mapped(Args... args)
+      : size(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
+        page(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
+    if (page == MAP_FAILED) throw std::bad_alloc();
+    object = new (page) T(args...);
+  }
+  mapped(const mapped&) = delete;
+  mapped& operator=(const mapped&) = delete;
+  ~mapped() { destroy(); }
+  T& get() { return *object; }
+  void destroy() {
+    if (object == nullptr) return;
+    object->~T();
+    object = nullptr;
+    munmap(page, size);
+  }
+
+ private:
+  std::size_t size;
+  void* page;
+  T* object = nullptr;
+};
+
+// One round: `waiters` library threads run `waiter`, and the first of them
+// whose wait returned destroys the object, while the others may still be on
+// their way out; this thread makes the releasing call once they are blocked
+// (a single waiter is raced to its wait in every other round: several must
+// all be inside their calls, or the one left behind would call a destroyed
+// object). A touch of the object by anyone after the destructor faults.
+template <class T, class Waiter, class Releaser>
+void destroyed_by_waiter(int round, mapped<T>& room, Waiter waiter, Releaser releaser, int waiters = 1) {
+  T& object = room.get();
+  std::atomic<bool> destroyed{false};
+  std::vector<quorl::thread> waiting;
+  for (int i = 0; i < waiters; ++i) {
+    waiting.emplace_back([&] {
+      waiter(object);
+      if (!destroyed.exchange(true)) room.destroy();
+    });
+  }
+  if (waiters > 1 || round % 2 == 0) {
+    for (auto& t : waiting) ASSERT_TRUE(test_support::wait_until_blocked(t));
+  }
+  releaser(object);
+  for (auto& t : waiting) test_support::join_or_abort(t);
+}
+
+// The same with the roles swapped: the library thread makes the releasing
+// call while this thread polls a non-blocking form until it observes the
+// release, then destroys the object at once.
+template <class T, class Poll, class Releaser>
+void destroyed_by_poller(mapped<T>& room, Poll poll, Releaser releaser) {
+  T& object = room.get();
+  quorl::thread releasing([&] { releaser(object); });
+  while (!poll(object)) {
+  }
+  room.destroy();
+  test_support::join_or_abort(releasing);
+}
+
+using quorl_latch = quorl::latch;
+using semaphore = quorl::counting_semaphore<>;
+using quorl_barrier = quorl::barrier<>;
+
+struct lifetime_case {
+  const char* name;
+  void (*round)(int round);
+};
+
+void PrintTo(const lifetime_case& c, std::ostream* os) { *os << c.name; }
+
+const lifetime_case lifetime_cases[] = {
+    {"latch_count_down_wait",
+     [](int round) {
+       mapped<quorl_latch> room(1);
+       destroyed_by_waiter(
+           round, room, [](quorl_latch& l) { l.wait(); }, [](quorl_latch& l) { l.count_down(); });
+     }},
+    {"latch_count_down_wait_for",
+     [](int round) {
+       mapped<quorl_latch> room(1);
+       destroyed_by_waiter(
+           round, room, [](quorl_latch& l) { EXPECT_TRUE(l.wait_for(test_support::guard_timeout)); },
+           [](quorl_latch& l) { l.count_down(); });
+     }},
+    {"latch_count_down_try_wait",
+     [](int) {
+       mapped<quorl_latch> room(1);
+       destroyed_by_poller(
+           room, [](quorl_latch& l) { return l.try_wait(); }, [](quorl_latch& l) { l.count_down(); });
+     }},
+    // The arrival that opens the latch returns at once and destroys it,
+    // while the thread it released is on its way out.
+    {"latch_arrive_and_wait",
+     [](int round) {
+       mapped<quorl_latch> room(2);
+       quorl_latch& l = room.get();
+       quorl::thread other([&l] { l.arrive_and_wait(); });
+       if (round % 2 == 0) {
+         ASSERT_TRUE(test_support::wait_until_blocked(other));
+       }
+       l.arrive_and_wait();
+       room.destroy();
+       test_support::join_or_abort(other);
+     }},
+    {"semaphore_release_acquire",
+     [](int round) {
+       mapped<semaphore> room(0);
+       destroyed_by_waiter(
+           round, room, [](semaphore& s) { s.acquire(); }, [](semaphore& s) { s.release(); });
+     }},
+    {"semaphore_release_try_acquire_for",
+     [](int round) {
+       mapped<semaphore> room(0);
+       destroyed_by_waiter(
+           round, room, [](semaphore& s) { EXPECT_TRUE(s.try_acquire_for(test_support::guard_timeout)); },
+           [](semaphore& s) { s.release(); });
+     }},
+    {"semaphore_release_try_acquire",
+     [](int) {
+       mapped<semaphore> room(0);
+       destroyed_by_poller(
+           room, [](semaphore& s) { return s.try_acquire(); }, [](semaphore& s) { s.release(); });
+     }},
+    {"binary_semaphore_release_acquire",
+     [](int round) {
+       mapped<quorl::binary_semaphore> room(0);
+       destroyed_by_waiter(
+           round, room, [](quorl::binary_semaphore& s) { s.acquire(); },
+           [](quorl::binary_semaphore& s) { s.release(); });
+     }},
+    // Two waiters released by one call: the first to return destroys the
+    // object while the other is on its way out.
+    {"latch_count_down_two_waiters",
+     [](int round) {
+       mapped<quorl_latch> room(1);
+       destroyed_by_waiter(
+           round, room, [](quorl_latch& l) { l.wait(); }, [](quorl_latch& l) { l.count_down(); }, 2);
+     }},
+    {"semaphore_release_two_acquirers",
+     [](int round) {
+       mapped<semaphore> room(0);
+       destroyed_by_waiter(
+           round, room, [](semaphore& s) { s.acquire(); }, [](semaphore& s) { s.release(2); }, 2);
+     }},
+    {"barrier_arrive_two_waiters",
+     [](int round) {
+       mapped<quorl_barrier> room(3);
+       destroyed_by_waiter(
+           round, room, [](quorl_barrier& b) { b.arrive_and_wait(); },
+           [](quorl_barrier& b) { (void)b.arrive(); }, 2);
+     }},
+    {"barrier_arrive_and_drop_two_waiters",
+     [](int round) {
+       mapped<quorl_barrier> room(3);
+       destroyed_by_waiter(
+           round, room, [](quorl_barrier& b) { b.arrive_and_wait(); },
+           [](quorl_barrier& b) { b.arrive_and_drop(); }, 2);
+     }},
+    // A poller sees the latch open and destroys it while a blocked waiter
+    // it released is on its way out.
+    {"latch_count_down_try_wait_with_a_waiter",
+     [](int) {
+       mapped<quorl_latch> room(1);
+       quorl_latch& l = room.get();
+       quorl::thread waiting([&l] { l.wait(); });
+       ASSERT_TRUE(test_support::wait_until_blocked(waiting));
+       quorl::thread releasing([&l] { l.count_down(); });
+       while (!l.try_wait()) {
+       }
+       room.destroy();
+       test_support::join_or_abort(releasing);
+       test_support::join_or_abort(waiting);
+     }},
+    {"barrier_arrive_wait",
+     [](int round) {
+       mapped<quorl_barrier> room(2);
+       destroyed_by_waiter(
+           round, room, [](quorl_barrier& b) { b.arrive_and_wait(); },
+           [](quorl_barrier& b) { (void)b.arrive(); });
+     }},
+    {"barrier_arrive_and_drop_wait",
+     [](int round) {
+       mapped<quorl_barrier> room(2);
+       destroyed_by_waiter(
+           round, room, [](quorl_barrier& b) { b.arrive_and_wait(); },
+           [](quorl_barrier& b) { b.arrive_and_drop(); });
+     }},
+    // The arrival that completes the phase returns at once and destroys the
+    // barrier, while the thread it released is on its way out.
+    {"barrier_arrive_and_wait",
+     [](int round) {
+       mapped<quorl_barrier> room(2);
+       quorl_barrier& b = room.get();
+       quorl::thread other([&b] { b.arrive_and_wait(); });
+       if (round % 2 == 0) {
+         ASSERT_TRUE(test_support::wait_until_blocked(other));
+       }
+       b.arrive_and_wait();
+       room.destroy();
+       test_support::join_or_abort(other);
+     }},
+};
+
+class DestroyedOnceItsWaitReturned : public ::testing::TestWithParam<lifetime_case> {};
+
+// Rounds while both the count and the time allow (less time under the
+// sanitizers' slower threads).
+TEST_P(DestroyedOnceItsWaitReturned, NeitherTheReleaserNorOtherWaitersTouchIt) {
+  const auto budget = std::chrono::milliseconds(test_support::under_thread_sanitizer ? 500 : 1500);
+  const auto give_up = std::chrono::steady_clock::now() + budget;
+  int round = 0;
+  for (; round < 20000 && std::chrono::steady_clock::now() < give_up; ++round) {
+    GetParam().round(round);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  std::printf("[ rounds ] %d\n", round);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DestroyedOnceItsWaitReturned, ::testing::ValuesIn(lifetime_cases),
+                         [](const ::testing::TestParamInfo<lifetime_case>& info) { return info.param.name; });
 
 }  // namespace

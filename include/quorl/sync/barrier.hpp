@@ -3,9 +3,22 @@
 // interruption points.
 //
 // A phase completes when the expected number of arrivals has been made. The
-// last arriving thread then runs the completion function, under the
-// barrier's lock and before any waiter of the phase is released; the next
-// phase starts with the expected count less the threads that dropped out.
+// last arriving thread then runs the completion function, under no lock and
+// before any waiter of the phase is released; the next phase starts with
+// the expected count less the threads that dropped out. An arrival made
+// while the completion runs waits for it to end and counts in the next
+// phase.
+//
+// The barrier is one atomic word (the phase, detail::sleepers_bit, a bit
+// that guards the two counts for the few instructions of an arrival, and a
+// bit set while the completion runs), the two counts and a count of the
+// waiters inside it; its waits are the hand-over of
+// quorl/sync/detail/parked_wait.hpp.
+//
+// Memory ordering: what every thread did before its arrival in a phase, and
+// what the completion function did, is visible to every thread after a
+// wait() or arrive_and_wait() for that phase returned; what a thread did
+// before its arrival is visible to the completion function of the phase.
 //
 // Interruption: wait() and arrive_and_wait() are interruption points while
 // they block; a wait whose phase has already completed returns at once. An
@@ -34,25 +47,31 @@
 // arrive_and_wait() is arrive() and wait() in one call, for threads that do
 // not leave on interruption.
 //
+// Lifetime: a thread whose wait for a phase returned may destroy the
+// barrier at once, also while the arrival that completed the phase and the
+// other released waiters are still on their way out: arrive() and
+// arrive_and_drop() touch nothing of the barrier after the store of the next
+// phase but a wake by address, and the destructor waits for the waiting
+// calls, which count themselves in before their first look at it. Destroying a barrier on which a thread is
+// still blocked is a precondition violation.
+//
 // Thread-safety: every member may be called from any threads at once. The
-// completion function must not call the barrier. Destroying a barrier on
-// which threads still wait is a precondition violation.
+// completion function must not call the barrier.
 //
 // Its refusals are std::invalid_argument: include <stdexcept> to catch them
 // by type.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <utility>
 
-#include "quorl/sync/condition_variable.hpp"
+#include "quorl/platform/sleep.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
-#include "quorl/sync/mutex.hpp"
-#include "quorl/sync/unique_lock.hpp"
+#include "quorl/sync/detail/deadline.hpp"
+#include "quorl/sync/detail/parked_wait.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
@@ -98,23 +117,24 @@ class barrier {
   static constexpr std::ptrdiff_t max() noexcept { return std::numeric_limits<std::ptrdiff_t>::max(); }
 
   // A barrier for `expected` threads per phase. Throws std::invalid_argument
-  // for a negative count, thread_resource_error when its mutex
-  // cannot be made, and what moving `f` throws.
-  explicit barrier(std::ptrdiff_t expected, CompletionFunction f = CompletionFunction())
-      : completion(std::move(f)), expected(checked_count(expected)), left(expected) {}
+  // for a negative count, and what moving `f` throws; makes nothing of the
+  // platform's, so a namespace-scope barrier is constant-initialised.
+  constexpr explicit barrier(std::ptrdiff_t expected, CompletionFunction f = CompletionFunction())
+      : expected(checked_count(expected)), left(expected), completion(std::move(f)) {}
   barrier(const barrier&) = delete;
   barrier& operator=(const barrier&) = delete;
-  // REQUIRES: no thread waits on it.
-  ~barrier() = default;
+  // REQUIRES: no thread is blocked on it. Returns once the released waiters
+  // have made their last touch.
+  ~barrier() { detail::drain_parked(inside); }
 
   // Counts `n` arrivals in the current phase; the arrival that completes it
   // runs the completion function and releases the phase's waiters. Throws
   // std::invalid_argument, changing nothing, when `n` is not positive or
-  // more than the arrivals the phase still expects. Never blocks; not an
-  // interruption point.
+  // more than the arrivals the phase still expects. Not an interruption
+  // point; blocks only while another thread runs the completion function.
   [[nodiscard]] arrival_token arrive(std::ptrdiff_t n = 1) {
-    lock_guard<mutex> hold(m);
-    return arrive_locked(n);
+    if (n <= 0) detail::throw_invalid_argument("quorl::barrier::arrive: count not positive");
+    return arrival_token(this, count_arrival(n, false).phase);
   }
 
   // Blocks until the phase of `token` has completed, and consumes the token.
@@ -130,66 +150,139 @@ class barrier {
                                          ? "quorl::barrier::wait: token already waited on"
                                          : "quorl::barrier::wait: token of another barrier");
     }
-    const std::uint64_t arrived_in = token.phase;
-    // Acquire: pairs with the completion's release, so that a waiter that
-    // sees the new phase without m sees what the phase's arrivals wrote.
-    auto completed = [this, arrived_in] { return phase.load(std::memory_order_acquire) != arrived_in; };
-    if (arrived_in + 1 < phase.load(std::memory_order_acquire)) {  // phases only grow
+    const detail::counted_inside counted(inside);
+    if (token.phase + 1 < phase_of(state.load())) {  // phases only grow
       detail::throw_invalid_argument("quorl::barrier::wait: token of an earlier phase");
     }
-    if (!detail::poll_briefly(completed)) {
-      unique_lock<mutex> lock(m);
-      cv.wait(lock, completed);
-    }
+    wait_phase_end(token.phase);
     token.owner = nullptr;
   }
 
-  // arrive(), then wait() on its token. An interruption of the wait leaves
-  // the arrival counted.
-  void arrive_and_wait() { wait(arrive()); }
-
-  // Counts one arrival in the current phase and removes one thread from the
-  // expected count of every later phase. Never blocks; not an interruption
-  // point. Throws std::invalid_argument, changing nothing, when no thread is
-  // expected in the current phase.
-  void arrive_and_drop() {
-    lock_guard<mutex> hold(m);
-    if (left < 1) {
-      detail::throw_invalid_argument("quorl::barrier::arrive_and_drop: no thread left to drop");
-    }
-    --expected;
-    (void)arrive_locked(1);
+  // arrive(), then wait() on its token; the arrival that completes the
+  // phase returns at once. Counted inside from before its arrival, so that
+  // the threads it released may destroy the barrier meanwhile. An
+  // interruption of the wait leaves the arrival counted.
+  void arrive_and_wait() {
+    const detail::counted_inside counted(inside);
+    const arrival mine = count_arrival(1, false);
+    if (!mine.completed) wait_phase_end(mine.phase);
   }
 
+  // Counts one arrival in the current phase and removes one thread from the
+  // expected count of every later phase. Not an interruption point; blocks
+  // only while another thread runs the completion function. Throws
+  // std::invalid_argument, changing nothing, when no thread is expected in
+  // the current phase.
+  void arrive_and_drop() { (void)count_arrival(1, true); }
+
  private:
-  static std::ptrdiff_t checked_count(std::ptrdiff_t expected) {
+  // The state word: the phase in the low bits, then these two, then
+  // detail::sleepers_bit.
+  static constexpr std::uint64_t counts_guard = std::uint64_t{1} << 62;  // held around an arrival's counting
+  static constexpr std::uint64_t completing = std::uint64_t{1} << 61;    // the completion function runs
+  static constexpr std::uint64_t phase_mask = completing - 1;
+
+  struct arrival {
+    std::uint64_t phase;  // the phase it counted in
+    bool completed;       // it completed that phase
+  };
+
+  static constexpr std::ptrdiff_t checked_count(std::ptrdiff_t expected) {
     if (expected < 0) detail::throw_invalid_argument("quorl::barrier: negative expected count");
     return expected;
   }
+  static constexpr std::uint64_t phase_of(std::uint64_t s) noexcept { return s & phase_mask; }
 
-  // Under m. Throws only for a count it refuses, before changing anything.
-  arrival_token arrive_locked(std::ptrdiff_t n) QUORL_REQUIRES(m) {
-    if (n <= 0) detail::throw_invalid_argument("quorl::barrier::arrive: count not positive");
-    if (n > left) {
-      detail::throw_invalid_argument("quorl::barrier::arrive: more arrivals than the phase expects");
+  // Sets counts_guard; returns the state word as it was. The guard is held
+  // for a few instructions only, never around user code or a wait.
+  std::uint64_t guard_counts() noexcept {
+    std::uint64_t s = state.load(std::memory_order_relaxed);
+    for (int polls = 0;; ++polls) {
+      // Acquire: the counts as the last holder left them.
+      if ((s & counts_guard) == 0 &&
+          state.compare_exchange_weak(s, s | counts_guard, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        return s;
+      }
+      if (polls < detail::brief_spin_polls) {
+        detail::cpu_relax();
+      } else {
+        this_thread::yield();
+      }
+      s = state.load(std::memory_order_relaxed);
     }
-    arrival_token token(this, phase.load(std::memory_order_relaxed));  // written only under m
-    left -= n;
-    if (left == 0) {
-      completion();
+  }
+  // Release: pairs with the next holder's acquire.
+  void release_counts() noexcept { state.fetch_and(~counts_guard, std::memory_order_release); }
+
+  // Counts `n` arrivals (one that drops out, with `drop`); an arrival made
+  // while the completion function runs waits for the next phase first.
+  arrival count_arrival(std::ptrdiff_t n, bool drop) {
+    for (;;) {
+      const std::uint64_t s = guard_counts();
+      const std::uint64_t phase = phase_of(s);
+      if ((s & completing) != 0) {
+        release_counts();
+        const detail::counted_inside counted(inside);
+        wait_phase_end(phase, false);
+        continue;
+      }
+      const char* refusal = nullptr;
+      if (drop && left < 1) {
+        refusal = "quorl::barrier::arrive_and_drop: no thread left to drop";
+      } else if (n > left) {
+        refusal = "quorl::barrier::arrive: more arrivals than the phase expects";
+      }
+      if (refusal != nullptr) {
+        release_counts();
+        detail::throw_invalid_argument(refusal);
+      }
+      if (drop) --expected;
+      left -= n;
+      if (left != 0) {
+        release_counts();  // the last touch: the phase cannot complete before it
+        return {phase, false};
+      }
       left = expected;
-      phase.fetch_add(1, std::memory_order_release);  // pairs with wait()'s acquire
-      cv.notify_all();                                // under m: a released waiter may destroy the barrier
+      state.fetch_xor(counts_guard | completing);  // released; the completion runs under no lock
+      completion();
+      publish(phase + 1);
+      return {phase, true};
     }
-    return token;
   }
 
-  mutable mutex m;
-  mutable condition_variable cv;
-  CompletionFunction completion;                // called under m
-  std::ptrdiff_t expected QUORL_GUARDED_BY(m);  // threads counted in each new phase
-  std::ptrdiff_t left QUORL_GUARDED_BY(m);      // arrivals the current phase still needs
-  std::atomic<std::uint64_t> phase{0};          // written under m, read by wait() without it
+  // Starts `next`, releasing the waiters of the phase before it: the store
+  // of the new phase is the completing arrival's last touch of the barrier,
+  // but a wake by address. Waits out an arrival that holds the guard to
+  // find the completion running.
+  void publish(std::uint64_t next) noexcept {
+    std::uint64_t s = state.load(std::memory_order_relaxed);
+    for (;;) {
+      s &= ~counts_guard;
+      if (state.compare_exchange_weak(s, next & phase_mask)) break;
+      detail::cpu_relax();
+    }
+    if ((s & detail::sleepers_bit) != 0) detail::wake_parked(this);
+  }
+
+  // The one blocking path, for a caller counted inside: waits until the
+  // phase after `arrived_in` has started; an interruption point with
+  // `interruptible`.
+  void wait_phase_end(std::uint64_t arrived_in, bool interruptible = true) const {
+    auto started = [arrived_in](std::uint64_t s) { return phase_of(s) != arrived_in; };
+    if (detail::poll_briefly([this, started] { return started(state.load()); })) return;
+    (void)detail::wait_parked(this, detail::deadline::none(), interruptible,
+                              "quorl::barrier::wait failed in the platform wait", [this, started] {
+                                return detail::take_or_announce(state, started,
+                                                                [](std::uint64_t s) { return s; });
+                              });
+  }
+
+  mutable detail::state_word state{0};
+  std::ptrdiff_t expected;              // threads counted in each new phase; under counts_guard
+  std::ptrdiff_t left;                  // arrivals the current phase still needs; under counts_guard
+  mutable detail::wait_word inside{0};  // waiters from their count-in to their last touch
+  CompletionFunction completion;        // run by the completing arrival, under no lock
 };
 
 }  // namespace quorl

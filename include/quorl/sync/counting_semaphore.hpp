@@ -2,39 +2,46 @@
 // that release() adds to and acquire() takes from, with acquires that are
 // interruption points.
 //
-// The permits live in an atomic count, so try_acquire(), an acquire that
-// finds a permit, and a release() while nobody waits take no lock. Blocked
-// acquirers wait on a condition variable under the semaphore's mutex and
-// are counted in `waiters`; release() takes the mutex to wake them only when
-// one is counted. No wake-up is lost: an acquirer counts itself before it
-// tests the permits one last time (both sequentially consistent), so a
-// releaser either sees the waiter or the waiter sees the permit.
+// A semaphore is its permits in one atomic word and a count of the
+// acquirers inside it, with no mutex: try_acquire(), an acquire that finds a
+// permit and a release() while nobody sleeps are one compare-exchange, and
+// the blocked acquires are the hand-over of
+// quorl/sync/detail/parked_wait.hpp. A release() that finds sleepers wakes
+// them all, after the store of its permits and touching nothing of the
+// semaphore but a wake by address; those that find no permit sleep again.
+//
+// Memory ordering: what a thread did before a release() is visible to the
+// thread whose acquire(), try_acquire(), try_acquire_for() or
+// try_acquire_until() took one of the permits it added.
 //
 // Interruption: an acquire that has to block is an interruption point (a
 // pending request is delivered before it blocks, one arriving while it
 // blocks wakes it); one that finds a permit takes it and is not. An
-// interrupted acquire takes no permit, and a permit released while a waiter
-// is being interrupted goes to another waiter: a waiter that leaves without
-// a permit passes its wake-up on while permits are left.
+// interrupted acquire takes no permit, and takes none from the others: a
+// permit released meanwhile stays for the acquirers its release woke.
+//
+// Lifetime: a thread whose acquire returned may destroy the semaphore at
+// once, also while the release() that added its permit and other woken
+// acquirers are still on their way out: release() touches nothing of the
+// semaphore after the store of its permits but a wake by address, and the
+// destructor waits for the blocking acquires, which count themselves in
+// before their first look at it. Destroying a semaphore on which a thread is still blocked is a
+// precondition violation.
 //
 // Thread-safety: every member may be called from any threads at once.
-// Destroying a semaphore while a thread is inside one of its members is a
-// precondition violation.
 //
 // Its refusals are std::invalid_argument: include <stdexcept> to catch them
 // by type.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
-#include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
-#include "quorl/sync/detail/counted_waiter.hpp"
-#include "quorl/sync/mutex.hpp"
-#include "quorl/sync/unique_lock.hpp"
+#include "quorl/sync/detail/deadline.hpp"
+#include "quorl/sync/detail/parked_wait.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
@@ -48,55 +55,53 @@ class counting_semaphore {
   static constexpr std::ptrdiff_t max() noexcept { return LeastMaxValue; }
 
   // A semaphore holding `desired` permits. Throws std::invalid_argument when
-  // `desired` is negative or above max(), thread_resource_error when its
-  // mutex cannot be made.
-  explicit counting_semaphore(std::ptrdiff_t desired) : permits(checked_count(desired)) {}
+  // `desired` is negative or above max(); makes nothing of the platform's,
+  // so a namespace-scope semaphore is constant-initialised.
+  constexpr explicit counting_semaphore(std::ptrdiff_t desired) : state(checked_count(desired)) {}
   counting_semaphore(const counting_semaphore&) = delete;
   counting_semaphore& operator=(const counting_semaphore&) = delete;
-  // REQUIRES: no thread is inside a member.
-  ~counting_semaphore() = default;
+  // REQUIRES: no thread is blocked on it. Returns once the woken acquirers
+  // have made their last touch.
+  ~counting_semaphore() { detail::drain_parked(inside); }
 
-  // Adds `update` permits and wakes as many waiters. Throws
+  // Adds `update` permits and wakes the blocked acquirers. Throws
   // std::invalid_argument, changing nothing, when `update` is negative or
-  // the count would pass max(). Never blocks on the permits; not an
-  // interruption point.
+  // the count would pass max(). Never blocks; not an interruption point.
   void release(std::ptrdiff_t update = 1) {
     if (update < 0) {
       detail::throw_invalid_argument("quorl::counting_semaphore::release: negative count");
     }
-    std::ptrdiff_t held = permits.load(std::memory_order_relaxed);  // the exchange below re-checks it
+    std::uint64_t s = state.load(std::memory_order_relaxed);  // the exchange re-checks it
+    std::uint64_t next = 0;
     do {
-      if (update > max() - held) {
+      if (update > max() - held(s)) {
         detail::throw_invalid_argument("quorl::counting_semaphore::release: past max()");
       }
-    } while (!permits.compare_exchange_weak(held, held + update));
-    if (update == 0 || waiters.load() == 0) return;
-    lock_guard<mutex> hold(m);  // a waiter between its last test and its wait holds m
-    if (update == 1) {
-      cv.notify_one();
-    } else {
-      cv.notify_all();
-    }
+      if (update == 0) return;
+      next = s + static_cast<std::uint64_t>(update);
+      // With nobody inside, the bit is stale: a later sleeper sets it again
+      // (and this release still wakes, for one that looked meanwhile).
+      if ((next & detail::sleepers_bit) != 0 && (inside.load() & ~detail::inside_draining) == 0) {
+        next &= ~detail::sleepers_bit;
+      }
+    } while (!state.compare_exchange_weak(s, next));
+    if ((s & detail::sleepers_bit) != 0) detail::wake_parked(this);  // by address only
   }
 
   // Takes a permit, blocking while there is none. Interruption point when it
   // blocks; an interrupted acquire takes nothing. Throws condition_error if
   // the platform wait fails.
   void acquire() {
+    const detail::counted_inside counted(inside);
     if (detail::poll_briefly([this] { return try_acquire(); })) return;
-    unique_lock<mutex> lock(m);
-    const auto counted = count_waiter();
-    cv.wait(lock, [this] { return try_acquire(); });
+    (void)blocked_acquire(detail::deadline::none());
   }
 
   // Takes a permit if there is one. Never blocks; not an interruption point.
   bool try_acquire() noexcept {
-    // Sequentially consistent, also when it finds no permit: a waiter's last
-    // test, after it counted itself, must not miss a release that did not
-    // see it counted.
-    std::ptrdiff_t held = permits.load();
-    while (held > 0) {
-      if (permits.compare_exchange_weak(held, held - 1)) return true;
+    std::uint64_t s = state.load();
+    while (held(s) > 0) {
+      if (state.compare_exchange_weak(s, s - 1)) return true;
     }
     return false;
   }
@@ -106,36 +111,40 @@ class counting_semaphore {
   // A timed-out or interrupted acquire takes nothing.
   template <class Rep, class Period>
   bool try_acquire_for(const std::chrono::duration<Rep, Period>& d) {
-    if (try_acquire()) return true;
-    unique_lock<mutex> lock(m);
-    const auto counted = count_waiter();
-    return cv.wait_for(lock, d, [this] { return try_acquire(); });
+    const detail::counted_inside counted(inside);
+    return try_acquire() || blocked_acquire(detail::deadline::after(d));
   }
   template <class Clock, class Duration>
   bool try_acquire_until(const std::chrono::time_point<Clock, Duration>& t) {
-    if (try_acquire()) return true;
-    unique_lock<mutex> lock(m);
-    const auto counted = count_waiter();
-    return cv.wait_until(lock, t, [this] { return try_acquire(); });
+    const detail::counted_inside counted(inside);
+    return try_acquire() ||
+           detail::wait_toward(t, [this](const detail::deadline& d) { return blocked_acquire(d); });
   }
 
  private:
-  static std::ptrdiff_t checked_count(std::ptrdiff_t desired) {
+  static constexpr std::ptrdiff_t checked_count(std::ptrdiff_t desired) {
     if (desired < 0 || desired > max()) {
       detail::throw_invalid_argument("quorl::counting_semaphore: initial count outside [0, max()]");
     }
     return desired;
   }
-
-  auto count_waiter() {
-    auto left = [this] { return permits.load() > 0; };
-    return detail::counted_waiter<std::atomic<std::ptrdiff_t>, decltype(left)>(waiters, cv, left);
+  static constexpr std::ptrdiff_t held(std::uint64_t s) noexcept {
+    return static_cast<std::ptrdiff_t>(s & ~detail::sleepers_bit);
   }
 
-  mutex m;
-  condition_variable cv;
-  std::atomic<std::ptrdiff_t> permits;
-  std::atomic<std::ptrdiff_t> waiters{0};  // changed under m; read by release() without it
+  // The one blocking path of every acquire, for a caller counted inside;
+  // true when a permit was taken.
+  bool blocked_acquire(const detail::deadline& d) {
+    return detail::wait_parked(
+        this, d, true, "quorl::counting_semaphore::acquire failed in the platform wait", [this] {
+          return detail::take_or_announce(
+              state, [](std::uint64_t s) { return held(s) > 0; }, [](std::uint64_t s) { return s - 1; });
+        });
+  }
+
+  // The permits in its low 63 bits, and detail::sleepers_bit.
+  detail::state_word state;
+  detail::wait_word inside{0};  // acquirers from their count-in to their last touch
 };
 
 // A semaphore of at most one permit.

@@ -1,29 +1,44 @@
 // quorl::latch: a single-use downward counter that threads wait on until it
 // reaches zero, with waits that are interruption points.
 //
+// A latch is its count in one atomic word and a count of the waiters inside
+// it, with no mutex: the waits are the hand-over of
+// quorl/sync/detail/parked_wait.hpp.
+//
+// Memory ordering: what a thread did before its count_down() (or the count
+// given to the constructor) is visible to every thread after a wait(),
+// wait_for(), wait_until(), try_wait() or arrive_and_wait() that saw the
+// latch open.
+//
 // Interruption: a wait that has to block is an interruption point (a pending
 // request is delivered before it blocks, one arriving while it blocks wakes
 // it); a wait on a latch already at zero returns at once and is not one.
 // An interrupted waiter leaves the latch as it was: an arrival it made
 // before waiting (arrive_and_wait) stands.
 //
-// Thread-safety: every member may be called from any threads at once.
-// Destroying a latch on which threads still wait is a precondition
+// Lifetime: a thread whose wait saw the latch open may destroy it at once,
+// also while the count_down() that opened it and the other released waiters
+// are still on their way out: count_down() touches nothing of the latch
+// after the store of the zero but a wake by address, and the destructor
+// waits for the waiting calls, which count themselves in before their first
+// look at it.
+// Destroying a latch on which a thread is still blocked is a precondition
 // violation.
+//
+// Thread-safety: every member may be called from any threads at once.
 //
 // Its refusals are std::invalid_argument: include <stdexcept> to catch them
 // by type.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
-#include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
-#include "quorl/sync/mutex.hpp"
-#include "quorl/sync/unique_lock.hpp"
+#include "quorl/sync/detail/deadline.hpp"
+#include "quorl/sync/detail/parked_wait.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
@@ -34,70 +49,95 @@ class latch {
   static constexpr std::ptrdiff_t max() noexcept { return std::numeric_limits<std::ptrdiff_t>::max(); }
 
   // A latch that opens after `expected` arrivals. Throws std::invalid_argument
-  // for a negative count, thread_resource_error when its mutex
-  // cannot be made.
-  explicit latch(std::ptrdiff_t expected) : count(checked_count(expected)) {}
+  // for a negative count; makes nothing of the platform's, so a
+  // namespace-scope latch is constant-initialised.
+  constexpr explicit latch(std::ptrdiff_t expected) : state(checked_count(expected)) {}
   latch(const latch&) = delete;
   latch& operator=(const latch&) = delete;
-  // REQUIRES: no thread waits on it.
-  ~latch() = default;
+  // REQUIRES: no thread is blocked on it. Returns once the released waiters
+  // have made their last touch.
+  ~latch() { detail::drain_parked(inside); }
 
   // Counts `n` arrivals down; wakes every waiter when the count reaches
   // zero. Throws std::invalid_argument, changing nothing, when `n` is
   // negative or larger than the count left. Never blocks; not an
   // interruption point.
-  void count_down(std::ptrdiff_t n = 1) {
-    lock_guard<mutex> hold(m);
-    const std::ptrdiff_t left = count.load(std::memory_order_relaxed);  // written only under m
-    if (n < 0) detail::throw_invalid_argument("quorl::latch::count_down: negative count");
-    if (n > left) detail::throw_invalid_argument("quorl::latch::count_down: below zero");
-    count.store(left - n, std::memory_order_release);  // pairs with try_wait's acquire
-    if (left == n) cv.notify_all();                    // under m: a woken waiter may destroy the latch
-  }
+  void count_down(std::ptrdiff_t n = 1) { (void)count_down_opens(n); }
 
-  // True when the count is zero. Never blocks; takes no lock.
-  bool try_wait() const noexcept { return count.load(std::memory_order_acquire) == 0; }
+  // True when the count is zero. Never blocks.
+  bool try_wait() const noexcept { return left(state.load(std::memory_order_acquire)) == 0; }
 
   // Blocks until the count is zero. Interruption point when it blocks.
   // Throws condition_error if the platform wait fails.
   void wait() const {
-    if (detail::poll_briefly([this] { return try_wait(); })) return;
-    unique_lock<mutex> lock(m);
-    cv.wait(lock, [this] { return try_wait(); });
+    const detail::counted_inside counted(inside);
+    polled_wait();
   }
 
   // As wait(), but gives up after `d` (on the monotonic clock) or at `t`
   // (see condition_variable for the clocks); true when the count is zero.
   template <class Rep, class Period>
   bool wait_for(const std::chrono::duration<Rep, Period>& d) const {
-    if (try_wait()) return true;
-    unique_lock<mutex> lock(m);
-    return cv.wait_for(lock, d, [this] { return try_wait(); });
+    const detail::counted_inside counted(inside);
+    return try_wait() || blocked_wait(detail::deadline::after(d));
   }
   template <class Clock, class Duration>
   bool wait_until(const std::chrono::time_point<Clock, Duration>& t) const {
-    if (try_wait()) return true;
-    unique_lock<mutex> lock(m);
-    return cv.wait_until(lock, t, [this] { return try_wait(); });
+    const detail::counted_inside counted(inside);
+    return try_wait() ||
+           detail::wait_toward(t, [this](const detail::deadline& d) { return blocked_wait(d); });
   }
 
-  // count_down(n), then wait(). An interruption of the wait leaves the
-  // arrival counted. Throws as count_down (then nothing was counted) and as
-  // wait.
+  // count_down(n), then wait(); the arrival that opens the latch returns at
+  // once. Counted inside from before its arrival, so that the threads it
+  // released may destroy the latch meanwhile. An interruption of the wait
+  // leaves the arrival counted. Throws as count_down (then nothing was
+  // counted) and as wait.
   void arrive_and_wait(std::ptrdiff_t n = 1) {
-    count_down(n);
-    wait();
+    const detail::counted_inside counted(inside);
+    if (!count_down_opens(n)) polled_wait();
   }
 
  private:
-  static std::ptrdiff_t checked_count(std::ptrdiff_t expected) {
+  static constexpr std::ptrdiff_t checked_count(std::ptrdiff_t expected) {
     if (expected < 0) detail::throw_invalid_argument("quorl::latch: negative expected count");
     return expected;
   }
+  static constexpr std::ptrdiff_t left(std::uint64_t s) noexcept {
+    return static_cast<std::ptrdiff_t>(s & ~detail::sleepers_bit);
+  }
 
-  mutable mutex m;
-  mutable condition_variable cv;
-  std::atomic<std::ptrdiff_t> count;  // written under m; read anywhere
+  // count_down; true when this arrival opened the latch (it must not touch
+  // the latch again).
+  bool count_down_opens(std::ptrdiff_t n) {
+    if (n < 0) detail::throw_invalid_argument("quorl::latch::count_down: negative count");
+    std::uint64_t s = state.load(std::memory_order_relaxed);  // the exchange re-checks it
+    do {
+      if (n > left(s)) detail::throw_invalid_argument("quorl::latch::count_down: below zero");
+      if (n == 0) return false;
+    } while (!state.compare_exchange_weak(s, s - static_cast<std::uint64_t>(n)));
+    if (left(s) != n) return false;
+    if ((s & detail::sleepers_bit) != 0) detail::wake_parked(this);  // by address only
+    return true;
+  }
+
+  // wait() for a caller counted inside: a brief poll, then the block.
+  void polled_wait() const {
+    if (!detail::poll_briefly([this] { return try_wait(); })) (void)blocked_wait(detail::deadline::none());
+  }
+
+  // The one blocking path of every wait, for a caller counted inside; true
+  // when the count is zero.
+  bool blocked_wait(const detail::deadline& d) const {
+    return detail::wait_parked(this, d, true, "quorl::latch::wait failed in the platform wait", [this] {
+      return detail::take_or_announce(
+          state, [](std::uint64_t s) { return left(s) == 0; }, [](std::uint64_t s) { return s; });
+    });
+  }
+
+  // The count left in its low 63 bits, and detail::sleepers_bit.
+  mutable detail::state_word state;
+  mutable detail::wait_word inside{0};  // waiters from their count-in to their last touch
 };
 
 }  // namespace quorl

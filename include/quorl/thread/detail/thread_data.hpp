@@ -124,6 +124,10 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
   // interruption is enabled; set by its thread, cleared by it under
   // state_mutex, read by interrupters under state_mutex.
   std::atomic<detail::wait_word*> waiting_word{nullptr};
+  // The wake descriptor (quorl::io) the record's thread polls beside its own
+  // descriptor, or -1; set and cleared by its thread, read and made readable
+  // by interrupters under state_mutex.
+  std::atomic<int> waiting_descriptor{-1};
   // The name the thread gives itself before its function runs; written by
   // the starting thread before pthread_create.
   thread_name_buffer start_name;
