@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the benchmark files: processor placement for the cases
 // whose cost is a wake-up between two threads, and the naming scheme that
 // compare.py reads.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs quorl_bench and prints one table of quorl next to its peers.
 
 Every case is measured as sibling benchmarks in one run, named
@@ -14,7 +15,12 @@ to the raw futex ping-pong of the same placement, the floor that every
 hand-over between two threads pays.
 
 Usage: bench/compare.py [path/to/quorl_bench] [--repetitions N] [--min-time S]
+                        [--save RUN.json] [--report RUN.json ...] [--plot CHART.svg]
 The default path is build/bench/bench/quorl_bench under the source tree.
+--save keeps the run's raw report; --report (repeatable) reads saved reports
+instead of running, the first for the tables, and with two or more prints
+the spread of every row over them (compare_runs.py); --plot draws the chart
+of the rows (every report's ratio, noisy rows greyed).
 """
 
 import argparse
@@ -66,6 +72,7 @@ CASES = [
     ("recursive_timed_mutex_lock_unlock", {"std": (1.10, None)}),
     ("timed_mutex_try_lock_for", {"std": (1.10, None)}),
     ("shared_lock_hold", {"std": (1.10, None)}),
+    ("scoped_lock_pair", {"std": (1.10, None)}),
     ("ready_future", {"std": (1.0, None)}),
     ("when_any", {"std": (1.0, None)}),
     ("interruption_callback", {"std": (1.25, None)}),
@@ -291,17 +298,39 @@ def main():
     parser.add_argument("--repetitions", type=int, default=10, help="repetitions per benchmark (median taken)")
     parser.add_argument("--min-time", type=float, default=0.1, help="seconds per repetition, at least")
     parser.add_argument("--filter", default="", help="regular expression selecting benchmarks")
+    parser.add_argument("--save", metavar="RUN.json", help="write the run's raw report (Google Benchmark JSON)")
+    parser.add_argument("--report", metavar="RUN.json", action="append", default=[],
+                        help="read a saved report instead of running; repeat for the spread over runs")
+    parser.add_argument("--plot", metavar="CHART", help="write a chart of the rows (.svg, .png; needs matplotlib)")
     args = parser.parse_args()
-    try:
-        report = run_benchmarks(args.binary, args.repetitions, args.min_time, args.filter)
-    except (OSError, subprocess.CalledProcessError) as error:
-        print("compare.py: running %s failed: %s" % (args.binary, error), file=sys.stderr)
-        return 1
+    if args.report:
+        reports = []
+        for path in args.report:
+            with open(path) as saved:
+                reports.append(json.load(saved))
+    else:
+        try:
+            reports = [run_benchmarks(args.binary, args.repetitions, args.min_time, args.filter)]
+        except (OSError, subprocess.CalledProcessError) as error:
+            print("compare.py: running %s failed: %s" % (args.binary, error), file=sys.stderr)
+            return 1
+    report = reports[0]
+    if args.save:
+        with open(args.save, "w") as saved:
+            json.dump(report, saved)
     times = medians(report)
     print_table(build_rows(times))
     print_floor_table(build_floor_rows(times))
     print_percentile_table(percentiles(report))
     print_switch_table(switch_counts(report), times)
+    if len(reports) > 1 or args.plot:
+        import compare_runs
+
+        runs = [build_rows(medians(r)) for r in reports]
+        if len(reports) > 1:
+            compare_runs.print_spread_table(runs, print_rows)
+        if args.plot:
+            compare_runs.plot(runs, args.plot, "quorl / peer, %d run%s" % (len(runs), "s" if len(runs) > 1 else ""))
     return 0
 
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Composed futures on one thread. then_hop: one step chained on a result,
 // with the result ready before the step is chained ("ready") or made ready
 // after ("pending"), against the same hop written by hand with two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Condition variables. A ping-pong round trip between two bound threads
 // (each round trip is two hand-overs: wake, wait, wake, wait) with quorl
 // threads, whose interruption is enabled so every wait is registered; the

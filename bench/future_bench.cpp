@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Futures. A hand-off round trip between two bound threads through
 // promise/future pairs: each direction has one slot holding a pair; the
 // receiver of a value refreshes the slot with a fresh pair before it answers,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The smaller pieces around futures and interruption, each next to what a
 // user writes without them: a ready future made and read (a std::promise
 // set and its future read), when_any over 64 futures one of which is ready

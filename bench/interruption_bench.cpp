@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Interruption. The explicit interruption point with nothing pending, in a
 // library thread, next to std::stop_token::stop_requested() in a jthread. And
 // the interrupt latency: from interrupt() on a thread blocked in a condition

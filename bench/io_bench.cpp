@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::io. How fast an interrupt ends a thread blocked in io::read of an
 // empty pipe, next to the other ways a program stops a blocked reader today
 // (an interruption_callback that writes a self-pipe the reader polls, and

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timed, recursive and shared lock kinds, uncontended: lock+unlock of
 // timed_mutex, recursive_mutex (one level and two) and
 // recursive_timed_mutex, a try_lock_for that succeeds at once, and a
-// shared_lock held and released on a shared_timed_mutex, each next to its
-// standard peer.
+// shared_lock held and released on a shared_timed_mutex, and a
+// scoped_lock over two mutexes (alone, and with two threads taking the pair
+// in opposite orders), each next to its standard peer.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,8 +12,10 @@
 #include <shared_mutex>
 
 #include "bench_support.hpp"
+#include "quorl/sync/mutex.hpp"
 #include "quorl/sync/recursive_mutex.hpp"
 #include "quorl/sync/recursive_timed_mutex.hpp"
+#include "quorl/sync/scoped_lock.hpp"
 #include "quorl/sync/shared_lock.hpp"
 #include "quorl/sync/shared_timed_mutex.hpp"
 #include "quorl/sync/timed_mutex.hpp"
@@ -54,6 +58,21 @@ void shared_hold(benchmark::State& state) {
   }
 }
 
+// A scoped_lock over one pair; with two threads, the second names the pair
+// in the opposite order, so the deadlock avoidance does real work.
+template <class Mutex, template <class...> class Lock>
+void scoped_pair(benchmark::State& state) {
+  static line_mutex<Mutex> first;
+  static line_mutex<Mutex> second;
+  const bool reversed = state.thread_index() % 2 == 1;
+  Mutex& a = reversed ? second.m : first.m;
+  Mutex& b = reversed ? first.m : second.m;
+  for (auto _ : state) {
+    Lock<Mutex, Mutex> hold(a, b);
+    benchmark::DoNotOptimize(&hold);
+  }
+}
+
 [[maybe_unused]] const bool registered = [] {
   benchmark::RegisterBenchmark(name("timed_mutex_lock_unlock", "quorl").c_str(),
                                lock_unlock<quorl::timed_mutex>);
@@ -78,6 +97,18 @@ void shared_hold(benchmark::State& state) {
                                shared_hold<quorl::shared_timed_mutex, quorl::shared_lock>);
   benchmark::RegisterBenchmark(name("shared_lock_hold", "std").c_str(),
                                shared_hold<std::shared_timed_mutex, std::shared_lock>);
+  benchmark::RegisterBenchmark(name("scoped_lock_pair", "quorl", "uncontended").c_str(),
+                               scoped_pair<quorl::mutex, quorl::scoped_lock>);
+  benchmark::RegisterBenchmark(name("scoped_lock_pair", "std", "uncontended").c_str(),
+                               scoped_pair<std::mutex, std::scoped_lock>);
+  benchmark::RegisterBenchmark(name("scoped_lock_pair", "quorl", "opposite_orders").c_str(),
+                               scoped_pair<quorl::mutex, quorl::scoped_lock>)
+      ->Threads(2)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(name("scoped_lock_pair", "std", "opposite_orders").c_str(),
+                               scoped_pair<std::mutex, std::scoped_lock>)
+      ->Threads(2)
+      ->UseRealTime();
   return true;
 }();
 

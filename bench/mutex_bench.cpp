@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The mutex and the unique lock: uncontended lock+unlock and lock-object
 // construction+destruction next to std::mutex and std::unique_lock, and a
 // counter incremented under the lock by 2, 4 and 8 threads next to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // call_once on a flag whose initialisation is done, next to std::call_once;
 // thread_specific_ptr::get with 1, 8 and 64 values set on the thread, next to
 // a thread_local variable and pthread_getspecific with as many keys set.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread pools and scopes next to what users write without them:
 // - pool_round_trip: one submit and the get() of its future; quorl's pool,
 //   a hand-written pool (std::thread workers, one std::mutex,

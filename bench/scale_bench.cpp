@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scale: start N threads that all block in condition waits, interrupt them
 // all, join them; N = 10, 100, 1000. One iteration is the whole round, so the
 // time divided by N is the cost per thread. Two layouts: every thread waits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader-writer lock, read-mostly: eight reader threads take shared holds
 // as fast as they can while one writer thread takes the lock exclusively at
 // a steady pace. The reported time is wall time per shared hold of all

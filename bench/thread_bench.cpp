@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting a thread that does nothing and joining it: quorl::thread next to
 // std::thread and bare pthread_create/pthread_join.
 #include <benchmark/benchmark.h>

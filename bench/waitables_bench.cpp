@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Latches, barriers, semaphores and bounded queues next to their standard
 // peers. quorl runs on quorl threads, whose interruption is enabled, so
 // every blocking wait is registered; the peers run on std::thread.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes (OUTPUT) or checks (EXPECTED) the demangled, sorted list of the
 # names of the symbols that LIBRARY defines and exports.
 execute_process(

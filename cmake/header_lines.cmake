@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 # Preprocesses every public header under INCLUDE_DIR on its own with
 # COMPILER (-std=c++17) and writes (OUTPUT) or checks (BUDGETS) the number of
@@ -5,14 +6,20 @@ cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 # rounded up to a hundred: room for the header's own growth, none for a
 # heavy standard header (<functional>, <ostream>, <cmath> add thousands).
 # The budget file holds one "<lines> <header>" per line, sorted by header.
+# GENERATED_INCLUDE_DIR, where given, is searched too (<quorl/version.hpp>,
+# which the umbrella header includes) but its headers have no budget.
 file(GLOB_RECURSE headers RELATIVE ${INCLUDE_DIR} ${INCLUDE_DIR}/quorl/*.hpp)
 list(SORT headers)
+set(generated_include)
+if(GENERATED_INCLUDE_DIR)
+  set(generated_include -I${GENERATED_INCLUDE_DIR})
+endif()
 
 # lines_of(header var): the preprocessed length of `#include <header>`.
 function(lines_of header var)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E echo "#include <${header}>"
-    COMMAND ${COMPILER} -std=c++17 -I${INCLUDE_DIR} -x c++ -E -
+    COMMAND ${COMPILER} -std=c++17 -I${INCLUDE_DIR} ${generated_include} -x c++ -E -
     OUTPUT_VARIABLE expanded
     ERROR_VARIABLE errors
     RESULT_VARIABLE status)

@@ -1,7 +1,10 @@
-# Install rules and package files: the headers, the shared library with its
-# SONAME links, a CMake package (quorlConfig.cmake, its version file and the
+# SPDX-License-Identifier: Apache-2.0
+# Install rules and package files: the headers (with the generated
+# <quorl/version.hpp>), the library (shared, with its SONAME links, or
+# static), a CMake package (quorlConfig.cmake, its version file and the
 # exported quorl::quorl target) and a pkg-config file, all in the
-# GNUInstallDirs places. Included by the top-level CMakeLists.txt.
+# GNUInstallDirs places, and the licence, changelog, README and docs pages in
+# share/doc/quorl. Included by the top-level CMakeLists.txt.
 #
 # When quorl is added with add_subdirectory the rules stay off unless the
 # parent asks for them, so `cmake --install` of the parent does not carry
@@ -35,20 +38,40 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/quorl
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT development
   FILES_MATCHING PATTERN "*.hpp")
+install(FILES ${QUORL_GENERATED_INCLUDE_DIR}/quorl/version.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorl
+  COMPONENT development)
+
+# The licence goes with the library itself; the pages with the headers.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  COMPONENT development)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+  COMPONENT development
+  FILES_MATCHING PATTERN "*.md" PATTERN "*.svg" PATTERN "*.png")
 
 install(EXPORT quorlTargets
   NAMESPACE quorl::
   DESTINATION ${QUORL_INSTALL_CMAKEDIR}
   COMPONENT development)
 
+if(QUORL_LIBRARY_TYPE STREQUAL "SHARED")
+  set(QUORL_SHARED ON)
+else()
+  set(QUORL_SHARED OFF)
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/quorlConfig.cmake.in
   ${PROJECT_BINARY_DIR}/quorlConfig.cmake
   INSTALL_DESTINATION ${QUORL_INSTALL_CMAKEDIR})
-# 0.x releases already promise compatibility within a major version, as the
-# SONAME (libquorl.so.0) does.
+# The same compatibility as the SONAME's (cmake/version.cmake): the same
+# minor version before 1.0, the same major version from then on.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/quorlConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY ${QUORL_VERSION_COMPATIBILITY})
 install(FILES ${PROJECT_BINARY_DIR}/quorlConfig.cmake ${PROJECT_BINARY_DIR}/quorlConfigVersion.cmake
   DESTINATION ${QUORL_INSTALL_CMAKEDIR}
   COMPONENT development)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # QUORL_SANITIZER: the sanitizers every target of the project is built with,
 # a comma-separated subset of address, thread and undefined (address and
 # thread exclude each other); empty for none. The asan and tsan presets set

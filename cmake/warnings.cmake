@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # quorl_warnings(target): the warning set every target of the project uses,
 # and the sanitizers of QUORL_SANITIZER (cmake/sanitizer.cmake). Warnings are
 # errors when quorl is built as the top-level project (CI, the presets), not

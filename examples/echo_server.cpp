@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A TCP echo server on 127.0.0.1 whose threads are stopped by interrupting
 // them. The acceptor runs a scope and spawns one thread per connection; all
 // of them block in quorl::io calls. Clients send data and check that every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A tour of quorl's futures: a result computed on another thread, an
 // exception carried back from that thread, waiting for whichever of several
 // results comes first, a chain of continuations, and asking replicas for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stopping a thread that waits, without a "please stop" flag: a background
 // refresher waits for requests in a predicate wait, and is owned by a
 // joining_thread. Leaving the owner's scope interrupts the wait and joins the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A three-stage pipeline on bounded queues, stopped mid-run: a source makes
 // numbers, a squarer squares them, a sink adds them up. Once the sink has
 // handled enough, the stages are interrupted and the queues closed, each

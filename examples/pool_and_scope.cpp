@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A thread pool stopped with shutdown_now, and a scope whose first failure
 // stops its siblings. Prints what happens and exits 0 when every step
 // behaved as shown.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A tour of quorl in one short program: a pool of workers sharing a queue,
 // interrupting one of them while it waits, shutting the others down,
 // timed joins, a scope that masks interruption, call_once, per-thread

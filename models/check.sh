@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Verifies every Promela model in this folder with spin: generates the
 # verifier, compiles it and runs an exhaustive safety search (assertions and
 # invalid end states, no partial-order reduction). Prints the states

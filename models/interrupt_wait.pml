@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The condition wait on a sequence word, with interruption and destruction.
 
    One waiting thread (interruption enabled), one notifier that also owns

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The join/detach claim protocol: the ending thread, a joiner, a timed
    joiner (which may give up at its deadline and then joins again) and a
    detacher, all on one record. The record's state_mutex is `m`; finished_cv

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The once-region protocol with failing initialisations: three threads
    enter one flag; an initialisation may fail (at most twice), which rolls
    the flag back, and the failing thread leaves with its exception. The

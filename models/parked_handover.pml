@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The hand-over of the lock-free waitables (sync/detail/parked_wait.hpp),
    for the semaphore: two acquirers on an empty semaphore, a releaser that
    adds two permits, and an interrupter aimed at the first acquirer. The

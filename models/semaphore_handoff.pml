@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A semaphore's permit handed over while its waiter is interrupted.
 
    Two acquirers on a semaphore with no permit, a releaser that adds one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Everything quorl offers: threads with cooperative interruption, thread
 // pools and scopes, the mutexes (plain, timed, recursive, shared), locks and
 // condition variables, latches, barriers, semaphores and bounded queues, once
@@ -32,12 +33,15 @@
 #include "quorl/sync/condition_variable_any.hpp"
 #include "quorl/sync/counting_semaphore.hpp"
 #include "quorl/sync/latch.hpp"
+#include "quorl/sync/lock.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/recursive_mutex.hpp"
 #include "quorl/sync/recursive_timed_mutex.hpp"
+#include "quorl/sync/scoped_lock.hpp"
 #include "quorl/sync/shared_lock.hpp"
 #include "quorl/sync/shared_mutex.hpp"
 #include "quorl/sync/shared_timed_mutex.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/sync/timed_mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/error_category.hpp"
@@ -53,3 +57,4 @@
 #include "quorl/tss/exit_hooks.hpp"
 #include "quorl/tss/thread_specific_ptr.hpp"
 #include "quorl/tss/tss_data.hpp"
+#include "quorl/version.hpp"

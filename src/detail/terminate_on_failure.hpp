@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // terminate_on_failure: the one way a noexcept operation of the library runs
 // work that could only fail by a refused platform lock (or a wait that is
 // masked and so cannot deliver). Such a failure cannot be reported from

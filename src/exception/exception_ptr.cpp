@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two ready-made exception handles: instantiated here, so that their
 // initialisers run when the library is loaded (out of memory first) and
 // their destructions are registered against the library's own image.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pool's workers, its shutdowns and its idle wait.
 #include "quorl/exec/thread_pool.hpp"
 

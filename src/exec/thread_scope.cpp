@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bookkeeping of thread scopes: slots, failures, interruption and the
 // final wait.
 #include "quorl/exec/thread_scope.hpp"

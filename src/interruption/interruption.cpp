@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Interruption requests through a handle, delivery and queries on the
 // calling thread, the mask scopes, and the record's side of the wait
 // protocol. No operation here creates a record.

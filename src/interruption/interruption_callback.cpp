@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Interruption callbacks: linking them into the record, calling them from
 // thread::interrupt(), and waiting for their users on the way out.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The step of thread::interrupt() that calls the target's interruption
 // callbacks.
 #pragma once

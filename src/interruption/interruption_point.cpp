@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported, out-of-line quorl::this_thread::interruption_point(), for
 // callers that reach the library's interface without its header's inline
 // fast path (programs built against a header that declared it out of line,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal: the one path of every transferring call (read, readv, write,
 // writev, recv, send, recvmsg, sendmsg, accept).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // accept and connect. accept4 has no per-call non-blocking form: it is made
 // once the listening socket is readable. connect is started with the socket
 // in non-blocking mode for the one call, and its completion waited for as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // poll, wait_readable, wait_writable: the caller's entries are polled beside
 // the wake descriptor, in a copy with room for it.
 #include "quorl/io/poll.hpp"

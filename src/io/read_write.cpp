@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // read, readv, write, writev: tried with RWF_NOWAIT first, the descriptor's
 // own non-blocking form for one call.
 #include "quorl/io/read_write.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Waiting for readiness: the thread registers its wake descriptor in its
 // record (then reads the request flag, as a condition wait registers its
 // word), polls, and unregisters. The count of a request that made the

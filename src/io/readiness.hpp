@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal: waiting for descriptors to become ready, interruptibly, and the
 // failures of quorl::io calls.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // recv, send, recvmsg, sendmsg: tried with MSG_DONTWAIT first. A caller's
 // MSG_DONTWAIT makes the call the system call, made once.
 #include "quorl/io/socket_io.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal: the per-thread wake descriptor of quorl::io. An interruptible
 // call that must wait polls it beside its own descriptor, registered in the
 // thread's record (waiting_descriptor), and thread::interrupt() makes it

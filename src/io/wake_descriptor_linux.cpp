@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wake descriptors: one eventfd per thread that has waited in quorl::io,
 // linked in a process-wide list so that a forked child can close the ones it
 // inherited (its own thread's included: a child that kept it would share the

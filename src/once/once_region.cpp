@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Once regions. One process-wide mutex and condition serve every flag; the
 // mutex is held only for the short tests and stores, never while an
 // initialisation runs. Both are statically initialised and never destroyed.

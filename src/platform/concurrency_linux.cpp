@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Processor counts on Linux: online logical processors, and the distinct
 // (package, core) pairs of the kernel's CPU topology (sysfs, then
 // /proc/cpuinfo). 0 when the platform cannot tell.

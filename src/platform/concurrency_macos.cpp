@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Processor counts on macOS, through sysctlbyname.
 #include <sys/sysctl.h>
 #include <sys/types.h>

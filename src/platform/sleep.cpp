@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Yield and the sleep that is not an interruption point.
 #include "quorl/platform/sleep.hpp"
 

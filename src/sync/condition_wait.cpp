@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The steps of a condition wait and the condition's destructor: the one
 // owner of the wait protocol between a waiter, its notifiers and the
 // interrupters of its thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parking words of the lock-free waitables and their registered sleep
 // (see quorl/sync/detail/parked_wait.hpp for the algorithm).
 #include "quorl/sync/detail/parked_wait.hpp"

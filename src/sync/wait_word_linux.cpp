@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wait on a word as a private futex.
 #include <linux/futex.h>
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wait on a word where the platform has no futex: waiters park in one
 // of a fixed table of buckets (a mutex and a condition each) chosen by the
 // word's address. A waker takes the bucket's mutex and broadcasts; it never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The future category: constant-initialised, internal type, exported accessor.
 #include "quorl/system/future_category.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The out-of-line throws of quorl/system/detail/throw_errors.hpp.
 #include "quorl/system/detail/throw_errors.hpp"
 

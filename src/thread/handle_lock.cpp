@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pool of handle locks: spin locks, since each is held for a few
 // instructions, statically initialised so that they work from the first
 // static constructor on. A forked child gets them all free: the fork

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal: the locks that make a thread handle's reads and empties of its
 // record reference safe against each other, so that joins, timed joins and
 // detaches of one handle may run at the same time from several threads.

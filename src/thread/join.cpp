@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Join, timed join and detach: the claim protocol on finished, join_claimed
 // and join_completed (all under the record's state_mutex) makes exactly one
 // caller perform the operating-system join or detach, and every joiner

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting threads, and the start routine that every library thread runs.
 #include <pthread.h>
 

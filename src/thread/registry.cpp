@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The current-thread registry: one process-wide thread-specific key holding
 // a non-owning pointer to each thread's record, whose destructor runs the
 // teardown (thread/teardown.cpp) of threads the library did not start.

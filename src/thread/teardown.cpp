@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The end of a thread: its teardown (exit functions and storage cleanups)
 // and its exit work (exit notifications and ready-at-exit states).
 #include "thread/teardown.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal: the end of a thread, in two steps. Both run on the ending
 // thread: a library thread's start routine calls them in this order; a
 // thread the library did not start gets the teardown from the registry

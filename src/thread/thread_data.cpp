@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record's destructor: its exit work, then its members.
 #include "quorl/thread/detail/thread_data.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Naming the calling thread. The platform calls for names live here and in
 // the start routine (launch.cpp), which names a new thread before its
 // function runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Naming the calling thread on each platform: Linux names any thread by
 // handle, macOS only the calling one.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exit hooks: registering exit functions, exit notifications and ready
 // states. The thread's end performs them (thread/teardown.cpp).
 #include "quorl/tss/exit_hooks.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread-specific storage: entries live in the calling thread's record, in
 // an ordered map by key. Only adding an entry creates a record.
 #include <atomic>

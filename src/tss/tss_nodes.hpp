@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal: single-entry operations on the calling thread's storage.
 #pragma once
 

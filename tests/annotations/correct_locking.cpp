@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Locking that the thread-safety analysis must accept without a warning:
 // every access to a guarded field happens under its mutex, through each of
 // the library's lock types and waits. Compiled, never run.
@@ -45,8 +46,12 @@ class account {
   // The waits require the lock and hand it back held.
   int wait_for_positive() {
     quorl::unique_lock<quorl::mutex> lock(m);
-    // The analysis checks a lambda on its own, not under the wait's lock.
-    changed.wait(lock, [this]() QUORL_NO_THREAD_SAFETY_ANALYSIS { return balance > 0; });
+    // The analysis checks a lambda on its own, not under the wait's lock:
+    // the predicate says that it runs under it.
+    changed.wait(lock, [this] {
+      m.assert_held();
+      return balance > 0;
+    });
     changed.wait_for(lock, std::chrono::milliseconds(1));
     changed.wait_until(lock, std::chrono::steady_clock::now());
     while (balance == 0) changed.wait(lock);
@@ -66,6 +71,19 @@ class catalogue {
   int read() {
     quorl::shared_lock<quorl::shared_mutex> hold(entries_mutex);
     return entries;
+  }
+  // Helpers called under a hold the analysis cannot see assert it.
+  int read_held_shared() const {
+    entries_mutex.assert_shared_held();
+    return entries;
+  }
+  void write_held() {
+    timed_entries_mutex.assert_held();
+    counter_mutex.assert_held();
+    nested_mutex.assert_held();
+    ++timed_entries;
+    ++counter;
+    ++nested;
   }
   bool read_within(int& out) {
     quorl::shared_lock<quorl::shared_timed_mutex> hold(timed_entries_mutex, quorl::defer_lock);
@@ -102,7 +120,69 @@ class catalogue {
   int nested QUORL_GUARDED_BY(nested_mutex) = 0;
 };
 
+// Two accounts locked together, by quorl::lock and by scoped_lock, over
+// mutexes and over deferred unique_locks.
+class transfer {
+ public:
+  void move_with_scoped_lock(int amount) {
+    quorl::scoped_lock hold(from_mutex, to_mutex);
+    from -= amount;
+    to += amount;
+  }
+  void move_with_three(int amount) {
+    quorl::scoped_lock hold(from_mutex, to_mutex, fee_mutex);
+    from -= amount + 1;
+    to += amount;
+    ++fee;
+  }
+  void move_with_lock(int amount) {
+    quorl::lock(from_mutex, to_mutex);
+    from -= amount;
+    to += amount;
+    from_mutex.unlock();
+    to_mutex.unlock();
+  }
+  void move_with_unique_locks(int amount) {
+    quorl::unique_lock<quorl::mutex> a(from_mutex, quorl::defer_lock);
+    quorl::unique_lock<quorl::mutex> b(to_mutex, quorl::defer_lock);
+    quorl::lock(a, b);
+    from -= amount;
+    to += amount;
+  }
+  void move_adopted(int amount) {
+    from_mutex.lock();
+    to_mutex.lock();
+    quorl::scoped_lock hold(quorl::adopt_lock, from_mutex, to_mutex);
+    from -= amount;
+    to += amount;
+  }
+  int read_one() {
+    quorl::scoped_lock hold(from_mutex);
+    return from;
+  }
+
+ private:
+  quorl::mutex from_mutex;
+  quorl::mutex to_mutex;
+  quorl::mutex fee_mutex;
+  int from QUORL_GUARDED_BY(from_mutex) = 0;
+  int to QUORL_GUARDED_BY(to_mutex) = 0;
+  int fee QUORL_GUARDED_BY(fee_mutex) = 0;
+};
+
 }  // namespace
+
+int use_the_multi_locks() {
+  transfer t;
+  t.move_with_scoped_lock(1);
+  t.move_with_three(1);
+  t.move_with_lock(1);
+  t.move_with_unique_locks(1);
+  t.move_adopted(1);
+  quorl::scoped_lock<> nothing;
+  (void)nothing;
+  return t.read_one();
+}
 
 // Instantiates the library's templates with annotated code around them.
 int use_the_library() {

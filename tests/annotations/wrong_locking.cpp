@@ -1,7 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // Locking mistakes that the thread-safety analysis must report, one per
 // QUORL_WRONG_* macro: each is compiled on its own and has to fail.
 #include <chrono>
+#include <quorl/sync/condition_variable.hpp>
+#include <quorl/sync/lock.hpp>
 #include <quorl/sync/mutex.hpp>
+#include <quorl/sync/scoped_lock.hpp>
 #include <quorl/sync/shared_lock.hpp>
 #include <quorl/sync/shared_mutex.hpp>
 #include <quorl/sync/timed_mutex.hpp>
@@ -11,8 +15,11 @@ namespace {
 
 quorl::mutex m;
 int balance QUORL_GUARDED_BY(m) = 0;
+quorl::mutex other;
+int other_balance QUORL_GUARDED_BY(other) = 0;
 quorl::shared_mutex sm;
 int shared_balance QUORL_GUARDED_BY(sm) = 0;
+quorl::condition_variable changed;
 quorl::timed_mutex timed;
 int timed_balance QUORL_GUARDED_BY(timed) = 0;
 
@@ -45,6 +52,23 @@ void mistake() {
 #elif defined(QUORL_WRONG_TIMED_LOCK_UNCHECKED)
   (void)timed.try_lock_for(std::chrono::milliseconds(1));
   timed_balance = 1;
+#elif defined(QUORL_WRONG_PREDICATE_WITHOUT_ASSERT)
+  // Correct at run time, but the analysis checks the lambda on its own: the
+  // predicate must say that it runs under the lock (m.assert_held()).
+  quorl::unique_lock<quorl::mutex> lock(m);
+  changed.wait(lock, [] { return balance > 0; });
+#elif defined(QUORL_WRONG_SHARED_ASSERT_THEN_WRITE)
+  sm.assert_shared_held();
+  shared_balance = 1;
+#elif defined(QUORL_WRONG_SCOPED_LOCK_ENDED)
+  { quorl::scoped_lock hold(m, sm); }
+  balance = 1;
+#elif defined(QUORL_WRONG_SCOPED_LOCK_OF_OTHERS)
+  quorl::scoped_lock hold(m, sm);
+  other_balance = 1;
+#elif defined(QUORL_WRONG_MULTI_LOCK_NOT_RELEASED)
+  quorl::lock(m, other);
+  m.unlock();
 #else
 #error "name one mistake"
 #endif

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads and unloads a plugin that uses the library many times: every load
 // can still start threads (nothing process-wide leaks per load), and a
 // thread that holds a value through the plugin and outlives its unload ends

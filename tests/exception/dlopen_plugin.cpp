@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A plugin that uses the library, loaded and unloaded at run time by
 // dlopen_cycles_probe: it starts and joins a thread (which makes the
 // registry's key), and gives the calling thread a stored value.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads the library with dlopen, checks that its exported interface and its
 // load-time handles are there, and unloads it again. Built without linking
 // the library; under LeakSanitizer the run shows that the handles made at

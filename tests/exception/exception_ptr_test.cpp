@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two ready-made exception handles that the library makes at load time:
 // their owners, the diagnostic data of the held objects, and what their
 // rethrow() delivers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // throw_exception and its wrapper: which handlers receive the thrown object,
 // its empty diagnostic part, clone() and rethrow(), and how a diagnostic
 // store attached by a caller is shared by copies and deep-copied by clones.

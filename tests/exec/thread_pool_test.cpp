@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // thread_pool: results and exceptions through futures, posted tasks, worker
 // names, the misuse errors, both shutdowns (also with every worker blocked
 // in an interruptible wait), an interruption that belongs to one task,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // scope() and thread_scope: every spawned thread ends before scope()
 // returns, the first failure stops the siblings and is rethrown, an
 // interruption of the owner stops them and comes back as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocation failures: every allocation of each operation below is made to
 // fail in turn. Each attempt either completes or throws std::bad_alloc, and
 // a failed attempt leaves nothing registered and nothing leaked (the asan

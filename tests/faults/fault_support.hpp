@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the fault tests: checking a typed error, a gate that
 // holds a thread until released, bounded waiting for an observable fact, and
 // running code on a thread the library did not start.

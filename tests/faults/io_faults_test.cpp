@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::io's platform failures: a wake descriptor that cannot be made, a
 // poll that fails, and the calls' own system calls failing. Each comes out as
 // a system_error (or in the error_code) naming the call and what failed,

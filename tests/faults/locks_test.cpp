@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failures under the timed, recursive and shared mutexes and
 // condition_variable_any: refused creation gives thread_resource_error with
 // its code, and a lock or wait that fails inside an acquire leaves the mutex

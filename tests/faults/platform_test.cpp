@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform failures: every refused creation, lock and wait comes out as its
 // typed error with its code and message, and leaves the state it should.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failures inside thread pools and scopes: a worker that cannot be started,
 // a scope thread that cannot be started, and every allocation of a submit,
 // a post and a spawn failing in turn. A failed call leaves nothing queued,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failures in the latch, the barrier, the semaphore and the bounded queue: a
 // failed platform wait of the first three is a condition_error (or the
 // timeout it reports) and leaves no wait counted or registered; a refused

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Promises and packaged tasks made with an allocator: their state (and a
 // task's function) lives in memory from that allocator, which gets all of it
 // back when the last owner of the state lets go.

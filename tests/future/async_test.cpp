@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // async: launch::async runs the function on a new thread and the last owner
 // of its result waits for that thread; launch::deferred runs it once, in the
 // first wait or get, on the waiting thread; arguments are copied at the call.

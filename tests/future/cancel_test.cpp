@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cancel: what it reaches (an async thread while it runs the function, a
 // continuation not yet started, one running, the future a continuation
 // returned, the running middle step of a chain, blocked in a condition

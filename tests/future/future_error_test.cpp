@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // future_error and the misuses that raise it: every future_errc where a
 // promise, packaged task, future or shared_future reports it, with the code,
 // the category's text, and the wrapping of throw_exception.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the future tests: the common handshakes, counting the
 // waiters linked into a state, running a step on a library thread, and an
 // executor whose jobs run when the test says.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Waits on futures are interruption points: a library thread blocked in one
 // of them receives thread_interrupted when interrupted, and the future it
 // waited on stays valid and still delivers the result afterwards.

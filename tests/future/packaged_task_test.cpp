@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // packaged_task: a call stores the function's result or exception for the
 // task's future; reset() gives the same function a fresh state and future,
 // abandoning the old one.

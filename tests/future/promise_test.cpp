@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // promise, future and shared_future: results and exceptions crossing
 // threads, results made ready at the end of the storing thread (a library
 // thread and threads the library did not start), and many readers of one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A value whose copy and move constructors use the future it is being stored
 // into (is_ready(), a zero wait), as a value that reports on its own
 // delivery might. No path that stores a result runs the value's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // then: where a continuation runs (at once on a ready result, else on the
 // thread that makes the result ready, outside the state's locks), what its
 // future holds (value, reference, nothing, exception, the result of a

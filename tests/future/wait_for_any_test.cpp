@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // wait_for_any and wait_for_all: woken by whichever state becomes ready,
 // over futures and shared_futures of different types, running deferred
 // functions, and leaving no trace in the states once they return.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // when_all and when_any: what the gathered future holds and when it becomes
 // ready, the empty cases, misuse (an invalid input takes nothing), ready
 // futures, and when_any over many futures completed from other threads in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every interruption point of the public API in one table, each row run
 // through the same rules:
 //   a pending request is delivered before the call blocks;

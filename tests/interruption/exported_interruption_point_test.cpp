@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported, out-of-line this_thread::interruption_point(), reached by its
 // symbol as a program built without the header's inline fast path reaches
 // it: it delivers a pending request like the inline one, once, and not while

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // interruption_callback: interrupt() calls the registered functions after
 // recording the request (waking a read() on a pipe the library does not
 // own), also while delivery is masked; a request pending at registration

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Interruption requests and masks: requests through a handle (merged,
 // made before the thread starts, after it finished), delivery at interruption
 // points and wake-up of a blocked wait, the mask scopes and their nesting,

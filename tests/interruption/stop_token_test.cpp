@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // this_thread::get_stop_token() (built as C++20): interrupt() requests the
 // thread's token, waking a std::condition_variable_any that waits with it;
 // after the request has been delivered, a fresh token is handed out.

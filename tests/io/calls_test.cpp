@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interruption rules over every quorl::io call, each on the descriptor
 // where it blocks: a pipe for read, readv, write, writev, poll and the waits,
 // a socket pair for recv, send, recvmsg and sendmsg, loopback TCP for accept

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A forked child gets wake descriptors of its own: the ones it inherited (of
 // the forking thread and of every other thread that had one) are closed in
 // it, and quorl::io calls in the child, on the forking thread and on new

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Interrupts racing completing transfers: a reader, a writer and an acceptor
 // run their calls in a loop while another thread interrupts them at random
 // moments. Every byte arrives once and in order, every connection is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the quorl::io tests: descriptors that close themselves,
 // pipes and sockets in the states the tests need, the count of open
 // descriptors, and the handshake "the thread is blocked in a quorl::io wait".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What stops threads by interrupting them also stops them in quorl::io: a
 // pool's shutdown_now(), a task's future cancel(), a scope's failure and a
 // joining_thread's destructor, each with its thread blocked in a read of an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting a thread when the platform refuses: the interposer fails
 // pthread_create or pthread_attr_getdetachstate on demand.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // call_once: exactly one run under contention, visible to every caller; a
 // throwing callable gives the flag back for another attempt; arguments are
 // forwarded as given.

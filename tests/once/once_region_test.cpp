@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Once regions: the enter/commit/rollback protocol behind once_flag, driven
 // directly so that the states in between can be held open and observed.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Processor counts: known on the machines the tests run on, physical cores
 // no more than logical processors, and the same answers from any thread.
 #include <gtest/gtest.h>

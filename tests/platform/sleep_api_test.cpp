@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sleeping on the calling thread: sleeps last at least as asked (on the
 // clock of their deadline), zero / negative / extreme lengths return,
 // sleep_for / sleep_until end at once with thread_interrupted when the

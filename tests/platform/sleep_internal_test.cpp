@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sleep that is not an interruption point: which durations reach the
 // platform (and unchanged), a signal cutting a sleep short without it being
 // resumed, and indifference to interruption requests and masks.

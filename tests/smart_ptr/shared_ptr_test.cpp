@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::shared_ptr and enable_shared_from_this: the two counts of a block,
 // the order in which object and block die, shared_from_this and its failures,
 // a control block that cannot be allocated, and concurrent copies.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cancels racing completion. Each round makes a result one of five ways
 // (an async function, a continuation made ready by another library thread,
 // a chain of both, a pool task, a continuation run as a pool task), lets its steps pass a random number of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Interrupts racing waits, masks and thread ends. Each target gets exactly
 // one request, from one of two interrupting threads, at a random moment,
 // while it waits (timed and untimed), passes interruption points, masks and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many threads joining, timed-joining and detaching the same thread while it
 // ends. Each racer works on its own handle holding a copy of the record (two
 // threads never write one handle). Whatever the interleaving, the thread is

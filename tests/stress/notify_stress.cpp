@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Notifiers racing waiters. Producers hand tokens over one at a time: each
 // puts one token in, notifies once (holding the mutex or not), and waits
 // until a consumer has taken it before the next. A lost wake-up leaves a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Once flags under contention with initialisations that throw: per round a
 // fresh flag, several threads entering at once, and the first few attempts
 // failing. At most one initialiser runs at a time, each failure reaches the

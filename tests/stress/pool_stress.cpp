@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Submitters on many threads racing shutdown_now: every submit either
 // throws pool_closed or returns a future, and every such future holds
 // either the task's own result (it ran, once) or thread_interrupted (it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A bounded queue between producers and consumers that are interrupted at
 // random moments and cut off by close() at a random point. Every item is
 // numbered; producers record a receipt for each item the queue accepted,

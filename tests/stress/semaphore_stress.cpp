@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A semaphore whose acquirers are interrupted at random moments while
 // releasers hand out permits in random batches. Every permit released is
 // taken exactly once: an interrupted or timed-out acquire takes none, and a

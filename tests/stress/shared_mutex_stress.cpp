@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader-writer lock under interruption: workers take it exclusively and
 // shared, blocking, timed and trying, while an interrupter keeps ending
 // their waits. Every hold is checked against the others (the writer alone,

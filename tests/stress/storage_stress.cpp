@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread-specific values set, replaced and released while other threads end:
 // library-started and foreign threads share the keys, some values are set
 // from exit functions during the teardown. Each thread only ever sees its

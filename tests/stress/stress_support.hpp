@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the stress tests: the seeded random source, the budget
 // (a round count and a time limit, smaller under ThreadSanitizer), a cyclic
 // barrier for rounds, and the one-line report of each run.

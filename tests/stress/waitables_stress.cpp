@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Latches, semaphores and barriers made, waited on, released and destroyed
 // round after round, with interruptions landing at random moments. In each
 // round three waiters block on a fresh object on the heap while this thread

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handshakes shared by the test suites. They use the standard library, not
 // the library under test, except to read a library thread's record, and none
 // of them is an interruption point. Their bounds only guard against hangs:

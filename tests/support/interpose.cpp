@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interposed platform calls and the replacement operator new of the
 // fault tests. State is constant-initialised atomics only: the platform
 // calls run before static constructors and on every thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one test interposer of the failure tests (the quorl_test_interpose
 // library). interpose.cpp defines the platform calls listed in `call` (and,
 // except under ThreadSanitizer, whose runtime owns them, the mutex and key

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks shared by the lock tests: whether another thread finds a mutex
 // free, and that a refused call throws lock_error with its code and message.
 #pragma once

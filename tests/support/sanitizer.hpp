@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which sanitizer a test is built under, for the few cases that cannot run
 // under one (ThreadSanitizer owns operator new and some thread calls, and
 // reports some misuse itself before the platform refuses it).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // barrier: phases in order with the completion run once per phase on the
 // last arriving thread before any waiter goes on, dropping out (also from an
 // interrupted wait, as the header shows), and the refused arrivals and

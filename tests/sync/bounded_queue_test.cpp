@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bounded_queue: FIFO order across the wrap of its storage, blocking at the
 // bounds, the status-returning forms, close (drain, then closed; blocked
 // callers woken), arguments left unmoved, items whose copy throws, and the

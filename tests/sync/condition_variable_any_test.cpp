@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // condition_variable_any over three kinds of lock: wake-ups, timeouts, a
 // request arriving in a masked wait, misuse of the lock, and destruction
 // right after a notify. The interruption rules of every wait with each kind

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // condition_variable: misuse, deadlines, wake-ups, and the waits as
 // interruption points (on library threads, whose interruption is enabled).
 #include "quorl/sync/condition_variable.hpp"

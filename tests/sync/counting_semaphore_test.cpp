@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // counting_semaphore and binary_semaphore: permits handed between threads,
 // the non-blocking and timed forms, and the refusals that change nothing.
 #include "quorl/sync/counting_semaphore.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // detail::deadline, the one deadline value of the timed paths: durations
 // and time points become a point on their POSIX clock that is never early,
 // saturates instead of overflowing, and has passed for zero, negative and

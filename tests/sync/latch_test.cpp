@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // latch: arrivals across threads, the non-blocking and timed forms, and the
 // refusals that leave the count unchanged.
 #include "quorl/sync/latch.hpp"

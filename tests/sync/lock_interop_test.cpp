@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl's locks and the standard library's: quorl::mutex and
 // quorl::unique_lock under std::lock, std::scoped_lock and
 // std::condition_variable_any, and quorl::unique_lock / quorl::lock_guard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The "Memory ordering:" claims of the headers, each as message passing: a
 // plain variable written on one thread before the releasing call and read on
 // another after the acquiring call that synchronises with it. Nothing else

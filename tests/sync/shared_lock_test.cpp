@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // shared_lock: the constructors' tags and deadlines, ownership transfer,
 // and misuse refused as lock_error with the lock object unchanged.
 #include "quorl/sync/shared_lock.hpp"

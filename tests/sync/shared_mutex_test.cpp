@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // shared_mutex and shared_timed_mutex: shared holders coexist and the writer
 // excludes them, a waiting writer holds new readers back, misuse is refused,
 // and the blocking and timed acquires are interruption points that leave the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // timed_mutex, recursive_mutex and recursive_timed_mutex: deadlines of every
 // clock, recursion, and misuse refused as lock_error with its code.
 #include "quorl/sync/timed_mutex.hpp"

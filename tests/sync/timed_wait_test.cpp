@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The caller-facing condition waits: predicate waits, wait_for / wait_until
 // in their cv_status and predicate forms, durations of several
 // representations, zero / negative / huge timeouts, and deadlines of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // unique_lock and lock_guard: misuse reporting, ownership through release,
 // transfer and destruction, and the deferred, try and adopting forms.
 #include "quorl/sync/unique_lock.hpp"

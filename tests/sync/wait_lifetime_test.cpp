@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a wait leaves behind once it is over: a condition variable (or a
 // future's state) may be destroyed as soon as its waiters were notified,
 // while woken waiters are still on their way out; a latch, a semaphore or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform wait under every condition stays usable after a thread was
 // cancelled in it: whatever the wait held while asleep (on platforms without
 // a futex, a parking bucket's mutex) is let go by the unwinding, so later

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The latch, the semaphores and the barrier as namespace-scope objects: their
 // constructors are constexpr, so they are constant-initialised (constinit,
 // this file is compiled as C++20) and usable from any static initialiser;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The memory ordering of the latch, the semaphore and the barrier, as their
 // headers state it: a plain variable written before the releasing call is
 // read after the call that observed the release. Under ThreadSanitizer a

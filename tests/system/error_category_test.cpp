@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Error categories and the error_code / error_condition values: category
 // identity, the default operations of error_category, the buffer form of
 // message, and the texts of the generic and future categories.

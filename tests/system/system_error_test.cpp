@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // system_error's composed and cached what(), and the base classes of the
 // library's exception types as handlers see them.
 #include "quorl/system/system_error.hpp"

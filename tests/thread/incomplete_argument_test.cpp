@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A user's type whose template argument is incomplete (Holder<Incomplete>*)
 // passes through every entry point that takes user callables or arguments.
 // An unqualified call inside the library would look into Holder's namespace,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Joining and detaching: joinable through the lifecycle, the errors of every
 // join form, timed joins (durations, deadlines of several clocks, passed and
 // saturated times), the order against the thread's teardown, the claim

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // joining_thread: its destruction (and move assignment) interrupts and joins
 // the owned thread, and never throws, even on a thread that has an
 // interruption pending itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting threads: the empty handle, running the callable, functions that
 // end by thread_interrupted, pthread_exit or a cancellation, which record the thread sees as its own while it
 // runs and tears down, attribute objects, and where the record of a detached

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The current-thread registry on threads the library did not start: which
 // operations leave such a thread without a record, which adopt one, and
 // what the adopted record is and does until its thread ends.

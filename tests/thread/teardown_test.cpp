@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thread-exit teardown: exit functions newest first, then storage
 // cleanups by ascending key, in passes until nothing is left, including work
 // registered while it runs. Each case runs on a thread the library did not

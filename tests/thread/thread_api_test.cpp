@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The caller-facing thread handle: moves, the terminating misuses,
 // identities, swapping and argument passing. Joins, their errors and the
 // timed joins are tested in join_test.cpp.

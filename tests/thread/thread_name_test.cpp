@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread names: given by the attributes before the function runs, set and
 // read on the calling thread, cut at 15 bytes on a character boundary, and
 // seen by the platform (pthread_getname_np).

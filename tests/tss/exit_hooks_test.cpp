@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exit hooks: the order of exit functions and storage cleanups at a
 // thread's end (also of work registered while that end runs), exit
 // notifications and ready states done by a library thread as it ends (before

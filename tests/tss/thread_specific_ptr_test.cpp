@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // thread_specific_ptr: which operations clean a value up (and which must
 // not), one value per thread, and the cleanup of each thread's value when
 // that thread ends, on library threads and on threads the library did not

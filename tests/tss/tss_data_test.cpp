@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread-specific storage by key: every row of set_tss_data's decision
 // (entry present or not, cleanup of the old contents asked or not, old
 // contents complete or not, new contents empty or not), lookups on threads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // address_of: std::addressof without <memory>, for the headers that must
 // take the address of a caller's object whose type may overload or delete
 // operator& (or whose operator& would be looked up in the namespaces of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Build configuration shared by every public header: the export macro that
 // marks what the shared library makes visible to its callers.
 #pragma once

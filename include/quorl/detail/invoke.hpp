@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // detail::invoke: std::invoke without <functional>. std::apply already
 // invokes as std::invoke does (member pointers included), and <tuple> is a
 // fraction of <functional>'s size.

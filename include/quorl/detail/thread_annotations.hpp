@@ -1,39 +1,7 @@
-// Clang's thread-safety annotations, for the analysis of -Wthread-safety:
-// which types are capabilities (mutexes), which are scoped holders of one
-// (lock_guard, unique_lock, shared_lock), what a function acquires, releases or requires,
-// and which fields a capability guards. Every macro expands to nothing where
-// the compiler lacks the attributes, so annotated code builds everywhere.
+// SPDX-License-Identifier: Apache-2.0
+// The thread-safety annotation macros' former home, kept so that code
+// including it still builds: they are defined in
+// quorl/sync/thread_annotations.hpp, which is the header to include.
 #pragma once
 
-#if defined(__clang__)
-#define QUORL_THREAD_ANNOTATION(x) __attribute__((x))
-#else
-#define QUORL_THREAD_ANNOTATION(x)
-#endif
-
-// A type whose objects are capabilities, named `x` in diagnostics ("mutex").
-#define QUORL_CAPABILITY(x) QUORL_THREAD_ANNOTATION(capability(x))
-// A type whose objects acquire a capability for a scope (RAII holders).
-#define QUORL_SCOPED_CAPABILITY QUORL_THREAD_ANNOTATION(scoped_lockable)
-// A field that may be read or written only while `x` is held.
-#define QUORL_GUARDED_BY(x) QUORL_THREAD_ANNOTATION(guarded_by(x))
-// A function that acquires the named capabilities (itself, if none named).
-#define QUORL_ACQUIRE(...) QUORL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-// A function that acquires them when it returns the first argument.
-#define QUORL_TRY_ACQUIRE(...) QUORL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-// A function that releases the named capabilities (itself, if none named).
-#define QUORL_RELEASE(...) QUORL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-// A function whose caller must hold the named capabilities.
-#define QUORL_REQUIRES(...) QUORL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-// The shared (reader) forms of the four above, for reader-writer locks: a
-// field guarded by one may be read under a shared hold, written only under
-// an exclusive one.
-#define QUORL_ACQUIRE_SHARED(...) QUORL_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
-#define QUORL_TRY_ACQUIRE_SHARED(...) QUORL_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
-#define QUORL_RELEASE_SHARED(...) QUORL_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define QUORL_REQUIRES_SHARED(...) QUORL_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
-// A function whose caller must not hold them (it acquires them itself).
-#define QUORL_EXCLUDES(...) QUORL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-// A function the analysis skips: its locking is correct in ways the
-// analysis cannot follow (a lock handed between scopes, moved holders).
-#define QUORL_NO_THREAD_SAFETY_ANALYSIS QUORL_THREAD_ANNOTATION(no_thread_safety_analysis)
+#include "quorl/sync/thread_annotations.hpp"  // IWYU pragma: export

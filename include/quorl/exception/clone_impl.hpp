@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cloning interface of thrown objects: clone_base (make an independent
 // heap copy, or throw a copy again) and clone_impl<X>, which adds it to X.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::exception: the diagnostic-data part of every thrown wrapper (where
 // it was thrown, and a shared store of attached values), and the interface
 // that the library needs of such a store.

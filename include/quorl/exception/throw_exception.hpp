@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // throw_exception: every library throw (but thread_interrupted) goes through
 // it, so that handlers can clone the object and throw it again elsewhere.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // thread_pool: a fixed set of named quorl threads that run submitted tasks
 // in the order they were queued. Its tasks are interruptible like any quorl
 // thread's function, so shutdown_now() stops the running tasks as well as
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "quorl/detail/config.hpp"
+#include "quorl/detail/invocable.hpp"
 #include "quorl/detail/thread_annotations.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/exec/detail/job_queue.hpp"
@@ -78,7 +80,7 @@ class thread_pool {
   // the task's state cannot be made, and what copying `f` or `args` throws:
   // nothing is queued then, and an `f` passed as an lvalue is untouched.
   // Not an interruption point.
-  template <class F, class... Args>
+  template <class F, class... Args, std::enable_if_t<detail::decay_callable_v<F, Args...>, int> = 0>
   future<typename detail::bound_call<F, Args...>::result_type> submit(F&& f, Args&&... args) {
     using call_type = detail::bound_call<F, Args...>;
     using result_type = typename call_type::result_type;
@@ -111,7 +113,7 @@ class thread_pool {
   // shutdown_now(); std::bad_alloc and what copying `f` throws: nothing is
   // queued then, and `f` is untouched when the allocation failed. Not an
   // interruption point.
-  template <class F>
+  template <class F, std::enable_if_t<detail::decay_callable_v<F>, int> = 0>
   void post(F&& f) {
     lock_guard<mutex> hold(queue_mutex);
     throw_if_closed();
@@ -119,6 +121,26 @@ class thread_pool {
     // Under the mutex: for a stream of posted tasks this measured several
     // times faster than waking after the release (the submit case's choice).
     if (idle_workers != 0) work_cv.notify_one();
+  }
+
+  // What submit and post report, at the call, for a function they cannot run.
+  template <class F, class... Args, std::enable_if_t<!detail::decay_callable_v<F, Args...>, int> = 0>
+  future<detail::decay_invoke_result_t<F, Args...>> submit(F&&, Args&&...) {
+    static_assert(detail::decay_copyable_v<F, Args...>,
+                  "quorl::thread_pool::submit arguments must be copyable or movable into the task (std::move "
+                  "a move-only one)");
+    static_assert(detail::decay_invocable_v<F, Args...>,
+                  "quorl::thread_pool::submit arguments must be invocable after conversion to rvalues "
+                  "(std::ref passes a reference)");
+    return {};
+  }
+  template <class F, std::enable_if_t<!detail::decay_callable_v<F>, int> = 0>
+  void post(F&&) {
+    static_assert(detail::decay_copyable_v<F>,
+                  "quorl::thread_pool::post: the task must be copyable or movable into the pool (std::move a "
+                  "move-only one)");
+    static_assert(detail::decay_invocable_v<F>,
+                  "quorl::thread_pool::post: the task must be invocable with no arguments, as an rvalue");
   }
 
   // Takes no new work (submit and post throw pool_closed from now on), lets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // thread_scope and scope(body): threads that cannot outlive a block.
 // scope(body) calls body(s) with a thread_scope `s`; s.spawn(f, args...)
 // starts a quorl thread, which may use the locals of the code around
@@ -56,7 +57,7 @@ class thread_scope {
   // finished, thread_resource_error (EAGAIN) when the thread cannot be
   // started, std::bad_alloc, and what copying `f` or `args` throws: no
   // thread runs then. Not an interruption point.
-  template <class F, class... Args>
+  template <class F, class... Args, std::enable_if_t<detail::decay_callable_v<F, Args...>, int> = 0>
   void spawn(F&& f, Args&&... args) {
     const std::list<thread>::iterator slot = reserve_slot();
     try {
@@ -71,6 +72,17 @@ class thread_scope {
       release_slot(slot);
       throw;
     }
+  }
+
+  // What spawn reports, at the call, for a function it cannot run.
+  template <class F, class... Args, std::enable_if_t<!detail::decay_callable_v<F, Args...>, int> = 0>
+  void spawn(F&&, Args&&...) {
+    static_assert(detail::decay_copyable_v<F, Args...>,
+                  "quorl::thread_scope::spawn arguments must be copyable or movable into the thread "
+                  "(std::move a move-only one)");
+    static_assert(detail::decay_invocable_v<F, Args...>,
+                  "quorl::thread_scope::spawn arguments must be invocable after conversion to rvalues "
+                  "(std::ref passes a reference)");
   }
 
  private:

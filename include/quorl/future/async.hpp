@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // async: runs a function on a new quorl::thread, or later on the thread that
 // first waits for its result, and returns the future of that result.
 #pragma once
@@ -6,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorl/detail/invocable.hpp"
 #include "quorl/detail/invoke.hpp"
 #include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/future/detail/shared_state.hpp"
@@ -45,7 +47,7 @@ namespace detail {
 template <class F, class... Args>
 class bound_call {
  public:
-  using result_type = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
+  using result_type = detail::decay_invoke_result_t<F, Args...>;
 
   template <class G, class... A>
   explicit bound_call(G&& f, A&&... args) : parts(std::forward<G>(f), std::forward<A>(args)...) {}
@@ -135,7 +137,7 @@ class call_state final : public step_state<R> {
 // thread can be started; std::bad_alloc, thread_resource_error, or what
 // copying `f` or `args` throws, when the state cannot be made. Not an
 // interruption point.
-template <class F, class... Args>
+template <class F, class... Args, std::enable_if_t<detail::decay_callable_v<F, Args...>, int> = 0>
 future<typename detail::bound_call<F, Args...>::result_type> async(launch policy, F&& f, Args&&... args) {
   using call_type = detail::bound_call<F, Args...>;
   using result_type = typename call_type::result_type;
@@ -152,6 +154,18 @@ future<typename detail::bound_call<F, Args...>::result_type> async(launch policy
     }
   }
   return detail::future_access::make(shared_ptr<detail::shared_state<result_type>>(std::move(state)));
+}
+
+// What a call of async with a function it cannot run reports, at the call.
+template <class F, class... Args, std::enable_if_t<!detail::decay_callable_v<F, Args...>, int> = 0>
+future<detail::decay_invoke_result_t<F, Args...>> async(launch, F&&, Args&&...) {
+  static_assert(
+      detail::decay_copyable_v<F, Args...>,
+      "quorl::async arguments must be copyable or movable into the call (std::move a move-only one)");
+  static_assert(
+      detail::decay_invocable_v<F, Args...>,
+      "quorl::async arguments must be invocable after conversion to rvalues (std::ref passes a reference)");
+  return {};
 }
 
 // async(launch::async | launch::deferred, f, args...).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // future and shared_future: the receiving ends of an asynchronous result.
 // A future is the single, movable owner of its right to the result and takes
 // it once; a shared_future is copyable and lets any number of threads read
@@ -20,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorl/detail/invocable.hpp"
 #include "quorl/future/detail/shared_state.hpp"
 #include "quorl/future/future_error.hpp"
 #include "quorl/future/future_status.hpp"
@@ -67,9 +69,29 @@ struct unwrapped_result<future<U>> {
   using type = U;
 };
 template <class F, class Parent>
-using then_result_t = typename unwrapped_result<std::invoke_result_t<std::decay_t<F>, Parent>>::type;
+using then_result_t = typename unwrapped_result<decay_invoke_result_t<F, Parent>>::type;
+
+// Stands for the state of a continuation then() cannot run: its chain() is
+// the one error such a then() reports, at the user's call.
+template <class F, class Parent>
+struct unrunnable_continuation {
+  template <class... Any>
+  static future<then_result_t<F, Parent>> chain(Any&&...) {
+    static_assert(
+        decay_copyable_v<F>,
+        "quorl::future::then: the continuation must be copyable or movable (std::move a move-only one)");
+    static_assert(
+        decay_invocable_v<F, Parent>,
+        "quorl::future::then: the continuation must be invocable with the future as an rvalue (it takes "
+        "the future, not its value)");
+    return {};
+  }
+};
 template <class F, class Parent, class Executor = inline_execution>
-using then_state_for = then_state<then_result_t<F, Parent>, Parent, std::decay_t<F>, Executor>;
+using then_state_for =
+    std::conditional_t<decay_callable_v<F, Parent>,
+                       then_state<then_result_t<F, Parent>, Parent, std::decay_t<F>, Executor>,
+                       unrunnable_continuation<F, Parent>>;
 
 }  // namespace detail
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every part of quorl's asynchronous results: future_error, future and
 // shared_future (with then and cancel), promise, packaged_task, async,
 // wait_for_any and wait_for_all, when_all and when_any, and ready futures.

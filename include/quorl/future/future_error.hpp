@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // future_error: the exception that promises, futures and packaged tasks throw
 // when they are misused or their result can never come (a broken promise).
 // Its code lies in future_category(); its text is that category's text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // future_status: what a timed wait on a future reports.
 #pragma once
 

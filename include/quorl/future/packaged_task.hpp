@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // packaged_task: a callable object whose call stores the result of a wrapped
 // function (or the exception it throws) in an asynchronous state, to be read
 // through the task's future.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // promise: the producing end of an asynchronous result. A promise stores a
 // value or an exception once, now or at the end of the storing thread, and
 // hands out one future that receives it. A promise destroyed without a result

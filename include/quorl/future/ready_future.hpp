@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // make_ready_future and make_exceptional_future: futures whose result is
 // there from the start, for code that returns a future on every path.
 #pragma once

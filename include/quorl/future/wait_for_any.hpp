@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // wait_for_any and wait_for_all: one thread waiting for several futures at
 // once. Both link one condition variable into every future's state and sleep
 // on it; a state made ready wakes them, so nothing polls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // when_all: one future that becomes ready once every one of several futures
 // is, holding them all, ready. It chains on their states: no thread blocks
 // and nothing polls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // when_any: one future that becomes ready once any one of several futures
 // is, holding all of them and the index of one that is ready. It chains on
 // their states: no thread blocks and nothing polls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Interruption on the calling thread: the explicit interruption point, the
 // queries, and the scope objects that mask and unmask delivery. None of
 // these creates a per-thread record; a thread without one behaves as a

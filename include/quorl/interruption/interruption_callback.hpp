@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // this_thread::interruption_callback: a wake-up hook for waits the library
 // does not own. While one lives, thread::interrupt() of its thread also
 // calls its function on the interrupting thread, after the request is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // this_thread::get_stop_token() (C++20 builds): a std::stop_token that is
 // requested when the calling thread is interrupted, so that
 // std::condition_variable_any, std::jthread-style loops and other

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::io::accept and connect: making connections as interruption points,
 // each with _for(duration) and _until(time_point) forms, throwing or
 // reporting in an error_code. The rules every quorl::io call keeps are in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::io: blocking I/O calls that are interruption points, leave the
 // descriptor open and usable, lose no byte and leak no descriptor. This
 // header includes them all; docs/io.md tells the design.

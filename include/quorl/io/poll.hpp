@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::io::poll, wait_readable and wait_writable: readiness waits as
 // interruption points, for code that makes its own non-blocking calls; each
 // with _for(duration) and _until(time_point) forms, throwing or reporting in

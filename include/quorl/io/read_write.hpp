@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::io::read, readv, write, writev: the reads and writes of any
 // descriptor (pipe, socket, terminal, file) as interruption points, each with
 // _for(duration) and _until(time_point) forms, throwing or reporting in an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::io::recv, send, recvmsg, sendmsg: the socket transfers as
 // interruption points, each with _for(duration) and _until(time_point) forms,
 // throwing or reporting in an error_code. MSG_DONTWAIT in `flags` makes the

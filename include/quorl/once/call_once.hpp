@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // call_once: runs a callable once per flag, however many threads arrive.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // once_flag and the enter/commit/rollback protocol behind call_once.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // platform_duration: a relative length of time as the platform's nanosleep
 // takes it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Yielding and sleeping on the calling thread: sleep_for / sleep_until are
 // interruption points; the no_interruption_point forms are not. Each call
 // concerns the calling thread only.

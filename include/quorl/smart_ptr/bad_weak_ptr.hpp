@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bad_weak_ptr: what making a shared_ptr from an expired weak reference
 // throws.
 #pragma once

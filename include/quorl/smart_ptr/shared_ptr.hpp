@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::shared_ptr, the counted owning pointer through which the library
 // shares per-thread records, asynchronous states and captured exceptions,
 // and enable_shared_from_this, which gives an object a weak self-reference.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::barrier: a reusable meeting point for a set of threads, in phases,
 // with a completion function run once per phase, and waits that are
 // interruption points.
@@ -108,7 +109,7 @@ class barrier {
 
    private:
     friend class barrier;
-    arrival_token(const barrier* owner, std::uint64_t phase) noexcept : owner(owner), phase(phase) {}
+    arrival_token(const barrier* from, std::uint64_t arrived_in) noexcept : owner(from), phase(arrived_in) {}
     const barrier* owner;  // null once waited on or moved from
     std::uint64_t phase;
   };
@@ -116,11 +117,11 @@ class barrier {
   // The largest expected count a barrier accepts.
   static constexpr std::ptrdiff_t max() noexcept { return std::numeric_limits<std::ptrdiff_t>::max(); }
 
-  // A barrier for `expected` threads per phase. Throws std::invalid_argument
+  // A barrier for `count` threads per phase. Throws std::invalid_argument
   // for a negative count, and what moving `f` throws; makes nothing of the
   // platform's, so a namespace-scope barrier is constant-initialised.
-  constexpr explicit barrier(std::ptrdiff_t expected, CompletionFunction f = CompletionFunction())
-      : expected(checked_count(expected)), left(expected), completion(std::move(f)) {}
+  constexpr explicit barrier(std::ptrdiff_t count, CompletionFunction f = CompletionFunction())
+      : expected(checked_count(count)), left(count), completion(std::move(f)) {}
   barrier(const barrier&) = delete;
   barrier& operator=(const barrier&) = delete;
   // REQUIRES: no thread is blocked on it. Returns once the released waiters

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::bounded_queue: a closable multi-producer, multi-consumer FIFO of a
 // capacity fixed at construction, whose blocking pushes and pops are
 // interruption points; with queue_op_status and queue_closed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::condition_variable: waits that are interruption points, with
 // deadlines of any clock and predicate forms.
 //

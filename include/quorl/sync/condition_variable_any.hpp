@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::condition_variable_any: condition_variable's waits for any lock
 // object with lock() and unlock() (a quorl::unique_lock or shared_lock, a
 // std::unique_lock<std::mutex>, a mutex itself).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::counting_semaphore and quorl::binary_semaphore: a count of permits
 // that release() adds to and acquire() takes from, with acquires that are
 // interruption points.

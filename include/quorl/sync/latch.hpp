@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::latch: a single-use downward counter that threads wait on until it
 // reaches zero, with waits that are interruption points.
 //
@@ -51,7 +52,8 @@ class latch {
   // A latch that opens after `expected` arrivals. Throws std::invalid_argument
   // for a negative count; makes nothing of the platform's, so a
   // namespace-scope latch is constant-initialised.
-  constexpr explicit latch(std::ptrdiff_t expected) : state(checked_count(expected)) {}
+  constexpr explicit latch(std::ptrdiff_t expected)
+      : state(static_cast<std::uint64_t>(checked_count(expected))) {}
   latch(const latch&) = delete;
   latch& operator=(const latch&) = delete;
   // REQUIRES: no thread is blocked on it. Returns once the released waiters

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::mutex: the owner of one POSIX mutex of the platform's default
 // (non-recursive) kind, whose creation and locking failures are exceptions.
 //
@@ -48,6 +49,11 @@ class QUORL_CAPABILITY("mutex") mutex {
 
   // The owned POSIX mutex, for platform calls the class does not offer.
   native_handle_type native_handle() noexcept { return &native_mutex; }
+
+  // Tells the thread-safety analysis that the calling thread holds the
+  // mutex, for code that runs under it where the analysis cannot see the
+  // lock (a wait's predicate). Checks nothing at run time.
+  void assert_held() const noexcept QUORL_ASSERT_CAPABILITY(this) {}
 
   pthread_mutex_t native_mutex;
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::recursive_mutex: a mutex its owner may lock again; it is free once
 // unlocked as often as it was locked. Locking past the platform's count
 // gives lock_error EAGAIN, an unlock by a thread that does not hold it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::recursive_timed_mutex: recursive_mutex that can also be waited for
 // up to a deadline (try_lock_for, try_lock_until of any clock; the owner's
 // call succeeds at once). The members and their contracts are those of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::shared_lock: a movable lock object for a shared hold, the shared
 // counterpart of unique_lock. Works with any type that has lock_shared()
 // and unlock_shared() (try_lock_shared() and the timed shared forms for the

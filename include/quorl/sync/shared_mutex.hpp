@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::shared_mutex: a reader-writer lock whose blocking acquires are
 // interruption points. Writer-preferring: once a writer waits, new readers
 // wait behind it, so writers never starve. The members (lock, try_lock,

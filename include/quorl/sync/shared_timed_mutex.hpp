@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::shared_timed_mutex: shared_mutex with acquires bounded by a
 // deadline, exclusive and shared. The same rules as shared_mutex: the
 // blocking and the timed acquires are interruption points when they have to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::timed_mutex: a non-recursive mutex that can also be waited for up
 // to a deadline (try_lock_for, try_lock_until of any clock), with its misuse
 // refused as lock_error instead of hanging or undefined behaviour: locking

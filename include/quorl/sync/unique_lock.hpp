@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::unique_lock: a movable lock object that remembers whether it holds
 // its mutex and reports its own misuse as lock_error. Works with any type
 // that has lock() and unlock() (and try_lock() for the try forms,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Error categories: the interface that gives error numbers their meaning,
 // the generic category for operating-system error numbers, and the
 // error_code / error_condition values that pair a number with a category.
@@ -83,6 +84,12 @@ class error_code : public detail::error_value {
 // its address when the id is 0. It has no virtual destructor: categories are
 // never destroyed through a pointer to this base. Categories are immutable:
 // every operation may be called from any threads at once.
+//
+// The virtual table is fixed (the seven operations below in this order, no
+// slot for a destructor), so -Wnon-virtual-dtor is silenced for this class
+// and the categories below, which derive from it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class QUORL_API error_category {
  public:
   constexpr explicit error_category(std::uint64_t id = 0) noexcept : category_id(id) {}
@@ -181,6 +188,7 @@ class QUORL_API generic_error_category final : public error_category {
     return buffer;
   }
 };
+#pragma GCC diagnostic pop
 
 }  // namespace detail
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exception types the library throws. Code-carrying types take an error
 // number in the generic category and a fixed message. bad_weak_ptr and
 // thread_interrupted have light headers of their own, included here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The "future" error category, for failures of asynchronous results, and the
 // numbers it knows.
 #pragma once

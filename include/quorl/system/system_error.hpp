@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // system_error: a runtime error carrying an error_code, whose what() text is
 // composed from the construction message and the code's text on first use.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // joining_thread: a thread handle that, when destroyed, interrupts its
 // thread and joins it. Its destructor never throws and never terminates the
 // process for a joinable thread, so it can be dropped on any exit path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorl::thread: a handle to an operating-system thread that runs a function
 // object. Joins are interruption points; a thread can be asked to stop with
 // interrupt(), which it sees as thread_interrupted at its next interruption
@@ -27,6 +28,7 @@
 #include <utility>
 
 #include "quorl/detail/config.hpp"
+#include "quorl/detail/invocable.hpp"
 #include "quorl/interruption/thread_interrupted.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/detail/deadline.hpp"
@@ -59,17 +61,21 @@ class thread {
             class = std::enable_if_t<!std::is_same<std::decay_t<F>, thread>::value &&
                                      !std::is_same<std::decay_t<F>, thread_attributes>::value>>
   explicit thread(F&& f, Args&&... args) {
-    thread_record.reset(
-        new detail::callable_record_for<F, Args...>(std::forward<F>(f), std::forward<Args>(args)...));
-    if (!start_thread_noexcept()) fail_to_start();
+    if constexpr (checked_callable<F, Args...>()) {
+      thread_record.reset(
+          new detail::callable_record_for<F, Args...>(std::forward<F>(f), std::forward<Args>(args)...));
+      if (!start_thread_noexcept()) fail_to_start();
+    }
   }
   // As above, with a POSIX attribute object. If the attributes ask for a
   // detached thread, the handle is empty (not joinable) afterwards.
   template <class F, class... Args>
   thread(const thread_attributes& attributes, F&& f, Args&&... args) {
-    thread_record.reset(
-        new detail::callable_record_for<F, Args...>(std::forward<F>(f), std::forward<Args>(args)...));
-    if (!start_thread_noexcept(attributes)) fail_to_start();
+    if constexpr (checked_callable<F, Args...>()) {
+      thread_record.reset(
+          new detail::callable_record_for<F, Args...>(std::forward<F>(f), std::forward<Args>(args)...));
+      if (!start_thread_noexcept(attributes)) fail_to_start();
+    }
   }
 
   thread(const thread&) = delete;
@@ -172,6 +178,18 @@ class thread {
       do_try_join_until_noexcept(until, joined);
       return joined;
     });
+  }
+  // Whether the constructors can start f(args...); a mistake fails here, at
+  // the user's call, before anything is instantiated with it.
+  template <class F, class... Args>
+  static constexpr bool checked_callable() {
+    static_assert(
+        detail::decay_copyable_v<F, Args...>,
+        "quorl::thread arguments must be copyable or movable into the thread (std::move a move-only one)");
+    static_assert(detail::decay_invocable_v<F, Args...>,
+                  "quorl::thread arguments must be invocable after conversion to rvalues (std::ref passes a "
+                  "reference)");
+    return detail::decay_callable_v<F, Args...>;
   }
   [[noreturn]] void fail_to_start() {
     thread_record.reset();

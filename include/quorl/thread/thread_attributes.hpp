@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // thread_attributes: a POSIX thread attribute object for starting threads.
 // An attribute object is read by every thread started with it and written
 // only by its owner: do not change it while another thread starts a thread

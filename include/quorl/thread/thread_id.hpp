@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // thread::id: a comparable, hashable, printable identity of a thread.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread names as debuggers, top -H and /proc/self/task/*/comm show them.
 // Linux keeps 15 bytes of a name: longer names are cut at a UTF-8 character
 // boundary, never refused. Threads started with a named thread_attributes
@@ -15,7 +16,9 @@ namespace quorl {
 namespace this_thread {
 
 // Names the calling thread `name`, cut to the platform's limit (15 bytes on
-// Linux) at a character boundary; a zero byte ends the name. Not an
+// Linux) at a character boundary; a zero byte ends the name. On the main
+// thread this renames the process as ps, top and pgrep see it (Linux shows
+// the main thread's name as the process's /proc/<pid>/comm). Not an
 // interruption point. Throws thread_resource_error with the platform's
 // error number if the platform refuses.
 QUORL_API void set_name(std::string_view name);

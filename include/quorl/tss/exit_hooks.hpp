@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Work a thread leaves for its end: exit functions run by its teardown,
 // condition variables notified and asynchronous states made ready.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // thread_specific_ptr<T>: a pointer with one value per thread, cleaned up
 // when replaced through reset() and when its thread ends (also threads the
 // library did not start).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread-specific storage by key: one untyped value per key per thread, with
 // an optional cleanup run on replacement and at the thread's end. Every
 // operation concerns the calling thread only and takes no lock.

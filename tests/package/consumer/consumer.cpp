@@ -1,9 +1,14 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starts a worker that waits until it is interrupted, checks that a timed
 // join gives up while the worker still waits, then interrupts it and joins
-// it. Prints one line and exits 0 when all of that happened.
+// it. Prints one line, with the version of the headers, and exits 0 when
+// all of that happened.
 #include <chrono>
 #include <cstdio>
 #include <quorl/quorl.hpp>
+
+static_assert(QUORL_VERSION == QUORL_VERSION_MAJOR * 10000 + QUORL_VERSION_MINOR * 100 + QUORL_VERSION_PATCH,
+              "QUORL_VERSION orders the three parts");
 
 int main() {
   quorl::mutex m;
@@ -42,7 +47,7 @@ int main() {
     std::puts("quorl consumer: the worker ended without seeing the interruption");
     return 1;
   }
-  std::printf("quorl consumer: worker interrupted and joined (%u logical processors)\n",
-              quorl::thread::hardware_concurrency());
+  std::printf("quorl consumer: worker interrupted and joined (%u logical processors, headers %s)\n",
+              quorl::thread::hardware_concurrency(), QUORL_VERSION_STRING);
   return 0;
 }

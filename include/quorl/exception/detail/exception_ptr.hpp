@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // exception_ptr, a shared handle to a thrown object that can be thrown
 // again, and the two ready-made handles (out of memory, bad exception) that
 // the library makes at load time and releases at exit or unload.

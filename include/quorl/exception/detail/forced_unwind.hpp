@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform's forced unwind (pthread_exit, or a cancellation acted on) as
 // a type to catch. Code that catches everything in order to store or report
 // an exception catches this first and rethrows it: the unwinding must reach

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thread pool's queue of jobs: a FIFO in one ring of slots that doubles
 // when it is full (never shrinks), so that queueing costs no allocation once
 // the ring has grown to the pool's backlog. Not synchronised: the pool's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One queued task of a thread_pool: a move-only, type-erased object that is
 // run at most once. A job destroyed without running is dropped: its task's
 // destructor says so to whoever waits for it. Small task objects that move

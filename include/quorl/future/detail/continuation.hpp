@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pieces a state needs to chain work on its result and to reach the
 // code producing it: continuation_node (a step run once a state is ready),
 // the per-thread runner that keeps chains of ready steps from recursing
@@ -31,7 +32,9 @@ class continuation_node {
   virtual void run() = 0;
 
  protected:
-  ~continuation_node() = default;
+  // Virtual only so that strict builds (-Wnon-virtual-dtor) stay quiet: a
+  // node is destroyed by its own derived type, never through this base.
+  virtual ~continuation_node() = default;
 
  private:
   friend class future_state_core;

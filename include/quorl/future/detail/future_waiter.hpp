@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // future_waiter: one condition variable linked into the states of several
 // futures, so that one thread can sleep until any (or every) one of them is
 // ready, without polling.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // gather_state: the state behind when_all and when_any. It holds the input
 // futures and links one arrival node into each input's state; every arrival
 // runs on the thread that made that input ready (or at once for an input

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The concrete asynchronous state behind promise, future, shared_future,
 // packaged_task and async: one result (a value, a reference or nothing) or
 // one exception, stored once by the producer, and the waits on it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // step_state: the state of a result produced by one step of code the library
 // runs itself (an async function, a continuation), and the cancel hook that
 // reaches that step. A step passes through three phases, under guard_mutex:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // then_state: the state of a continuation made by future::then and
 // shared_future::then. It is linked into its parent's state and runs its
 // function once the parent is ready, on the thread that made the parent
@@ -110,16 +111,16 @@ class then_state final : public step_state<R>, public continuation_node {
       release();
       return;
     }
-    future_state_core* const next = future_access::core(inner);
-    if (next == nullptr) {
+    future_state_core* const inner_core = future_access::core(inner);
+    if (inner_core == nullptr) {
       this->set_exception(make_future_error_ptr(future_errc::broken_promise));
       release();
       return;
     }
     unwrapping = true;
-    this->reach_further(next);
-    next->start_deferred();
-    next->add_continuation(this);
+    this->reach_further(inner_core);
+    inner_core->start_deferred();
+    inner_core->add_continuation(this);
   }
 
   // Gives the step to the executor; the job owns a reference to this state.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the inline interruption point reads and calls: the calling thread's
 // pending-request flag and the out-of-line delivery. Kept apart from
 // interruption.hpp so that the library's exported out-of-line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The deadline of every quorl::io call: the library's one deadline value
 // (none, or an absolute point on the monotonic or the real-time clock) and,
 // for any other clock, a way to ask that clock again when the point has

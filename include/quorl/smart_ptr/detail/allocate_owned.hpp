@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // allocate_owned: one allocation, made through a caller's allocator, that
 // holds both a shared_ptr's control block and the object it owns. The
 // asynchronous states of promises and packaged tasks made with an allocator

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Control blocks of quorl::shared_ptr: lock-free strong and weak counts.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A short poll before a caller blocks, for the hand-overs of the semaphore,
 // the latch, the barrier and the bounded queue: a permit, an opening, an
 // item or room that comes within a few microseconds then costs neither a

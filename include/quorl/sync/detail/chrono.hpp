@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conversions from std::chrono to the platform's deadlines and durations,
 // saturating instead of overflowing for huge values.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bookkeeping of a caller blocked in one of the counting primitives
 // (semaphore, bounded queue): it is counted as a waiter while it waits, and
 // a wake-up it received but did not use is passed on when it leaves.
@@ -19,8 +20,8 @@ namespace detail {
 template <class Counter, class Available>
 class counted_waiter {
  public:
-  counted_waiter(Counter& waiters, condition_variable& cv, Available available)
-      : waiters(waiters), cv(cv), available(available) {
+  counted_waiter(Counter& counter, condition_variable& condition, Available still_available)
+      : waiters(counter), cv(condition), available(still_available) {
     ++waiters;
   }
   counted_waiter(const counted_waiter&) = delete;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one deadline value of the library's timed paths: none, or an absolute
 // point on one POSIX clock. Every timed wait converts its duration or time
 // point to one of these at its door, and its single private slow path takes

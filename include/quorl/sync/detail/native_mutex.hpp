@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one owner of the POSIX mutexes behind timed_mutex, recursive_mutex and
 // recursive_timed_mutex, and the members those types share: creation of the
 // chosen kind, locking with and without a deadline of any clock, unlocking
@@ -80,6 +81,11 @@ class QUORL_CAPABILITY("mutex") native_mutex {
 
   // The owned POSIX mutex, for platform calls the class does not offer.
   native_handle_type native_handle() noexcept { return &native; }
+
+  // Tells the thread-safety analysis that the calling thread holds the
+  // mutex, for code that runs under it where the analysis cannot see the
+  // lock (a wait's predicate). Checks nothing at run time.
+  void assert_held() const noexcept QUORL_ASSERT_CAPABILITY(this) {}
 
  protected:
   // Blocks until held (true) or `until` has passed (false); throws as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hand-over of the lock-free waitables (latch, counting_semaphore,
 // barrier): an object's atomic state word and its count of waiters inside,
 // and a parking word chosen by the object's address from a table that is
@@ -58,8 +59,7 @@ QUORL_API void wake_parked(const void* object) noexcept;
 // taken before it (throws thread_interrupted, nothing slept), and one
 // arriving during it wakes it and is taken after it (throws). A
 // cancellation point.
-QUORL_API int sleep_parked(const void* object, std::uint32_t seen, const deadline& until,
-                           bool interruptible);
+QUORL_API int sleep_parked(const void* object, std::uint32_t seen, const deadline& until, bool interruptible);
 // Sets inside_draining and returns once `inside` counts no waiter.
 QUORL_API void drain_parked(wait_word& inside) noexcept;
 
@@ -68,7 +68,7 @@ QUORL_API void drain_parked(wait_word& inside) noexcept;
 // draining destructor when it was the last).
 class counted_inside {
  public:
-  explicit counted_inside(wait_word& inside) noexcept : inside(inside) { inside.fetch_add(1); }
+  explicit counted_inside(wait_word& word) noexcept : inside(word) { word.fetch_add(1); }
   counted_inside(const counted_inside&) = delete;
   counted_inside& operator=(const counted_inside&) = delete;
   ~counted_inside() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Absolute deadlines as the platform's timed waits take them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fixed-capacity FIFO of T in one allocation made at construction, for
 // bounded_queue. Not synchronised: its owner guards it.
 #pragma once

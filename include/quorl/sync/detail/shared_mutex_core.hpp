@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader-writer lock behind shared_mutex and shared_timed_mutex, with
 // the members they share: an atomic state word for the uncontended paths,
 // quorl's mutex and condition variables for the waits, so that every
@@ -138,6 +139,12 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
     // writer's writes), for leave_shared's test of writer_draining.
     leave_shared(state.fetch_sub(1));
   }
+
+  // Tell the thread-safety analysis that the calling thread holds the mutex
+  // exclusively, or shared, for code that runs under it where the analysis
+  // cannot see the lock (a wait's predicate). Check nothing at run time.
+  void assert_held() const noexcept QUORL_ASSERT_CAPABILITY(this) {}
+  void assert_shared_held() const noexcept QUORL_ASSERT_SHARED_CAPABILITY(this) {}
 
  protected:
   // Takes the lock exclusively, waiting with `wait(cv, gate_lock)` (false

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform's wait on a 32-bit word, and the wake beside it: the only
 // blocking primitive under quorl's condition variable. On Linux a private
 // futex; elsewhere (and on Linux with QUORL_PORTABLE_WAIT_WORD) a table of

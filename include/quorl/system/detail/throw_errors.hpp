@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Out-of-line throws of the library's error types, for headers that throw
 // them without defining them: the definitions (quorl/system/exceptions.hpp,
 // <stdexcept>) pull <string>, <system_error> and <stdexcept> into every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record of a thread started from a function object: decayed copies of
 // the callable and its arguments, invoked by run() and destroyed by it, on
 // the thread itself, however the call ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The asynchronous result state: the part of it that a thread's exit work
 // marks finished (make_ready_at_thread_exit).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-thread record: everything the library keeps for one thread (its
 // join state, exit work, storage and interruption state), the element types
 // of its lists, the adopted record of threads the library did not start, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixed-size copy of a thread name that the platform accepts: at most
 // 15 bytes and a terminating zero, cut at a UTF-8 character boundary. Kept
 // free of <string_view>, since every per-thread record holds one.
