@@ -297,7 +297,9 @@ TEST(Cancel, TheTargetsCallbacksMayCallBackIntoTheFuture) {
     }
     canceller.join();
     expect_interrupted(f);
-    EXPECT_EQ(calls.load(), 1);
+    // At most once: the woken step may end and unlink its callback before
+    // the cancel, which calls it after the wake, reaches it.
+    EXPECT_LE(calls.load(), 1);
   }
 }
 
