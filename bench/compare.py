@@ -66,7 +66,9 @@ CASES = [
     ("latch_cycle", {"std": (1.0, None)}),
     ("barrier_cycle", {"std": (1.25, None)}),
     ("semaphore_ping_pong", {"std": (1.25, None)}),
-    ("queue_4p4c", {"std": (1.25, None)}),
+    ("queue_4p4c", {"std": (1.25, None), "tbb": (1.0, None)}),
+    ("queue_4p4c_string", {"std": (1.25, None), "tbb": (1.0, None)}),
+    ("shared_mutex_half_writes", {"std": (1.0, None), "absl": (1.25, None)}),
     ("timed_mutex_lock_unlock", {"std": (1.10, None)}),
     ("recursive_mutex_lock_unlock", {"std": (1.10, None)}),
     ("recursive_timed_mutex_lock_unlock", {"std": (1.10, None)}),
@@ -119,14 +121,25 @@ def run_benchmarks(binary, repetitions, min_time, benchmark_filter):
     return json.loads(result.stdout)
 
 
-def switch_counts(report):
-    """{(case, implementation, variant): median context switches per iteration}."""
+def counter_medians(report, counter):
+    """{(case, implementation, variant): median of a user counter over the repetitions}."""
     samples = {}
     for entry in report["benchmarks"]:
-        if entry.get("run_type", "iteration") != "iteration" or "switches" not in entry:
+        if entry.get("run_type", "iteration") != "iteration" or counter not in entry:
             continue
-        samples.setdefault(parse_name(entry.get("run_name", entry["name"])), []).append(entry["switches"])
+        samples.setdefault(parse_name(entry.get("run_name", entry["name"])), []).append(entry[counter])
     return {key: statistics.median(values) for key, values in samples.items()}
+
+
+def print_thread_spread_table(spreads):
+    """The fairness of the cases that report one: fewest operations of a thread over the most."""
+    if not spreads:
+        return
+    print("\nSpread (fewest operations of one thread / most; 1 is even):\n")
+    keys = sorted(spreads, key=lambda k: (k[0], variant_sort_key(k[2]), k[1] != "quorl", k[1]))
+    lines = [(case, variant or "-", implementation, "%.2f" % spreads[(case, implementation, variant)])
+             for case, implementation, variant in keys]
+    print_rows(("case", "variant", "implementation", "spread"), lines)
 
 
 def print_switch_table(counts, times):
@@ -322,7 +335,8 @@ def main():
     print_table(build_rows(times))
     print_floor_table(build_floor_rows(times))
     print_percentile_table(percentiles(report))
-    print_switch_table(switch_counts(report), times)
+    print_switch_table(counter_medians(report, "switches"), times)
+    print_thread_spread_table(counter_medians(report, "spread"))
     if len(reports) > 1 or args.plot:
         import compare_runs
 

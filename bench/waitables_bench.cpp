@@ -9,9 +9,13 @@
 // - barrier_cycle: four threads meet at one barrier each round.
 // - semaphore_ping_pong: a round trip between two bound threads through two
 //   binary semaphores, next to std::binary_semaphore.
-// - queue_4p4c: four producers and four consumers move batches of items
-//   through a queue of 64, next to the queue a user would write with
-//   std::mutex, std::condition_variable and std::deque.
+// - queue_4p4c: four producers and four consumers move batches of long
+//   items through a queue of 64, next to the queue a user would write with
+//   std::mutex, std::condition_variable and std::deque, and to
+//   tbb::concurrent_bounded_queue (when oneTBB is found).
+// - queue_4p4c_string: the same with short std::string items (held in the
+//   string itself, so a move copies bytes and allocates nothing) through a
+//   queue of 1024.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -34,6 +38,10 @@
 #include "quorl/sync/counting_semaphore.hpp"
 #include "quorl/sync/latch.hpp"
 #include "quorl/thread/thread.hpp"
+
+#ifdef QUORL_BENCH_HAVE_TBB
+#include <oneapi/tbb/concurrent_queue.h>
+#endif
 
 namespace {
 
@@ -132,25 +140,25 @@ void semaphore_ping_pong(benchmark::State& state, placement where) {
 
 // ---- queue_4p4c -----------------------------------------------------------
 
-constexpr std::size_t queue_capacity = 64;
 constexpr int queue_producers = 4;
 constexpr int queue_consumers = 4;
 constexpr int items_per_producer = 1000;  // per batch; consumers take as many each
 
 // The peer: a bounded queue as a user writes it from the standard's parts.
+template <class T>
 class std_queue {
  public:
   explicit std_queue(std::size_t capacity) : capacity(capacity) {}
-  void push(long item) {
+  void push(T&& item) {
     std::unique_lock<std::mutex> lock(m);
     not_full.wait(lock, [this] { return items.size() < capacity; });
-    items.push_back(item);
+    items.push_back(std::move(item));
     not_empty.notify_one();
   }
-  long pop() {
+  T pop() {
     std::unique_lock<std::mutex> lock(m);
     not_empty.wait(lock, [this] { return !items.empty(); });
-    const long item = items.front();
+    T item = std::move(items.front());
     items.pop_front();
     not_full.notify_one();
     return item;
@@ -161,15 +169,39 @@ class std_queue {
   std::mutex m;
   std::condition_variable not_full;
   std::condition_variable not_empty;
-  std::deque<long> items;
+  std::deque<T> items;
 };
+
+#ifdef QUORL_BENCH_HAVE_TBB
+// tbb::concurrent_bounded_queue, its capacity set and its pop returning.
+template <class T>
+class tbb_queue {
+ public:
+  explicit tbb_queue(std::size_t capacity) { q.set_capacity(static_cast<std::ptrdiff_t>(capacity)); }
+  void push(T&& item) { q.push(std::move(item)); }
+  T pop() {
+    T item{};
+    q.pop(item);
+    return item;
+  }
+
+ private:
+  tbb::concurrent_bounded_queue<T> q;
+};
+#endif
+
+// The items of the two cases and what a consumer does with one.
+long make_item(long n, long /*tag*/) { return n; }
+std::string make_item(long n, const std::string& /*tag*/) { return std::to_string(n); }
+long weigh(long item) { return item; }
+long weigh(const std::string& item) { return static_cast<long>(item.size()); }
 
 // One iteration is one batch: every producer pushes items_per_producer
 // items and every consumer pops as many. The batches are started and ended
 // by std::barrier on both sides alike, outside the measured time.
-template <class Queue, class Thread>
+template <class Queue, class Thread, class T, std::size_t Capacity>
 void queue_4p4c(benchmark::State& state) {
-  Queue q(queue_capacity);
+  Queue q(Capacity);
   constexpr int workers = queue_producers + queue_consumers;
   std::barrier<> start(workers + 1);
   std::barrier<> end(workers + 1);
@@ -184,9 +216,9 @@ void queue_4p4c(benchmark::State& state) {
         long sum = 0;
         for (long n = 0; n < items_per_producer; ++n) {
           if (producer) {
-            q.push(n);
+            q.push(make_item(n, T()));
           } else {
-            sum += q.pop();
+            sum += weigh(q.pop());
           }
         }
         benchmark::DoNotOptimize(sum);
@@ -204,6 +236,22 @@ void queue_4p4c(benchmark::State& state) {
   start.arrive_and_wait();
   for (Thread& t : threads) t.join();
   state.SetItemsProcessed(state.iterations() * queue_producers * items_per_producer);
+}
+
+// The siblings of one queue case: quorl, std and (when found) oneTBB.
+template <class T, std::size_t Capacity>
+void register_queue_case(const char* case_name) {
+  benchmark::RegisterBenchmark(name(case_name, "quorl").c_str(),
+                               queue_4p4c<quorl::bounded_queue<T>, quorl::thread, T, Capacity>)
+      ->UseManualTime();
+  benchmark::RegisterBenchmark(name(case_name, "std").c_str(),
+                               queue_4p4c<std_queue<T>, std::thread, T, Capacity>)
+      ->UseManualTime();
+#ifdef QUORL_BENCH_HAVE_TBB
+  benchmark::RegisterBenchmark(name(case_name, "tbb").c_str(),
+                               queue_4p4c<tbb_queue<T>, std::thread, T, Capacity>)
+      ->UseManualTime();
+#endif
 }
 
 [[maybe_unused]] const bool registered = [] {
@@ -230,11 +278,8 @@ void queue_4p4c(benchmark::State& state) {
                                  semaphore_ping_pong<std::binary_semaphore, std::thread>, where)
         ->UseRealTime();
   }
-  benchmark::RegisterBenchmark(name("queue_4p4c", "quorl").c_str(),
-                               queue_4p4c<quorl::bounded_queue<long>, quorl::thread>)
-      ->UseManualTime();
-  benchmark::RegisterBenchmark(name("queue_4p4c", "std").c_str(), queue_4p4c<std_queue, std::thread>)
-      ->UseManualTime();
+  register_queue_case<long, 64>("queue_4p4c");
+  register_queue_case<std::string, 1024>("queue_4p4c_string");
   return true;
 }();
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "quorl/quorl.hpp"
@@ -163,6 +164,85 @@ TEST(QueueStress, InterruptedAndClosedProducersAndConsumersLoseAndDuplicateNothi
   stress::report("bounded queue with interrupted callers and close", rounds, producers + consumers + 1,
                  operations, budget.elapsed());
   std::printf("[ stress ] %ld interruptions delivered\n", interruptions);
+}
+
+}  // namespace
+
+namespace {
+
+// An item whose copy throws when its producer asks it to, at random: the
+// throwing pushes leave no item, or a hole that no pop delivers, while the
+// other producers' pushes claim the positions after it.
+struct fragile_item {
+  static thread_local bool fail_next_copy;
+  explicit fragile_item(int id) : id(id) {}
+  fragile_item(const fragile_item& other) : id(other.id) {
+    if (fail_next_copy) {
+      fail_next_copy = false;
+      throw std::runtime_error("fragile_item copy");
+    }
+  }
+  fragile_item(fragile_item&&) noexcept = default;
+  fragile_item& operator=(fragile_item&&) noexcept = default;
+  int id;
+};
+thread_local bool fragile_item::fail_next_copy = false;
+
+TEST(QueueStress, ThrowingCopiesStoreNothingAndHolesDeliverNothing) {
+  constexpr int senders = 3;
+  constexpr int per_sender = 2000;
+  stress::budget budget(100);
+  auto g = stress::generator(0x52);
+  long rounds = 0;
+  long thrown = 0;
+  for (; budget.another_round(rounds); ++rounds) {
+    quorl::bounded_queue<fragile_item> q(1 + static_cast<std::size_t>(stress::pick(g, 3)));
+    std::vector<std::atomic<int>> accepted(senders * per_sender);
+    std::vector<std::atomic<int>> received(senders * per_sender);
+    std::atomic<long> failures{0};
+    std::atomic<int> out_of_order{0};
+    std::vector<quorl::thread> threads;
+    for (int p = 0; p < senders; ++p) {
+      threads.emplace_back([&, p, mine = stress::generator(g())]() mutable {
+        for (int seq = 0; seq < per_sender; ++seq) {
+          const int id = p * per_sender + seq;
+          const fragile_item item(id);
+          fragile_item::fail_next_copy = stress::pick(mine, 8) == 0;
+          try {
+            q.push(item);
+            ++accepted[static_cast<std::size_t>(id)];
+          } catch (const std::runtime_error&) {
+            ++failures;
+          }
+        }
+      });
+    }
+    quorl::thread consumer([&] {
+      int last_seen[senders] = {-1, -1, -1};
+      for (;;) {
+        try {
+          const int id = q.pop().id;
+          ++received[static_cast<std::size_t>(id)];
+          if (id <= last_seen[id / per_sender]) ++out_of_order;
+          last_seen[id / per_sender] = id;
+        } catch (const quorl::queue_closed&) {
+          return;
+        }
+      }
+    });
+    for (int p = 0; p < senders; ++p) threads[static_cast<std::size_t>(p)].join();
+    q.close();
+    ASSERT_TRUE(consumer.try_join_for(std::chrono::seconds(20))) << "the consumer was left blocked";
+    for (std::size_t id = 0; id < accepted.size(); ++id) {
+      ASSERT_EQ(received[id].load(), accepted[id].load()) << "item " << id;
+    }
+    ASSERT_EQ(out_of_order.load(), 0);
+    ASSERT_EQ(q.size(), 0u);
+    thrown += failures.load();
+  }
+  stress::report("bounded queue with throwing copies", rounds, senders + 1, rounds * senders * per_sender,
+                 budget.elapsed());
+  std::printf("[ stress ] %ld pushes threw\n", thrown);
 }
 
 }  // namespace

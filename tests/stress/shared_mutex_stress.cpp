@@ -133,3 +133,54 @@ TEST(SharedMutexStress, InterruptedAcquirersLoseNoSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mutex on the heap, freed by the last of its threads to finish, while
+// the others' unlocks may still be notifying: every kind of release meets
+// waiters asleep and spinning, several notifiers at once among them. A late
+// touch shows under AddressSanitizer as a use after free, and without it as
+// corruption of the next round's mutex.
+TEST(SharedMutexStress, FreedByTheLastThreadOutWhileReleasersMayNotify) {
+  constexpr int threads_per_round = 6;
+  constexpr int holds_per_thread = 200;
+  stress::budget budget(2000);
+  auto g = stress::generator(0x53);
+  long rounds = 0;
+  for (; budget.another_round(rounds); ++rounds) {
+    auto* m = new quorl::shared_timed_mutex;
+    std::atomic<int> left{threads_per_round};
+    std::atomic<int> failures{0};
+    std::vector<quorl::thread> threads;
+    for (int i = 0; i < threads_per_round; ++i) {
+      threads.emplace_back([&, mine = stress::generator(g())]() mutable {
+        for (int n = 0; n < holds_per_thread; ++n) {
+          switch (stress::pick(mine, 4)) {
+            case 0:
+              m->lock();
+              m->unlock();
+              break;
+            case 1:
+              m->lock_shared();
+              m->unlock_shared();
+              break;
+            case 2:
+              if (!m->try_lock_for(10s)) ++failures;
+              m->unlock();
+              break;
+            default:
+              if (!m->try_lock_shared_until(std::chrono::system_clock::now() + 10s)) ++failures;
+              m->unlock_shared();
+          }
+        }
+        if (left.fetch_sub(1) == 1) delete m;
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failures.load(), 0);
+  }
+  stress::report("shared mutex freed by its last thread", rounds, threads_per_round,
+                 rounds * threads_per_round * holds_per_thread, budget.elapsed());
+}
+
+}  // namespace

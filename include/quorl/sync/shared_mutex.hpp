@@ -18,6 +18,17 @@
 // exclusively, and unlock_shared() while no thread holds it shared, give
 // lock_error EPERM. Each refusal changes nothing.
 //
+// Memory ordering: everything a thread did before an unlock() happens
+// before everything the next holder (exclusive or shared) does after its
+// acquire returns; everything a reader did before its unlock_shared()
+// happens before everything the next exclusive holder does after lock()
+// returns.
+//
+// Lifetime: a thread whose acquire returned may give its hold back and
+// destroy the mutex at once, while the unlock that let it in is still
+// inside its call (that call touches nothing of the mutex after its release
+// but a notification the destructor waits for).
+//
 // Thread-safety: every member but construction and destruction may be
 // called on one mutex from any threads at once. Destroying it while a
 // thread holds it or waits for it is a precondition violation.

@@ -10,6 +10,9 @@
 // on the real-time clock; other clocks are re-checked on their own reading.
 // A deadline already past still takes the lock if it is free at once.
 //
+// Memory ordering and lifetime: as shared_mutex; a timed acquire that
+// returns true orders as the untimed one.
+//
 // Thread-safety: as shared_mutex.
 //
 // Its error types are defined in quorl/system/exceptions.hpp: include it to
@@ -19,7 +22,7 @@
 #include <chrono>
 
 #include "quorl/detail/thread_annotations.hpp"
-#include "quorl/sync/detail/chrono.hpp"
+#include "quorl/sync/detail/deadline.hpp"
 #include "quorl/sync/detail/shared_mutex_core.hpp"
 
 namespace quorl {
@@ -34,26 +37,20 @@ class shared_timed_mutex : public detail::shared_mutex_core {
   // the timeout. Throw as lock() / lock_shared().
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QUORL_TRY_ACQUIRE(true) {
-    return try_lock_until(deadline_after(d));
+    return acquire(detail::deadline::after(d));
   }
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) QUORL_TRY_ACQUIRE(true) {
-    return acquire(detail::wait_until_deadline<std::chrono::time_point<Clock, Duration>>{t});
+    return detail::wait_toward(t, [this](const detail::deadline& d) { return acquire(d); });
   }
   template <class Rep, class Period>
   bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& d) QUORL_TRY_ACQUIRE_SHARED(true) {
-    return try_lock_shared_until(deadline_after(d));
+    return acquire_shared(detail::deadline::after(d));
   }
   template <class Clock, class Duration>
   bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& t)
       QUORL_TRY_ACQUIRE_SHARED(true) {
-    return acquire_shared(detail::wait_until_deadline<std::chrono::time_point<Clock, Duration>>{t});
-  }
-
- private:
-  template <class Rep, class Period>
-  static std::chrono::steady_clock::time_point deadline_after(const std::chrono::duration<Rep, Period>& d) {
-    return std::chrono::steady_clock::now() + detail::clamp_to_wait(d);
+    return detail::wait_toward(t, [this](const detail::deadline& d) { return acquire_shared(d); });
   }
 };
 

@@ -1,21 +1,32 @@
 // SPDX-License-Identifier: Apache-2.0
 // The reader-writer lock behind shared_mutex and shared_timed_mutex, with
-// the members they share: an atomic state word for the uncontended paths,
-// quorl's mutex and condition variables for the waits, so that every
-// blocking acquire is an interruption point.
+// the members they share: one atomic state word for the uncontended paths
+// and for every hand-over, quorl's mutex and condition variables for the
+// waits, so that every blocking acquire is an interruption point.
 //
-// The state word holds the count of shared holders and `writer_bit`. A
-// writer that sets the bit has "entered": no new reader comes in, and the
-// writer owns the lock once the readers already in have left. So a waiting
-// writer holds new readers back and writers do not starve. Only one writer
-// is entered at a time; the others wait for the bit to clear.
+// The state word (`state`, 32 bits):
+//   bits 0-19   the count of shared holders (and of readers' increments in
+//               flight, taken back when they find a writer)
+//   bits 20-26  releasers still inside a notification (`notifier_unit`)
+//   bit 27      `destroying`: the destructor waits for the notifiers
+//   bit 28      `entry_waiting`: threads may sleep on entry_cv
+//   bit 29      `draining`: the entered writer may sleep on drain_cv
+//   bit 31      `writer_bit`
+// A writer that sets writer_bit has "entered": no new reader comes in, and
+// the writer owns the lock once the readers already in have left. So a
+// waiting writer holds new readers back and writers do not starve. Only one
+// writer is entered at a time; the others wait for the bit to clear.
 //
-// Waits: a sleeper counts itself (`sleepers`, `writer_draining`), then tests
-// the word under `gate` and waits on a condition variable; a thread that
-// changes the word in a way a sleeper waits for tests the count after the
-// change and, if a sleeper may be there, notifies under `gate`. Both sides
-// use seq_cst, so either the sleeper sees the change or the changer sees
-// the sleeper, and no wake-up is lost. Each wait spins briefly first.
+// Hand-overs: a sleeper sets its bit (entry_waiting, draining) under `gate`
+// before its last test of the word, and waits on its condition under
+// `gate`. A release is one compare-and-swap of the word that sees those bits
+// at the same instant: with no sleeper it is the release's last touch of the
+// object; with one, the same swap counts the releaser as a notifier, which
+// then notifies under `gate` and counts itself out, and the destructor waits
+// until no notifier is counted. So a thread let in may release and destroy
+// the object at once, while the releaser is still inside its call. The last
+// reader out clears `draining` in its swap, so exactly one reader notifies
+// the entered writer. Each wait spins briefly before it sleeps.
 //
 // Lock order: `gate` only; no other lock is taken under it.
 #pragma once
@@ -24,37 +35,21 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 
 #include "quorl/detail/thread_annotations.hpp"
+#include "quorl/platform/sleep.hpp"
 #include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/detail/deadline.hpp"
+#include "quorl/sync/detail/deadline_wait.hpp"
+#include "quorl/sync/detail/wait_word.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
 namespace detail {
-
-// The wait of the untimed acquires: until notified, interrupted or woken.
-// The caller holds gate_lock, which the analysis cannot see through a
-// functor; so do the timed waits below.
-struct wait_without_deadline {
-  bool operator()(condition_variable& cv,
-                  unique_lock<mutex>& gate_lock) const QUORL_NO_THREAD_SAFETY_ANALYSIS {
-    cv.wait(gate_lock);
-    return true;
-  }
-};
-
-// The wait of the timed acquires: false once `deadline` has passed.
-template <class TimePoint>
-struct wait_until_deadline {
-  bool operator()(condition_variable& cv,
-                  unique_lock<mutex>& gate_lock) const QUORL_NO_THREAD_SAFETY_ANALYSIS {
-    return cv.wait_until(gate_lock, deadline) == cv_status::no_timeout;
-  }
-  const TimePoint& deadline;
-};
 
 class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
  public:
@@ -63,20 +58,32 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   shared_mutex_core() = default;
   shared_mutex_core(const shared_mutex_core&) = delete;
   shared_mutex_core& operator=(const shared_mutex_core&) = delete;
+  // REQUIRES: not held, and no thread waits for it. Returns once the
+  // releasers still notifying the last waiters have left.
+  ~shared_mutex_core() {
+    std::uint32_t seen = state.fetch_or(destroying) | destroying;
+    while ((seen & notifier_mask) != 0) {
+      (void)wait_on_word(state, seen, deadline::none(), false);
+      seen = state.load();
+    }
+  }
 
   // Blocks until held exclusively. Interruption point when it has to wait.
   // Throws lock_error EDEADLK when the caller holds it exclusively already.
   // REQUIRES: the caller holds no shared hold (that would wait for itself).
-  void lock() QUORL_ACQUIRE() { acquire(wait_without_deadline{}); }
+  void lock() QUORL_ACQUIRE() {
+    if (!try_lock()) (void)acquire(deadline::none());
+  }
 
   // Takes it exclusively if no thread holds it and no writer waits; never
   // blocks; false also when the caller holds it.
   bool try_lock() noexcept QUORL_TRY_ACQUIRE(true) {
-    std::uint32_t expected = 0;
+    std::uint32_t s = 0;
     // acquire: the writer's critical section follows every earlier holder's.
-    if (!state.compare_exchange_strong(expected, writer_bit, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-      return false;
+    // The first try expects a word without flags, the common case.
+    while (!state.compare_exchange_weak(s, s | writer_bit, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      if ((s & (writer_bit | reader_mask)) != 0) return false;
     }
     // Relaxed: only the owner compares the owner with itself.
     owner.store(pthread_self(), std::memory_order_relaxed);
@@ -90,12 +97,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
                                "quorl shared mutex unlock refused: not held exclusively by this thread");
     }
     owner.store(pthread_t{}, std::memory_order_relaxed);
-    // Only writer_bit: readers that found it set may still be taking their
-    // increments back. seq_cst, with the sleepers' increment before their
-    // test: either this thread sees a sleeper or the sleeper sees the bit
-    // clear.
-    state.fetch_and(~writer_bit);
-    if (sleepers.load() != 0) notify_entry();
+    release_entry();
   }
 
   // Blocks until held shared, alongside other readers, while no writer holds
@@ -106,11 +108,11 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
     // acquire: the reader sees what the last writer wrote. One increment,
     // taken back below when a writer is entered, or when the count has
     // reached reader_half, the most shared holders counted: increments in
-    // flight, one per thread, then never reach writer_bit.
+    // flight, one per thread, then never reach the bits above the count.
     const std::uint32_t s = state.fetch_add(1, std::memory_order_acquire);
     if ((s & (writer_bit | reader_half)) == 0) return;
-    leave_shared(state.fetch_sub(1));
-    acquire_shared(wait_without_deadline{});
+    leave_shared();
+    (void)acquire_shared(deadline::none());
   }
 
   // Takes a shared hold if no writer holds or waits for it; never blocks.
@@ -135,9 +137,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
     if ((state.load(std::memory_order_relaxed) & reader_mask) == 0) {
       detail::throw_lock_error(EPERM, "quorl shared mutex unlock_shared refused: no shared hold");
     }
-    // seq_cst (release at least: the reader's reads come before the next
-    // writer's writes), for leave_shared's test of writer_draining.
-    leave_shared(state.fetch_sub(1));
+    leave_shared();
   }
 
   // Tell the thread-safety analysis that the calling thread holds the mutex
@@ -147,43 +147,41 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   void assert_shared_held() const noexcept QUORL_ASSERT_SHARED_CAPABILITY(this) {}
 
  protected:
-  // Takes the lock exclusively, waiting with `wait(cv, gate_lock)` (false
-  // once its deadline has passed) while it is not free. False when the
-  // deadline passed first; then, as after an exception, nothing is held and
-  // the readers it held back are let in.
-  // Each step spins briefly before it sleeps: holds are usually short, and a
-  // sleep costs the sleeper and its waker a system call each.
+  // The slow path of every exclusive acquire: takes the lock, waiting while
+  // it is not free until `d` has passed. False when it passed first; then,
+  // as after an exception, nothing is held and the readers it held back are
+  // let in. Each step spins briefly before it sleeps: holds are usually
+  // short, and a sleep costs the sleeper and its waker a system call each.
   // The analysis sees the holds through the public functions' annotations;
   // in here they are the state word's bits, which it cannot follow.
-  template <class Wait>
-  bool acquire(Wait wait) QUORL_NO_THREAD_SAFETY_ANALYSIS {
+  bool acquire(const deadline& d) QUORL_NO_THREAD_SAFETY_ANALYSIS {
     if (try_lock()) return true;
     refuse_owner_again();
     unique_lock<mutex> gate_lock(gate, defer_lock);
     if (!spin_until([this] { return try_enter(); })) {
       gate_lock.lock();
-      if (!enter_as_writer(wait, gate_lock)) return false;
+      if (!enter_as_writer(d, gate_lock)) return false;
     }
     entry_undo undo{*this, gate_lock};
-    if (!spin_until([this] { return readers_gone(); })) {
+    if (!spin_until([this] { return (state.load() & reader_mask) == 0; })) {
       if (!gate_lock.owns_lock()) gate_lock.lock();
-      if (!drain_readers(wait, gate_lock)) return false;
+      if (!drain_readers(d, gate_lock)) return false;
     }
     undo.entered = false;
     owner.store(pthread_self(), std::memory_order_relaxed);
     return true;
   }
 
-  // Takes a shared hold, waiting as acquire() does while a writer is entered.
-  // False when the deadline passed first; then nothing is held.
-  template <class Wait>
-  bool acquire_shared(Wait wait) QUORL_NO_THREAD_SAFETY_ANALYSIS {
+  // The slow path of every shared acquire: takes a shared hold, waiting as
+  // acquire() does while a writer is entered. False when `d` passed first;
+  // then nothing is held.
+  bool acquire_shared(const deadline& d) QUORL_NO_THREAD_SAFETY_ANALYSIS {
     if (try_lock_shared()) return true;
     refuse_owner_again();
     if (spin_until([this] { return try_lock_shared(); })) return true;
     unique_lock<mutex> gate_lock(gate);
-    sleeper_count counted(sleepers);
-    for (bool timed_out = false;; timed_out = !wait(entry_cv, gate_lock)) {
+    entry_sleeper counted(*this);
+    for (bool timed_out = false;; timed_out = !wait_until_deadline(entry_cv, gate_lock, d)) {
       std::uint32_t s = state.load();
       while ((s & writer_bit) == 0) {
         if ((s & reader_mask) >= reader_half) {
@@ -196,36 +194,41 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   }
 
  private:
+  static constexpr std::uint32_t reader_mask = (std::uint32_t{1} << 20) - 1;
+  static constexpr std::uint32_t reader_half = std::uint32_t{1} << 19;
+  static constexpr std::uint32_t notifier_unit = std::uint32_t{1} << 20;
+  static constexpr std::uint32_t notifier_mask = std::uint32_t{0x7f} << 20;
+  static constexpr std::uint32_t destroying = std::uint32_t{1} << 27;
+  static constexpr std::uint32_t entry_waiting = std::uint32_t{1} << 28;
+  static constexpr std::uint32_t draining = std::uint32_t{1} << 29;
   static constexpr std::uint32_t writer_bit = std::uint32_t{1} << 31;
-  static constexpr std::uint32_t reader_mask = writer_bit - 1;
-  static constexpr std::uint32_t reader_half = writer_bit >> 1;
   // Tests before a sleep: about as long as a short hold, well below the cost
   // of a sleep and its wake-up.
   static constexpr int spin_limit = 300;
 
-  // Counts a thread that may sleep on entry_cv for its scope.
-  struct sleeper_count {
-    explicit sleeper_count(std::atomic<std::uint32_t>& c) : count(c) { count.fetch_add(1); }
-    ~sleeper_count() { count.fetch_sub(1); }
-    std::atomic<std::uint32_t>& count;
+  // Counts a thread that may sleep on entry_cv for its scope, and keeps
+  // entry_waiting set while one is counted. REQUIRES: gate held on both
+  // ends (the waits hold it again on every way out).
+  struct entry_sleeper {
+    explicit entry_sleeper(shared_mutex_core& c) QUORL_NO_THREAD_SAFETY_ANALYSIS : core(c) {
+      if (core.entry_sleepers++ == 0) core.state.fetch_or(entry_waiting);
+    }
+    ~entry_sleeper() QUORL_NO_THREAD_SAFETY_ANALYSIS {
+      if (--core.entry_sleepers == 0) core.state.fetch_and(~entry_waiting);
+    }
+    entry_sleeper(const entry_sleeper&) = delete;
+    entry_sleeper& operator=(const entry_sleeper&) = delete;
+    shared_mutex_core& core;
   };
 
-  // Marks the entered writer as possibly asleep on drain_cv for its scope.
-  struct draining_flag {
-    explicit draining_flag(std::atomic<bool>& f) : flag(f) { flag.store(true); }
-    ~draining_flag() { flag.store(false); }
-    std::atomic<bool>& flag;
-  };
-
-  // Gives up an entered writer's claim on every way out but success.
+  // Gives up an entered writer's claim on every way out but success, and
+  // lets in the readers and writers it held back. The gate is given up
+  // first: the release notifies under it.
   struct entry_undo {
     ~entry_undo() {
       if (!entered) return;
-      core.state.fetch_and(~writer_bit);
-      // Wake the readers and writers it held back. Every way out here holds
-      // the gate but a failed lock of it; only then is the notify sent
-      // without it.
-      core.entry_cv.notify_all();
+      if (gate_lock.owns_lock()) gate_lock.unlock();
+      core.release_entry();
     }
     shared_mutex_core& core;
     unique_lock<mutex>& gate_lock;
@@ -243,20 +246,68 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
     }
   }
 
-  // After a shared hold was given back from `before` (by a seq_cst change):
-  // the last reader out lets an entered writer in.
-  void leave_shared(std::uint32_t before) {
-    // seq_cst, as the writer sets its flag before it tests the count: either
-    // the writer sees no reader or this thread sees it sleeping.
-    if ((before & reader_mask) == 1 && (before & writer_bit) != 0 && writer_draining.load()) {
-      lock_guard<mutex> hold(gate);
-      drain_cv.notify_one();
+  // `next` counted as one more notifier, or false while the notifier count
+  // is full (then the caller reloads and tries again).
+  static bool add_notifier(std::uint32_t s, std::uint32_t& next) noexcept {
+    if ((s & notifier_mask) == notifier_mask) {
+      this_thread::yield();
+      return false;
     }
+    next += notifier_unit;
+    return true;
+  }
+
+  // Clears writer_bit (an unlock, or an entered writer giving up). seq_cst,
+  // with the sleepers' setting of entry_waiting before their test: either
+  // the swap sees the bit, and this thread notifies, or the sleeper sees
+  // writer_bit clear.
+  void release_entry() noexcept {
+    std::uint32_t s = state.load(std::memory_order_relaxed);
+    for (;;) {
+      std::uint32_t next = s & ~writer_bit;
+      if ((s & entry_waiting) != 0 && !add_notifier(s, next)) {
+        s = state.load(std::memory_order_relaxed);
+      } else if (state.compare_exchange_weak(s, next)) {
+        break;
+      }
+    }
+    if ((s & entry_waiting) != 0) notify_and_leave(entry_cv);
+  }
+
+  // Gives one shared hold (or an increment in flight) back. The reader that
+  // empties the count while the entered writer drains clears `draining` and
+  // counts itself a notifier in the same swap. seq_cst (release at least:
+  // the reader's reads come before the next writer's writes).
+  void leave_shared() noexcept {
+    std::uint32_t s = state.load(std::memory_order_relaxed);
+    bool wakes_writer = false;
+    for (;;) {
+      wakes_writer = (s & reader_mask) == 1 && (s & draining) != 0;
+      std::uint32_t next = wakes_writer ? (s - 1) & ~draining : s - 1;
+      if (wakes_writer && !add_notifier(s, next)) {
+        s = state.load(std::memory_order_relaxed);
+      } else if (state.compare_exchange_weak(s, next)) {
+        break;
+      }
+    }
+    if (wakes_writer) notify_and_leave(drain_cv);
+  }
+
+  // A counted notifier's notification and its last touch: counts itself out
+  // and, when the destructor waits and this was the last, wakes it by
+  // address only.
+  void notify_and_leave(condition_variable& cv) noexcept {
+    {
+      lock_guard<mutex> hold(gate);
+      cv.notify_all();
+    }
+    const std::uint32_t before = state.fetch_sub(notifier_unit);
+    if ((before & destroying) != 0 && (before & notifier_mask) == notifier_unit) wake_word(&state, INT_MAX);
   }
 
   // Sets writer_bit if no other writer is entered; never blocks.
   bool try_enter() noexcept {
-    // seq_cst: a sleeper counted in `sleepers` tests the word after that.
+    // seq_cst: a sleeper that set entry_waiting tests the word after that.
     std::uint32_t s = state.load();
     while ((s & writer_bit) == 0) {
       if (state.compare_exchange_weak(s, s | writer_bit)) return true;
@@ -264,29 +315,36 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
     return false;
   }
 
-  // True once the readers already in have left.
-  bool readers_gone() const noexcept {
-    // seq_cst (acquire at least: the readers' critical sections come before
-    // the writer's), after writer_draining was set.
-    return (state.load() & reader_mask) == 0;
-  }
-
   // Sets writer_bit once no other writer is entered. REQUIRES: gate held.
-  template <class Wait>
-  bool enter_as_writer(Wait& wait, unique_lock<mutex>& gate_lock) {
-    sleeper_count counted(sleepers);
-    for (bool timed_out = false;; timed_out = !wait(entry_cv, gate_lock)) {
+  bool enter_as_writer(const deadline& d, unique_lock<mutex>& gate_lock) QUORL_NO_THREAD_SAFETY_ANALYSIS {
+    entry_sleeper counted(*this);
+    for (bool timed_out = false;; timed_out = !wait_until_deadline(entry_cv, gate_lock, d)) {
       if (try_enter()) return true;
       if (timed_out) return false;
     }
   }
 
-  // Waits, entered, for the readers already in to leave. REQUIRES: gate held.
-  template <class Wait>
-  bool drain_readers(Wait& wait, unique_lock<mutex>& gate_lock) {
-    draining_flag flagged(writer_draining);
-    for (bool timed_out = false;; timed_out = !wait(drain_cv, gate_lock)) {
-      if (readers_gone()) return true;
+  // Waits, entered, for the readers already in to leave: true once they
+  // have (then `draining` is clear). REQUIRES: gate held.
+  bool drain_readers(const deadline& d, unique_lock<mutex>& gate_lock) QUORL_NO_THREAD_SAFETY_ANALYSIS {
+    struct draining_flag {
+      // Clears `draining` unless the last reader out did (then it notifies,
+      // counted, and no other reader will).
+      ~draining_flag() {
+        std::uint32_t s = core.state.load();
+        while ((s & draining) != 0 && !core.state.compare_exchange_weak(s, s & ~draining)) {
+        }
+      }
+      shared_mutex_core& core;
+    } flagged{*this};
+    // seq_cst, with the readers' swaps: the last reader out sees the bit,
+    // or this thread sees the count empty.
+    state.fetch_or(draining);
+    for (bool timed_out = false;; timed_out = !wait_until_deadline(drain_cv, gate_lock, d)) {
+      // acquire at least: the readers' critical sections come before the
+      // writer's.
+      const std::uint32_t s = state.load();
+      if ((s & reader_mask) == 0 || (s & draining) == 0) return true;
       if (timed_out) return false;
     }
   }
@@ -302,19 +360,13 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
     return false;
   }
 
-  void notify_entry() {
-    lock_guard<mutex> hold(gate);
-    entry_cv.notify_all();
-  }
-
-  std::atomic<std::uint32_t> state{0};       // writer_bit | count of shared holders
-  std::atomic<std::uint32_t> sleepers{0};    // threads that may sleep on entry_cv
-  std::atomic<bool> writer_draining{false};  // the entered writer may sleep on drain_cv
+  wait_word state{0};  // the layout above
   // The exclusive holder; pthread_t{} (no thread's id) while none.
   std::atomic<pthread_t> owner{pthread_t{}};
   mutex gate;
-  condition_variable entry_cv;  // readers and writers waiting for writer_bit to clear
-  condition_variable drain_cv;  // the entered writer waiting for the readers to leave
+  int entry_sleepers QUORL_GUARDED_BY(gate) = 0;  // threads that may sleep on entry_cv
+  condition_variable entry_cv;                    // readers and writers waiting for writer_bit to clear
+  condition_variable drain_cv;                    // the entered writer waiting for the readers to leave
 };
 
 }  // namespace detail

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: Apache-2.0
+// The condition wait of the primitives' slow paths toward one deadline
+// value: the one place where a deadline meets the condition variable.
+#pragma once
+
+#include "quorl/detail/thread_annotations.hpp"
+#include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/detail/deadline.hpp"
+
+namespace quorl {
+namespace detail {
+
+// Waits on `cv` until notified, interrupted, woken spuriously or `d` has
+// passed: false only when it passed. Interruption point; throws as the
+// condition's waits. REQUIRES: `lock` owns its mutex (the analysis cannot
+// name a parameter's capability on a free function).
+inline bool wait_until_deadline(condition_variable& cv, unique_lock<mutex>& lock,
+                                const deadline& d) QUORL_NO_THREAD_SAFETY_ANALYSIS {
+  return cv.do_wait_until(lock, d);
+}
+
+}  // namespace detail
+}  // namespace quorl
