@@ -41,6 +41,10 @@ void thread_data_base::unregister_wait() noexcept {
 }
 
 void thread_data_base::request_interruption() {
+  if (post_interruption()) call_interruption_callbacks();
+}
+
+bool thread_data_base::post_interruption() {
   unique_lock<mutex> lock(state_mutex);
   // Only a request that was not pending calls the callbacks: each runs once
   // per request, so callbacks that interrupt each other's threads end.
@@ -51,16 +55,20 @@ void thread_data_base::request_interruption() {
     io_detail::signal_wake_descriptor(descriptor);
   // The waiter unregisters only under state_mutex, which is held here, so
   // the word belongs to a wait still counted in its condition: the move is
-  // made on a live condition. The wake is by address, so it may follow the
+  // made on a live condition. The wake is by address, so it follows the
   // unlock, and the woken thread does not find state_mutex held.
   wait_word* const sequence = waiting_word.load();
   const wait_word* const moved =
       sequence != nullptr ? condition_variable::move_registered(*sequence) : nullptr;
-  const bool call_back = newly_pending && interruption_callbacks != nullptr;
-  if (!call_back) lock.unlock();
+  lock.unlock();
   condition_variable::wake_registered(moved, wake_bit_of(this));
-  // After the request is recorded, so that a thread they wake finds it.
-  if (call_back) run_interruption_callbacks(*this, lock);
+  return newly_pending;
+}
+
+// After the request is recorded, so that a thread they wake finds it.
+void thread_data_base::call_interruption_callbacks() {
+  unique_lock<mutex> lock(state_mutex);
+  if (interruption_callbacks != nullptr) run_interruption_callbacks(*this, lock);
 }
 
 }  // namespace detail

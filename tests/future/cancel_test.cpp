@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -248,6 +251,49 @@ TEST(Cancel, ARequestEndsWithTheStepItWasMeantFor) {
     release.open();
     EXPECT_EQ(stepped.get(), 1);
     EXPECT_FALSE(next.get());
+  }
+}
+
+// A cancel interrupts the running step's thread, and so calls that thread's
+// interruption callbacks on the cancelling thread: they are user code and
+// may call back into the same future. A cancel that held the state's lock
+// around them would deadlock here; the cancel runs on its own thread so
+// that the test fails (and ends the process) instead of hanging.
+TEST(Cancel, TheTargetsCallbacksMayCallBackIntoTheFuture) {
+  struct reentry_case {
+    const char* name;
+    void (*call)(const quorl::shared_future<int>& f);
+  };
+  const reentry_case cases[] = {
+      {"is_ready", [](const quorl::shared_future<int>& f) { static_cast<void>(f.is_ready()); }},
+      {"cancel again", [](const quorl::shared_future<int>& f) { f.cancel(); }},
+  };
+  for (const reentry_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate shared;
+    gate started;
+    quorl::shared_future<int> f;
+    quorl::shared_future<int> made =
+        quorl::async(quorl::launch::async, [&] {
+          shared.wait();
+          quorl::this_thread::interruption_callback reenter([&]() noexcept { c.call(f); });
+          return wait_for_cancel(started);
+        }).share();
+    f = made;
+    shared.open();
+    ASSERT_TRUE(started.wait());
+    gate cancelled;
+    std::thread canceller([&] {
+      EXPECT_TRUE(f.cancel());
+      cancelled.open();
+    });
+    if (!cancelled.wait()) {
+      std::fprintf(stderr, "%s: the cancel did not return (deadlock in a callback)\n", c.name);
+      std::fflush(stderr);
+      std::_Exit(EXIT_FAILURE);
+    }
+    canceller.join();
+    expect_interrupted(f);
   }
 }
 

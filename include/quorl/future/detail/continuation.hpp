@@ -142,7 +142,8 @@ class cancel_hook {
 // (the guard_mutex of the step's state).
 //
 // Lock order: that guard_mutex, then the runner's state_mutex (taken by
-// interrupt, which never blocks on a wait).
+// interrupt, which never blocks on a wait); the runner's interruption
+// callbacks run with neither held.
 class running_step {
  public:
   // Marks the calling thread as the step's runner.
@@ -152,11 +153,16 @@ class running_step {
     interrupted = false;
   }
   // Interrupts the runner if it can be interrupted (a thread the library
-  // started); returns whether a request was made. REQUIRES: the owner's
-  // mutex held, between enter() and leave().
-  bool interrupt() {
+  // started): records the request and wakes its wait; returns whether a
+  // request was made. When the runner's interruption callbacks are due,
+  // `callbacks_due` receives its record: they are user code, so the caller
+  // calls them (call_interruption_callbacks) once it released the owner's
+  // mutex. Recording the request under that mutex keeps it from landing
+  // after leave(). REQUIRES: the owner's mutex held, between enter() and
+  // leave().
+  bool interrupt(shared_ptr<thread_data_base>& callbacks_due) {
     if (runner == nullptr || runner->keep_alive) return false;
-    runner->request_interruption();
+    if (runner->post_interruption()) callbacks_due = runner->shared_from_this();
     interrupted = true;
     return true;
   }

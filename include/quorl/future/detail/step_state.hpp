@@ -92,8 +92,13 @@ class step_state : public shared_state<R>, public cancel_hook {
         this->fail_locked(lock, std::make_exception_ptr(thread_interrupted()));
         if (further != nullptr) further->cancel();
         return true;
-      case phase::running:
-        return running.interrupt();
+      case phase::running: {
+        shared_ptr<thread_data_base> callbacks_due;
+        const bool made = running.interrupt(callbacks_due);
+        lock.unlock();
+        if (callbacks_due) callbacks_due->call_interruption_callbacks();
+        return made;
+      }
       case phase::finished:
         break;
     }

@@ -105,6 +105,13 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
   // state_mutex (and no other lock): never blocks on a wait. Calls the
   // interruption callbacks when the request was not pending already.
   QUORL_API void request_interruption();
+  // request_interruption in its two halves, for a caller that holds a lock
+  // its target's callbacks may take: post_interruption sets the request and
+  // wakes the wait (no user code; state_mutex only) and returns whether the
+  // request is new; call_interruption_callbacks then calls the callbacks,
+  // to be called with no lock held, only after a post that returned true.
+  QUORL_API bool post_interruption();
+  QUORL_API void call_interruption_callbacks();
   // Takes a pending request: true once per request. Only the record's own
   // thread takes; interrupters only set.
   bool take_interruption() noexcept {
