@@ -2,9 +2,13 @@
 // The task group's runs, its helping wait and its cancel.
 #include "quorl/exec/task_group.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "detail/terminate_on_failure.hpp"
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/sync/unique_lock.hpp"
+#include "quorl/thread/detail/thread_data.hpp"
 
 namespace quorl {
 namespace detail {
@@ -111,9 +115,19 @@ detail::group_task* task_group::claim_unstarted() {
 
 void task_group::cancel() {
   cancelled.store(true);
-  lock_guard<mutex> hold(guard);
-  for (detail::group_task* task = running; task != nullptr; task = task->next_running)
-    task->running.interrupt();
+  // The runners' interruption callbacks are user code: they are called once
+  // the group's guard is released.
+  std::vector<shared_ptr<detail::thread_data_base>> callbacks_due;
+  {
+    lock_guard<mutex> hold(guard);
+    for (detail::group_task* task = running; task != nullptr; task = task->next_running) {
+      shared_ptr<detail::thread_data_base> due;
+      task->running.interrupt(due);
+      if (due) callbacks_due.push_back(std::move(due));
+    }
+  }
+  for (const shared_ptr<detail::thread_data_base>& record : callbacks_due)
+    record->call_interruption_callbacks();
 }
 
 void task_group::block_until_done() {
