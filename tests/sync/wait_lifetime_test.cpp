@@ -8,8 +8,6 @@
 // when both joiners are interrupted.
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,38 +20,13 @@
 
 #include "quorl/quorl.hpp"
 #include "support/handshake.hpp"
+#include "support/mapped_object.hpp"
 #include "support/sanitizer.hpp"
 
 namespace {
 
 using lock_t = quorl::unique_lock<quorl::mutex>;
 using test_support::guard_timeout;
-
-// A condition variable alone in its own page, unmapped as soon as it is
-// destroyed: any later touch by a waiter or notifier faults.
-class mapped_condition {
- public:
-  mapped_condition()
-      : size(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
-        page(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
-    if (page == MAP_FAILED) throw std::bad_alloc();
-    cv = new (page) quorl::condition_variable();
-  }
-  mapped_condition(const mapped_condition&) = delete;
-  mapped_condition& operator=(const mapped_condition&) = delete;
-  ~mapped_condition() { destroy(); }
-  void destroy() {
-    if (cv == nullptr) return;
-    cv->~condition_variable();
-    cv = nullptr;
-    munmap(page, size);
-  }
-  quorl::condition_variable* cv;
-
- private:
-  std::size_t size;
-  void* page;
-};
 
 struct destroy_case {
   const char* name;
@@ -72,8 +45,8 @@ TEST_P(DestroyedOnceNotified, WaitersOnTheirWayOutTouchNothing) {
   for (int round = 0; round < 200; ++round) {
     quorl::mutex m;
     bool flag = false;
-    auto room = std::make_unique<mapped_condition>();
-    quorl::condition_variable* const cv = room->cv;
+    auto room = std::make_unique<test_support::mapped_object<quorl::condition_variable>>();
+    quorl::condition_variable* const cv = room->get();
     bool interrupted = false;
     quorl::thread waiter([&] {
       lock_t lock(m);
@@ -203,34 +176,8 @@ TEST(WaitLifetime, JoinCycleEndsWhenBothAreInterrupted) {
 
 // ---- latch, semaphore, barrier: destroyed by the thread whose wait returned
 
-// One T alone in its own page, unmapped as soon as it is destroyed: a touch
-// of it after its destructor faults.
 template <class T>
-class mapped {
- public:
-  template <class... Args>
-  explicit mapped(Args... args)
-      : size(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
-        page(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
-    if (page == MAP_FAILED) throw std::bad_alloc();
-    object = new (page) T(args...);
-  }
-  mapped(const mapped&) = delete;
-  mapped& operator=(const mapped&) = delete;
-  ~mapped() { destroy(); }
-  T& get() { return *object; }
-  void destroy() {
-    if (object == nullptr) return;
-    object->~T();
-    object = nullptr;
-    munmap(page, size);
-  }
-
- private:
-  std::size_t size;
-  void* page;
-  T* object = nullptr;
-};
+using mapped = test_support::mapped_object<T>;
 
 // One round: `waiters` library threads run `waiter`, and the first of them
 // whose wait returned destroys the object, while the others may still be on
@@ -240,7 +187,7 @@ class mapped {
 // object). A touch of the object by anyone after the destructor faults.
 template <class T, class Waiter, class Releaser>
 void destroyed_by_waiter(int round, mapped<T>& room, Waiter waiter, Releaser releaser, int waiters = 1) {
-  T& object = room.get();
+  T& object = *room.get();
   std::atomic<bool> destroyed{false};
   std::vector<quorl::thread> waiting;
   for (int i = 0; i < waiters; ++i) {
@@ -261,7 +208,7 @@ void destroyed_by_waiter(int round, mapped<T>& room, Waiter waiter, Releaser rel
 // release, then destroys the object at once.
 template <class T, class Poll, class Releaser>
 void destroyed_by_poller(mapped<T>& room, Poll poll, Releaser releaser) {
-  T& object = room.get();
+  T& object = *room.get();
   quorl::thread releasing([&] { releaser(object); });
   while (!poll(object)) {
   }
@@ -305,7 +252,7 @@ const lifetime_case lifetime_cases[] = {
     {"latch_arrive_and_wait",
      [](int round) {
        mapped<quorl_latch> room(2);
-       quorl_latch& l = room.get();
+       quorl_latch& l = *room.get();
        quorl::thread other([&l] { l.arrive_and_wait(); });
        if (round % 2 == 0) {
          ASSERT_TRUE(test_support::wait_until_blocked(other));
@@ -373,7 +320,7 @@ const lifetime_case lifetime_cases[] = {
     {"latch_count_down_try_wait_with_a_waiter",
      [](int) {
        mapped<quorl_latch> room(1);
-       quorl_latch& l = room.get();
+       quorl_latch& l = *room.get();
        quorl::thread waiting([&l] { l.wait(); });
        ASSERT_TRUE(test_support::wait_until_blocked(waiting));
        quorl::thread releasing([&l] { l.count_down(); });
@@ -402,7 +349,7 @@ const lifetime_case lifetime_cases[] = {
     {"barrier_arrive_and_wait",
      [](int round) {
        mapped<quorl_barrier> room(2);
-       quorl_barrier& b = room.get();
+       quorl_barrier& b = *room.get();
        quorl::thread other([&b] { b.arrive_and_wait(); });
        if (round % 2 == 0) {
          ASSERT_TRUE(test_support::wait_until_blocked(other));
