@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,6 +76,25 @@ TEST(BoundedQueue, StatusesOfTheNonBlockingAndTimedForms) {
   EXPECT_EQ(q.push_for(std::move(b), 0s), queue_op_status::success);
   EXPECT_EQ(q.pop_for(out, 0s), queue_op_status::success);
   EXPECT_EQ(*out, 2);
+}
+
+// The optional form: nothing when empty, the oldest item, and nothing again
+// once the queue is closed and drained (is_closed() telling it apart).
+TEST(BoundedQueue, TryPopWithoutAnArgumentReturnsTheItemOrNothing) {
+  item_queue q(2);
+  EXPECT_FALSE(q.try_pop().has_value());
+  q.push(item(1));
+  q.push(item(2));
+  std::optional<std::unique_ptr<int>> first = q.try_pop();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(**first, 1);
+  q.close();
+  std::optional<std::unique_ptr<int>> second = q.try_pop();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(**second, 2);
+  EXPECT_FALSE(q.try_pop().has_value());
+  EXPECT_TRUE(q.is_closed());
+  EXPECT_EQ(q.size(), 0u);
 }
 
 TEST(BoundedQueue, AClosedQueueRefusesPushesAndDrainsBeforeItRefusesPops) {

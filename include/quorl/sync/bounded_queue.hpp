@@ -57,6 +57,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -146,6 +147,14 @@ class bounded_queue {
   // Moves the first item into `out` if there is one now: success, empty or
   // closed (closed and drained). Never blocks; not an interruption point.
   queue_op_status try_pop(T& out) { return take_into(out, detail::deadline::none(), false); }
+  // The first item if there is one now; nullopt when the queue is empty or
+  // closed and drained (is_closed() tells which). Never blocks; not an
+  // interruption point.
+  std::optional<T> try_pop() {
+    std::optional<T> item;
+    take_with(detail::deadline::none(), false, [&](std::size_t p) { item.emplace(items.take(p)); });
+    return item;
+  }
   // As pop(), into `out`, but gives up after `d` (on the monotonic clock) or
   // at `t`: success, empty (nothing in time) or closed (closed and
   // drained). Interruption point when it blocks.
@@ -267,13 +276,20 @@ class bounded_queue {
 
   // The one path of every pop into `out`: success, empty or closed.
   queue_op_status take_into(T& out, const detail::deadline& d, bool blocking) {
+    return take_with(d, blocking, [&](std::size_t p) { items.take_into(p, out); });
+  }
+
+  // Claims the oldest item (as claim_item) and hands its position to
+  // `hand`, which takes the item out of it; claim_item's status.
+  template <class Hand>
+  queue_op_status take_with(const detail::deadline& d, bool blocking, Hand hand) {
     for (;;) {
       leaving_guard leaving{*this};
       std::size_t p = 0;
       const queue_op_status s = claim_item(d, blocking, leaving, p);
       if (s != queue_op_status::success) return s;
       if (items.await_item(p)) {
-        items.take_into(p, out);
+        hand(p);
         return s;
       }
     }
