@@ -139,12 +139,7 @@ TEST(PoolHelping, OnlyTheAwaitedTaskRunsInline) {
 // Opens `started`, then waits in a condition wait that only an
 // interruption ends (bounded by guard_timeout).
 int wait_for_cancel(gate& started) {
-  quorl::mutex m;
-  quorl::condition_variable cv;
-  quorl::unique_lock<quorl::mutex> lock(m);
-  started.open();
-  const auto give_up = std::chrono::steady_clock::now() + guard_timeout;
-  while (std::chrono::steady_clock::now() < give_up) cv.wait_until(lock, give_up);
+  test_support::wait_for_interruption(started);
   return -1;
 }
 

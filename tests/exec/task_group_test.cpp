@@ -51,13 +51,7 @@ TEST(TaskGroup, RunsEveryTaskOnceAndRecursiveGroupsFinishOnAnyPool) {
 
 // Waits in a condition wait that only an interruption ends (bounded).
 void wait_for_interrupt(gate& started) {
-  quorl::mutex m;
-  quorl::condition_variable cv;
-  quorl::unique_lock<quorl::mutex> lock(m);
-  started.open();
-  const auto give_up = std::chrono::steady_clock::now() + guard_timeout;
-  while (std::chrono::steady_clock::now() < give_up) cv.wait_until(lock, give_up);
-  ADD_FAILURE() << "never interrupted";
+  if (!test_support::wait_for_interruption(started)) ADD_FAILURE() << "never interrupted";
 }
 
 TEST(TaskGroup, TheFirstFailureCancelsTheOthersAndIsRethrown) {

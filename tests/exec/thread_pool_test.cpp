@@ -320,12 +320,7 @@ TEST(ThreadPool, AnInterruptionBelongsToOneTask) {
 // until interrupted (bounded by guard_timeout, so that a cancel that never
 // comes fails the test instead of hanging it).
 int wait_for_cancel(gate& started) {
-  quorl::mutex m;
-  quorl::condition_variable cv;
-  quorl::unique_lock<quorl::mutex> lock(m);
-  started.open();
-  const auto give_up = std::chrono::steady_clock::now() + guard_timeout;
-  while (std::chrono::steady_clock::now() < give_up) cv.wait_until(lock, give_up);
+  test_support::wait_for_interruption(started);
   return -1;
 }
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Handshakes shared by the test suites. They use the standard library, not
-// the library under test, except to read a library thread's record, and none
-// of them is an interruption point. Their bounds only guard against hangs:
-// every wait in a passing test ends by a handshake.
+// the library under test, except to read a library thread's record and in
+// wait_for_interruption, the one of them that is an interruption point. Their bounds only guard against
+// hangs: every wait in a passing test ends by a handshake.
 #pragma once
 
 #include <atomic>
@@ -46,6 +46,21 @@ class gate {
   std::condition_variable cv;
   bool opened = false;
 };
+
+// Opens `started`, then sleeps in a library condition wait that nothing
+// notifies, so that only an interruption ends it (thread_interrupted leaves
+// it); returns false once guard_timeout passed instead, so that a request
+// that never comes fails the test rather than hanging it. An interruption
+// point: the one wait here that is.
+inline bool wait_for_interruption(gate& started) {
+  quorl::mutex m;
+  quorl::condition_variable cv;
+  quorl::unique_lock<quorl::mutex> lock(m);
+  started.open();
+  const auto give_up = std::chrono::steady_clock::now() + guard_timeout;
+  while (std::chrono::steady_clock::now() < give_up) cv.wait_until(lock, give_up);
+  return false;
+}
 
 // Waits, the way a joiner does, until the record's thread has finished.
 inline void wait_finished(quorl::detail::thread_data_base& record) {
