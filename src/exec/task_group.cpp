@@ -96,10 +96,15 @@ void task_group::execute(detail::group_task* task) {
 }
 
 void task_group::finish_one() {
-  if (pending.fetch_sub(1) != 1) return;
-  // Under guard: a waiter tests `pending` under it before it sleeps.
+  std::size_t left = pending.load();
+  while (left > 1) {
+    if (pending.compare_exchange_weak(left, left - 1)) return;
+  }
+  // The count reaches zero only under guard: a waiter that sees it zero
+  // takes guard before it returns (wait()'s last step), so the group
+  // outlives this unlock, the last touch of it.
   lock_guard<mutex> hold(guard);
-  done_cv.notify_all();
+  if (pending.fetch_sub(1) == 1) done_cv.notify_all();
 }
 
 detail::group_task* task_group::claim_unstarted() {
