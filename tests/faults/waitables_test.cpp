@@ -13,7 +13,6 @@
 #include <functional>
 #include <new>
 #include <string>
-#include <type_traits>
 
 #include "fault_support.hpp"
 #include "quorl/quorl.hpp"
@@ -26,32 +25,6 @@ using faults::call;
 [[maybe_unused]] const ::testing::Environment* const summary =
     ::testing::AddGlobalTestEnvironment(new faults::summary("faults_waitables_test"));
 
-constexpr const char* mutex_init_message = "quorl:: mutex constructor failed in pthread_mutex_init";
-// Builds one T in `storage`, whose first member is its own mutex (each type
-// is standard-layout, so that mutex sits at the object's address).
-template <class T, class... Args>
-std::function<void(void*)> maker(Args... args) {
-  static_assert(std::is_standard_layout<T>::value, "the object's mutex must sit at its address");
-  return [args...](void* storage) { new (storage) T(args...); };
-}
-
-struct type_case {
-  const char* name;
-  std::function<void(void*)> make;
-  void (*destroy)(void*);
-};
-
-template <class T>
-void destroy(void* p) {
-  static_cast<T*>(p)->~T();
-}
-
-using queue_t = quorl::bounded_queue<int>;
-// The latch, the barrier and the semaphore make nothing of the platform's.
-const type_case types[] = {
-    {"bounded_queue", maker<queue_t>(4), destroy<queue_t>},
-};
-
 class WaitableFaults : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -60,19 +33,13 @@ class WaitableFaults : public ::testing::Test {
   }
 };
 
-TEST_F(WaitableFaults, RefusedMutexIsAResourceError) {
-  for (const type_case& t : types) {
-    SCOPED_TRACE(t.name);
-    alignas(64) unsigned char storage[512] = {};
-    faults::watch_mutex_destroy(storage);
-    faults::arm(call::pthread_mutex_init, {1, ENOMEM});
-    faults::expect_error<quorl::thread_resource_error>([&] { t.make(storage); }, ENOMEM, mutex_init_message);
-    EXPECT_EQ(faults::mutex_destroy_calls(), 0);
-    faults::disarm_all();
-    // Unarmed, it is made and works.
-    t.make(storage);
-    t.destroy(storage);
-  }
+// The queue is atomics and its ring: no platform mutex to refuse.
+TEST_F(WaitableFaults, QueueMakesNothingOfThePlatforms) {
+  faults::arm(call::pthread_mutex_init, {1, ENOMEM});
+  quorl::bounded_queue<int> q(4);
+  q.push(1);
+  EXPECT_EQ(q.pop(), 1);
+  EXPECT_FALSE(faults::fired(call::pthread_mutex_init));
 }
 
 // The blocking calls of the latch, the barrier and the semaphore, each on a
@@ -146,15 +113,6 @@ TEST_F(WaitableFaults, FailedPlatformWaitsReportTheirResult) {
     test_support::on_library_thread([&] { check(c); });
     faults::run_on_foreign_thread([&] { check(c); });
   }
-}
-
-TEST_F(WaitableFaults, QueueWhoseRoomCannotBeAllocatedDestroysItsMutex) {
-  alignas(64) unsigned char storage[512] = {};
-  faults::watch_mutex_destroy(storage);
-  faults::fail_allocation(1);
-  EXPECT_THROW(maker<queue_t>(4)(storage), std::bad_alloc);
-  EXPECT_TRUE(faults::disarm_allocation());
-  EXPECT_EQ(faults::mutex_destroy_calls(), 1);
 }
 
 TEST(WaitableAllocationFaults, QueueAndPushesEitherCompleteOrLeaveNothing) {

@@ -3,34 +3,30 @@
 // capacity fixed at construction, whose blocking pushes and pops are
 // interruption points; with queue_op_status and queue_closed.
 //
-// A caller first claims a position under the queue's mutex (a push the next
-// free one, a pop the oldest claimed by a push), waiting on `not_full` or
-// `not_empty` while there is none; then, without any lock, it builds or
-// moves out the item of its position in the slot ring (detail::ring_buffer,
-// which tells how a slot is passed between its pusher and its popper). So
-// no item's copy or move runs under the mutex, and an item's constructor
-// may use the queue. A claim wakes one waiter of the other side when one is
-// counted as waiting, with the mutex held.
+// The queue is lock-free: a push claims the next position only once its
+// slot is free and a pop the oldest only once its item is there, each by one
+// compare-and-swap, and then builds or moves out the item of its position in
+// the slot ring (detail::ring_buffer, which tells the algorithm). A caller
+// that finds the ring full or empty polls briefly, then sleeps on the one
+// slot whose hand-over it waits for; that hand-over wakes the slot's
+// sleepers by address. No lock is taken, so no item's copy or move runs
+// under one, and an item's constructor may use the queue.
 //
 // Lifetime: a caller that returned with what it waited for may destroy the
 // queue at once. The call that let it go touches nothing of the queue after
-// that but a wake by address (a slot's hand-over) or the end of a mutex
-// unlock. Callers that blocked count themselves in `inside` until their
-// last touch, and the destructor waits for that count to drain: after a
-// close(), woken callers may still be on their way out.
-//
-// Before an untimed push() or pop() sleeps, it gives the mutex up for a
-// short poll of the claim counters (atomics written under the mutex), so that room or an
-// item that comes within microseconds costs no sleep and no wake-up.
+// that but a wake by address (a slot's hand-over). Callers that blocked,
+// close() and a push whose item threw count themselves in `inside` until
+// their last touch, and the destructor waits for that count to drain: after
+// a close(), woken callers may still be on their way out.
 //
 // Interruption: push(), pop(), push_for/until() and pop_for/until() are
 // interruption points when they block (a pending request is delivered
 // before blocking, one arriving while blocked wakes the caller); a call that
 // finds room, an item or a closed queue does not block and is not one. An
-// interrupted pop consumes nothing and an interrupted push stores nothing,
-// and a wake-up that an interrupted or timed-out caller received is passed
-// to another waiter, so no item or room is stranded: nothing is lost or
-// delivered twice, and the order is kept.
+// interrupted pop consumes nothing and an interrupted push stores nothing
+// (a caller claims a position only when it can finish at once), and a
+// hand-over wakes every sleeper of its slot, so no item or room is
+// stranded: nothing is lost or delivered twice, and the order is kept.
 //
 // Memory ordering: everything a thread did before the push that stored an
 // item happens before everything the thread whose pop returns that item
@@ -52,9 +48,8 @@
 // violation; close() first and let the callers leave.
 #pragma once
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -63,15 +58,11 @@
 
 #include "quorl/detail/config.hpp"
 #include "quorl/exception/throw_exception.hpp"
-#include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
-#include "quorl/sync/detail/counted_waiter.hpp"
 #include "quorl/sync/detail/deadline.hpp"
-#include "quorl/sync/detail/deadline_wait.hpp"
+#include "quorl/sync/detail/parked_wait.hpp"
 #include "quorl/sync/detail/ring_buffer.hpp"
 #include "quorl/sync/detail/wait_word.hpp"
-#include "quorl/sync/mutex.hpp"
-#include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
@@ -92,8 +83,8 @@ class bounded_queue {
 
   // An open, empty queue for at most `capacity` items, allocated now.
   // Throws std::invalid_argument for a capacity of 0, std::bad_alloc (or
-  // std::bad_array_new_length) when the items' room cannot be allocated,
-  // thread_resource_error when its mutex cannot be made.
+  // std::bad_array_new_length) when the items' room cannot be allocated.
+  // Makes nothing of the platform's.
   explicit bounded_queue(std::size_t capacity) : items(checked_capacity(capacity)) {}
   bounded_queue(const bounded_queue&) = delete;
   bounded_queue& operator=(const bounded_queue&) = delete;
@@ -134,14 +125,12 @@ class bounded_queue {
   // condition_error if the platform wait fails. Interruption point when it
   // blocks.
   T pop() {
-    for (;;) {
-      leaving_guard leaving{*this};
-      std::size_t p = 0;
-      if (claim_item(detail::deadline::none(), true, leaving, p) != queue_op_status::success) {
-        throw_exception(queue_closed());
-      }
-      if (items.await_item(p)) return items.take(p);
+    leaving_guard leaving{*this};
+    claim c{};
+    if (claim_item(detail::deadline::none(), true, leaving, c) != queue_op_status::success) {
+      throw_exception(queue_closed());
     }
+    return items.take(c);
   }
 
   // Moves the first item into `out` if there is one now: success, empty or
@@ -152,7 +141,7 @@ class bounded_queue {
   // interruption point.
   std::optional<T> try_pop() {
     std::optional<T> item;
-    take_with(detail::deadline::none(), false, [&](std::size_t p) { item.emplace(items.take(p)); });
+    take_with(detail::deadline::none(), false, [&](const claim& c) { item.emplace(items.take(c)); });
     return item;
   }
   // As pop(), into `out`, but gives up after `d` (on the monotonic clock) or
@@ -172,22 +161,20 @@ class bounded_queue {
   // fail; every blocked caller is woken. Idempotent. Not an interruption
   // point.
   void close() noexcept {
-    lock_guard<mutex> hold(m);
-    closed.store(true);
-    not_full.notify_all();
-    not_empty.notify_all();
+    leaving_guard leaving{*this};
+    leaving.count_in();
+    items.close();
   }
   // Whether close() has been called. Takes no lock.
-  bool is_closed() const noexcept { return closed.load(); }
-  // The number of items queued now (counting those whose push or pop is
-  // still building or moving them).
-  std::size_t size() const {
-    lock_guard<mutex> hold(m);
-    return queued();
-  }
+  bool is_closed() const noexcept { return items.is_closed(); }
+  // The number of items queued now (counting those whose push is still
+  // building them).
+  std::size_t size() const noexcept { return items.size(); }
   std::size_t capacity() const noexcept { return items.capacity(); }
 
  private:
+  using claim = typename detail::ring_buffer<T>::claim;
+  using outcome = typename detail::ring_buffer<T>::outcome;
   static constexpr std::uint32_t destroying = 0x80000000u;
 
   static std::size_t checked_capacity(std::size_t capacity) {
@@ -195,28 +182,21 @@ class bounded_queue {
     return capacity;
   }
 
-  // Counts a caller that blocks in `inside` from its first wait to the end
-  // of its call, its last touch of the queue.
+  // Counts a caller in `inside` from its count_in() to the end of its call,
+  // its last touch of the queue.
   struct leaving_guard {
     ~leaving_guard() {
       if (counted && q.inside.fetch_sub(1) == (destroying | 1)) detail::wake_word(&q.inside, 1);
     }
-    // Relaxed: under m, and the destructor's wait reads it by seq_cst swaps.
+    // Before the caller's first sleep or release, which the destructor's
+    // caller saw: so its swap of `inside` sees this count.
     void count_in() noexcept {
-      if (!counted) q.inside.fetch_add(1, std::memory_order_relaxed);
+      if (!counted) q.inside.fetch_add(1);
       counted = true;
     }
     bounded_queue& q;
     bool counted = false;
   };
-
-  // Relaxed reads: the counters change only under m; without it they are
-  // hints for the polls.
-  std::size_t queued() const noexcept {
-    return pushed.load(std::memory_order_relaxed) - popped.load(std::memory_order_relaxed);
-  }
-  bool has_room() const noexcept { return queued() < items.capacity(); }
-  bool has_item() const noexcept { return queued() != 0; }
 
   template <class U>
   void push_blocking(U&& item) {
@@ -231,102 +211,81 @@ class bounded_queue {
   template <class U>
   queue_op_status put(U&& item, const detail::deadline& d, bool blocking) {
     leaving_guard leaving{*this};
-    std::size_t p = 0;
-    const queue_op_status s = claim_room(d, blocking, leaving, p);
+    claim c{};
+    const queue_op_status s =
+        claim_when_ready(&detail::ring_buffer<T>::claim_push, queue_op_status::full, d, blocking, leaving, c);
     if (s != queue_op_status::success) return s;
     try {
-      items.write(p, std::forward<U>(item));
+      items.write(c, std::forward<U>(item));
     } catch (...) {
-      give_back(p);
+      leaving.count_in();  // the give-back may let a blocked push go
+      items.give_back(c);
       throw;
     }
     return s;
   }
 
-  // After building position `p`'s item threw: the position is taken back
-  // when no later push claimed one and no pop claimed it (the common case),
-  // else handed on as a hole, which its pop skips.
-  void give_back(std::size_t p) noexcept {
-    lock_guard<mutex> hold(m);
-    if (pushed.load(std::memory_order_relaxed) == p + 1 && popped.load(std::memory_order_relaxed) <= p) {
-      pushed.store(p, std::memory_order_relaxed);
-      if (pushers > 0) not_full.notify_one();
-    } else {
-      items.write_hole(p);
-    }
-  }
-
-  // Claims the next free position, waiting, when `blocking`, until there is
-  // room, the queue is closed or `d` has passed: success (`p` set), full or
-  // closed.
-  queue_op_status claim_room(const detail::deadline& d, bool blocking, leaving_guard& leaving,
-                             std::size_t& p) {
-    unique_lock<mutex> lock(m);
-    if (closed.load() || has_room() || !blocking) return claim_push(lock, p);
-    leaving.count_in();
-    if (d.is_none()) poll_unlocked(lock, [this] { return has_room(); });
-    // Counted until its claim is made, so that a wake-up it leaves unused is
-    // passed on only when room is still left.
-    const auto counted = detail::counted_waiter<int, room_test>(pushers, not_full, room_test{this});
-    while (!closed.load() && !has_room()) {
-      if (!detail::wait_until_deadline(not_full, lock, d)) break;
-    }
-    return claim_push(lock, p);
-  }
-
   // The one path of every pop into `out`: success, empty or closed.
   queue_op_status take_into(T& out, const detail::deadline& d, bool blocking) {
-    return take_with(d, blocking, [&](std::size_t p) { items.take_into(p, out); });
+    return take_with(d, blocking, [&](const claim& c) { items.take_into(c, out); });
   }
 
-  // Claims the oldest item (as claim_item) and hands its position to
-  // `hand`, which takes the item out of it; claim_item's status.
+  // Claims the oldest item (as claim_item) and hands its claim to `hand`,
+  // which takes the item out; claim_item's status.
   template <class Hand>
   queue_op_status take_with(const detail::deadline& d, bool blocking, Hand hand) {
+    leaving_guard leaving{*this};
+    claim c{};
+    const queue_op_status s = claim_item(d, blocking, leaving, c);
+    if (s == queue_op_status::success) hand(c);
+    return s;
+  }
+
+  // Claims the oldest position that holds an item (skipping holes), waiting
+  // as claim_when_ready: success (`c` set), empty or closed (closed and
+  // drained).
+  queue_op_status claim_item(const detail::deadline& d, bool blocking, leaving_guard& leaving, claim& c) {
     for (;;) {
-      leaving_guard leaving{*this};
-      std::size_t p = 0;
-      const queue_op_status s = claim_item(d, blocking, leaving, p);
-      if (s != queue_op_status::success) return s;
-      if (items.await_item(p)) {
-        hand(p);
-        return s;
+      const queue_op_status s = claim_when_ready(&detail::ring_buffer<T>::claim_pop, queue_op_status::empty,
+                                                 d, blocking, leaving, c);
+      if (s != queue_op_status::success || items.is_item(c)) return s;
+    }
+  }
+
+  // Repeats `attempt` (the ring's claim_push or claim_pop) until it claims
+  // (success) or finds the queue closed (closed). While it finds its slot
+  // not ready: `blocked` at once unless `blocking`, else a brief poll, then
+  // sleeps in wait_for_slot until the slot or the counters move, and gives
+  // `blocked` once `d` has passed.
+  queue_op_status claim_when_ready(claim (detail::ring_buffer<T>::*attempt)(), queue_op_status blocked,
+                                   const detail::deadline& d, bool blocking, leaving_guard& leaving,
+                                   claim& c) {
+    for (bool polled = false, timed_out = false;;) {
+      c = (items.*attempt)();
+      if (c.result == outcome::claimed) return queue_op_status::success;
+      if (c.result == outcome::closed) return queue_op_status::closed;
+      if (!blocking || timed_out) return blocked;
+      leaving.count_in();
+      if (!polled) {
+        polled = true;
+        if (detail::poll_briefly([&] { return items.moved(c); })) continue;
       }
+      timed_out = !wait_for_slot(c, d);
     }
   }
 
-  // Claims the oldest position a push claimed, waiting, when `blocking`,
-  // until there is one, the queue is closed or `d` has passed: success (`p`
-  // set), empty or closed (closed and drained).
-  queue_op_status claim_item(const detail::deadline& d, bool blocking, leaving_guard& leaving,
-                             std::size_t& p) {
-    unique_lock<mutex> lock(m);
-    if (closed.load() || has_item() || !blocking) return claim_pop(lock, p);
-    leaving.count_in();
-    if (d.is_none()) poll_unlocked(lock, [this] { return has_item(); });
-    const auto counted = detail::counted_waiter<int, item_test>(poppers, not_empty, item_test{this});
-    while (!closed.load() && !has_item()) {
-      if (!detail::wait_until_deadline(not_empty, lock, d)) break;
-    }
-    return claim_pop(lock, p);
-  }
-
-  // Under `lock` (of m): take the next position for a push or a pop when
-  // there is one to take, and wake a waiter of the other side.
-  queue_op_status claim_push(const unique_lock<mutex>&, std::size_t& p) QUORL_NO_THREAD_SAFETY_ANALYSIS {
-    if (closed.load()) return queue_op_status::closed;
-    if (!has_room()) return queue_op_status::full;
-    p = pushed.load(std::memory_order_relaxed);
-    pushed.store(p + 1, std::memory_order_relaxed);
-    if (poppers > 0) not_empty.notify_one();
-    return queue_op_status::success;
-  }
-  queue_op_status claim_pop(const unique_lock<mutex>&, std::size_t& p) QUORL_NO_THREAD_SAFETY_ANALYSIS {
-    if (!has_item()) return closed.load() ? queue_op_status::closed : queue_op_status::empty;
-    p = popped.load(std::memory_order_relaxed);
-    popped.store(p + 1, std::memory_order_relaxed);
-    if (pushers > 0) not_full.notify_one();
-    return queue_op_status::success;
+  // The one blocking wait of the queue: sleeps on the parking word of the
+  // slot blocked claim `c` waits for until the slot or the counters it read
+  // move, the queue is closed, `d` passes (false) or an interruption
+  // arrives (throws thread_interrupted). Throws condition_error if the
+  // platform wait fails.
+  bool wait_for_slot(const claim& c, const detail::deadline& d) {
+    const std::uint32_t seen = detail::parking_word(c.at).load();
+    if (!items.announce(c)) return true;
+    const int r = detail::sleep_parked(c.at, seen, d, true);
+    if (r == ETIMEDOUT) return false;
+    if (r != 0) detail::throw_condition_error(r, "quorl::bounded_queue wait failed in the platform wait");
+    return true;
   }
 
   // The status of `attempt(deadline)` toward `t` of any clock, where
@@ -342,41 +301,9 @@ class bounded_queue {
     return s;
   }
 
-  // Gives m up for a short poll of `ready` (a hint read without m, so that
-  // room or an item that comes within microseconds costs no sleep), then
-  // takes it back; the caller tests again under m.
-  // The analysis cannot follow a lock given up and taken back through a
-  // reference.
-  template <class Ready>
-  void poll_unlocked(unique_lock<mutex>& lock, Ready ready) QUORL_NO_THREAD_SAFETY_ANALYSIS {
-    lock.unlock();
-    (void)detail::poll_briefly([&] { return ready() || closed.load(std::memory_order_relaxed); });
-    lock.lock();
-  }
-
-  // What a leaving waiter tests before it passes a wake-up on.
-  struct room_test {
-    bool operator()() const noexcept { return q->has_room(); }
-    const bounded_queue* q;
-  };
-  struct item_test {
-    bool operator()() const noexcept { return q->has_item(); }
-    const bounded_queue* q;
-  };
-
-  mutable mutex m;
-  condition_variable not_full;
-  condition_variable not_empty;
   detail::ring_buffer<T> items;
-  // Positions claimed by pushes and by pops: written under m, read by the
-  // polls without it.
-  std::atomic<std::size_t> pushed{0};
-  std::atomic<std::size_t> popped{0};
-  std::atomic<bool> closed{false};      // written under m; read by is_closed() without it
-  int pushers QUORL_GUARDED_BY(m) = 0;  // callers blocked in a push
-  int poppers QUORL_GUARDED_BY(m) = 0;  // callers blocked in a pop
-  // Callers that blocked and have not made their last touch yet, and
-  // `destroying` once the destructor waits for them.
+  // Callers counted by leaving_guard that have not made their last touch
+  // yet, and `destroying` once the destructor waits for them.
   detail::wait_word inside{0};
 };
 

@@ -1,155 +1,246 @@
 // SPDX-License-Identifier: Apache-2.0
-// The slots of bounded_queue: a fixed-capacity ring in one allocation made
-// at construction, where each position's item is written and read outside
-// any lock, by the one pusher and the one popper that claimed the position.
+// The lock-free part of bounded_queue: a fixed-capacity ring of slots in one
+// allocation made at construction, the counters of the positions claimed by
+// pushes (`tail`) and by pops (`head`), and the closed flag.
 //
-// The queue hands out positions 0, 1, 2, ... to pushers and to poppers (in
-// order, under its mutex); position p lives in slot p % capacity, on lap
-// p / capacity. A slot's `turn` word says whose turn it is:
-//   (lap << 2)       free for the push of that lap
-//   (lap << 2) | 2   holding that lap's item, for its pop
-// and bit 0 says that the claimant waiting for its turn may be asleep on
-// the word. A push waits for its free turn (the pop of the previous lap may
-// still be moving its item out), builds the item, and passes the turn on by
-// one exchange; a pop waits for the item, moves it out, destroys it and
-// passes the turn on the same way. The exchange is the hand-over's last
-// touch of the ring but a wake by address, so the thread it lets go may
-// destroy the queue at once.
+// Algorithm (a ring of per-slot sequence numbers). Positions 0, 1, 2, ...
+// go to pushes and to pops in order; position p lives in slot p % capacity.
+// A slot's word holds a sequence number, shifted left by one, and in bit 0
+// `sleeping`, which says that a caller may sleep on the slot's parking word
+// (quorl/sync/detail/parked_wait.hpp). The slot of position p holds
+//   2p                  while it is free for the push of p,
+//   2p + 1              while it holds p's item, for the pop of p,
+//   2(p + capacity)     once that pop has emptied it, for the next lap
+// (doubled, so that a ring of one tells "holding p's item" from "free for
+// p + 1").
+// A push claims p by one compare-and-swap of `tail` from p to p + 1, and
+// only when p's slot is free, so a claimed push never waits: it builds the
+// item and publishes it by one exchange of the slot's word. A pop claims p
+// the same way on `head` when p's item is there, moves it out, destroys it
+// and frees the slot by one exchange. A caller that finds its slot not ready
+// (the ring full, or empty) claims nothing; a blocking one sets `sleeping`
+// in that slot, looks once more at the counters, and sleeps on the slot's
+// parking word. The exchange that publishes or frees a slot is the
+// hand-over's last touch of the queue; when it replaced `sleeping` it wakes
+// the slot's sleepers by address, which is harmless on freed memory.
+//
+// close() sets `closed_bit` in `tail`, so no push claims after it, and wakes
+// every slot's sleepers. Every read-modify-write of a slot word or a counter
+// is sequentially consistent, so a sleeper that set `sleeping` and then read
+// the counters unchanged is seen by the exchange, the give-back or the close
+// that follows.
 #pragma once
 
-#include <climits>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
 
-#include "quorl/sync/detail/brief_spin.hpp"
-#include "quorl/sync/detail/deadline.hpp"
-#include "quorl/sync/detail/wait_word.hpp"
+#include "quorl/sync/detail/parked_wait.hpp"
 
 namespace quorl {
 namespace detail {
 
 template <class T>
 class ring_buffer {
+  struct slot;
+
  public:
+  // What one attempt to claim a position found. For `blocked`, `at` is the
+  // slot whose move would let the caller on and `seen` the words it read.
+  enum class outcome { claimed, blocked, closed };
+  struct claim {
+    outcome result;
+    std::size_t pos;  // the position claimed, or the one waited for
+    slot* at;
+    std::uint64_t word_seen;
+    std::size_t head_seen;  // no_head for a push
+    std::size_t tail_seen;
+  };
+
   // Room for `capacity` items (at least 1). Throws std::bad_alloc (or
   // std::bad_array_new_length for a capacity no allocation can hold).
   explicit ring_buffer(std::size_t capacity)
       : slots(std::allocator<slot>().allocate(capacity)), room(capacity) {
-    for (std::size_t i = 0; i < room; ++i) ::new (static_cast<void*>(slots + i)) slot();
+    for (std::size_t i = 0; i < room; ++i) ::new (static_cast<void*>(slots + i)) slot(std::uint64_t{i} << 2);
   }
   ring_buffer(const ring_buffer&) = delete;
   ring_buffer& operator=(const ring_buffer&) = delete;
   // REQUIRES: no claimant is inside. Destroys the items left.
   ~ring_buffer() {
-    for (std::size_t i = 0; i < room; ++i) {
-      slot& s = slots[i];
-      if ((s.turn.load(std::memory_order_relaxed) & holding) != 0 && !s.hole) s.item()->~T();
-      s.~slot();
+    const std::size_t end = tail.load(std::memory_order_relaxed) & ~closed_bit;
+    for (std::size_t p = head.load(std::memory_order_relaxed); p != end; ++p) {
+      slot& s = slot_of(p);
+      if (!s.hole) s.item()->~T();
     }
+    for (std::size_t i = 0; i < room; ++i) slots[i].~slot();
     std::allocator<slot>().deallocate(slots, room);
   }
 
   std::size_t capacity() const noexcept { return room; }
+  bool is_closed() const noexcept { return (tail.load() & closed_bit) != 0; }
+  // Positions claimed by pushes and not yet by pops, at most the capacity.
+  std::size_t size() const noexcept {
+    const std::size_t h = head.load();  // first: tail never falls behind it
+    const std::size_t t = tail.load() & ~closed_bit;
+    return t - h < room ? t - h : room;
+  }
 
-  // Builds position `p`'s item from `args`, once its slot is free, and hands
-  // it to the position's pop. If building throws, the exception propagates
-  // and the slot stays free: the caller gives the position back, or hands
-  // it on as a hole with write_hole. REQUIRES: `p` claimed by the caller for
-  // a push.
+  // Claims the next position for a push when its slot is free: claimed,
+  // blocked (the ring is full) or closed.
+  claim claim_push() noexcept {
+    std::size_t t = tail.load();
+    for (;;) {
+      if ((t & closed_bit) != 0) return {outcome::closed, 0, nullptr, 0, no_head, t};
+      slot& s = slot_of(t);
+      const std::uint64_t w = s.word.load(std::memory_order_acquire);  // the slot emptied by its pop
+      const std::int64_t lag = distance(w, 2 * t);
+      if (lag == 0) {
+        if (tail.compare_exchange_weak(t, t + 1)) return {outcome::claimed, t, &s, w, no_head, t};
+      } else if (lag < 0) {
+        return {outcome::blocked, t, &s, w, no_head, t};
+      } else {
+        t = tail.load();
+      }
+    }
+  }
+  // Claims the oldest position for a pop when its item is there: claimed,
+  // blocked (the ring is empty, or its oldest item still being built) or
+  // closed (closed and drained).
+  claim claim_pop() noexcept {
+    std::size_t h = head.load();
+    for (;;) {
+      slot& s = slot_of(h);
+      const std::uint64_t w = s.word.load(std::memory_order_acquire);  // the item built by its push
+      const std::int64_t lag = distance(w, 2 * h + 1);
+      if (lag == 0) {
+        if (head.compare_exchange_weak(h, h + 1)) return {outcome::claimed, h, &s, w, h, 0};
+      } else if (lag < 0) {
+        const std::size_t t = tail.load();
+        const outcome o = t == (h | closed_bit) ? outcome::closed : outcome::blocked;
+        return {o, h, &s, w, h, t};
+      } else {
+        h = head.load();
+      }
+    }
+  }
+
+  // Whether anything a blocked claim saw has moved since: its slot, and
+  // for a push `tail`, for a pop `head` and the closed flag.
+  bool moved(const claim& c) const noexcept {
+    if ((c.at->word.load() & ~sleeping) != (c.word_seen & ~sleeping)) return true;
+    const std::size_t t = tail.load();
+    if (c.head_seen == no_head) return t != c.tail_seen;
+    return head.load() != c.head_seen || ((t ^ c.tail_seen) & closed_bit) != 0;
+  }
+  // Before a blocked claimant sleeps on the parking word of `c.at` (read
+  // before this): sets `sleeping` in the slot, then looks again; true when
+  // nothing moved, so that whatever moves next wakes the sleeper.
+  bool announce(const claim& c) noexcept {
+    std::uint64_t w = c.word_seen;
+    if ((w & sleeping) == 0 && !c.at->word.compare_exchange_strong(w, w | sleeping)) return false;
+    return !moved(c);
+  }
+
+  // Builds claimed push position `c.pos`'s item from `args` and hands it to
+  // its pop. If building throws, the exception propagates and nothing is
+  // published: the caller then calls give_back. REQUIRES: `c` claimed by the
+  // caller for a push.
   template <class... Args>
-  void write(std::size_t p, Args&&... args) {
-    const place at = locate(p);
-    await(at.s, at.lap);
-    ::new (static_cast<void*>(at.s.bytes)) T(std::forward<Args>(args)...);
-    at.s.hole = false;
-    pass(at.s, at.lap | holding);
+  void write(const claim& c, Args&&... args) {
+    ::new (static_cast<void*>(c.at->bytes)) T(std::forward<Args>(args)...);
+    c.at->hole = false;
+    pass(*c.at, 2 * c.pos + 1);
   }
-  // Hands position `p` to its pop as a hole, which the pop skips.
-  // REQUIRES: a write of `p` threw.
-  void write_hole(std::size_t p) noexcept {
-    const place at = locate(p);
-    at.s.hole = true;
-    pass(at.s, at.lap | holding);
+  // After building claimed position `c.pos` threw: takes it back when no
+  // later push claimed one (and wakes the pushers that found the ring full
+  // at the next position), else publishes it as a hole, which its pop
+  // skips. Either may let a blocked push go: the caller is counted for a
+  // destructor to wait for.
+  void give_back(const claim& c) noexcept {
+    std::size_t t = tail.load();
+    while ((t & ~closed_bit) == c.pos + 1) {
+      if (tail.compare_exchange_weak(t, t - 1)) {
+        slot& next = slot_of(c.pos + 1);
+        if ((next.word.load() & sleeping) != 0) wake_parked(&next);
+        return;
+      }
+    }
+    c.at->hole = true;
+    pass(*c.at, 2 * c.pos + 1);
   }
 
-  // Waits for position `p`'s item: true when there is one (take it with
-  // take or take_into), false for a hole, which is handed on at once.
-  // REQUIRES: `p` claimed by the caller for a pop.
-  bool await_item(std::size_t p) noexcept {
-    const place at = locate(p);
-    await(at.s, at.lap | holding);
-    if (!at.s.hole) return true;
-    pass(at.s, at.lap + lap_unit);
+  // Whether claimed pop position `c.pos` holds an item; a hole is freed at
+  // once and false returned. REQUIRES: `c` claimed by the caller for a pop.
+  bool is_item(const claim& c) noexcept {
+    if (!c.at->hole) return true;
+    pass(*c.at, 2 * (c.pos + room));
     return false;
   }
-  // Moves position `p`'s item out, destroys it and frees the slot, also when
-  // the move throws (then the item is lost). REQUIRES: await_item(p) true.
-  T take(std::size_t p) {
-    freeing done{locate(p)};
-    return T(std::move(*done.at.s.item()));
+  // Moves claimed pop position `c.pos`'s item out, destroys it and frees the
+  // slot, also when the move throws (then the item is lost). REQUIRES:
+  // is_item(c).
+  T take(const claim& c) {
+    freeing done{c.at, 2 * (c.pos + room)};
+    return T(std::move(*c.at->item()));
   }
-  void take_into(std::size_t p, T& out) {
-    freeing done{locate(p)};
-    out = std::move(*done.at.s.item());
+  void take_into(const claim& c, T& out) {
+    freeing done{c.at, 2 * (c.pos + room)};
+    out = std::move(*c.at->item());
+  }
+
+  // Sets the closed flag and wakes every slot's sleepers: the flag lets
+  // them go, so the caller is counted for a destructor to wait for.
+  void close() noexcept {
+    tail.fetch_or(closed_bit);
+    for (std::size_t i = 0; i < room; ++i) {
+      if ((slots[i].word.load() & sleeping) != 0) wake_parked(slots + i);
+    }
   }
 
  private:
-  static constexpr std::uint32_t sleeping = 1;
-  static constexpr std::uint32_t holding = 2;
-  static constexpr std::uint32_t lap_unit = 4;
+  static constexpr std::uint64_t sleeping = 1;
+  // In `tail`: closed. Positions stay below 2^61, far beyond any run.
+  static constexpr std::size_t closed_bit = std::size_t{1} << 63;
+  static constexpr std::size_t no_head = ~std::size_t{0};
 
-  struct slot {
-    wait_word turn{0};
-    bool hole = false;  // written by the push before its hand-over, read by the pop after it
+  // On a cache line of its own: neighbouring positions change hands at once.
+  struct alignas(64) slot {
+    explicit slot(std::uint64_t first) noexcept : word(first) {}
+    std::atomic<std::uint64_t> word;  // sequence << 1 | sleeping
+    bool hole = false;                // written by the push before its publish, read by the pop after it
     alignas(T) unsigned char bytes[sizeof(T)];
     T* item() noexcept { return std::launder(reinterpret_cast<T*>(bytes)); }
-  };
-  struct place {
-    slot& s;
-    std::uint32_t lap;  // the turn of the position's push: its lap << 2
   };
   // Destroys a taken item and frees its slot on every way out.
   struct freeing {
     ~freeing() {
-      at.s.item()->~T();
-      pass(at.s, at.lap + lap_unit);
+      at->item()->~T();
+      pass(*at, next);
     }
-    place at;
+    slot* at;
+    std::size_t next;
   };
 
-  place locate(std::size_t p) noexcept {
-    const std::size_t lap = p / room;
-    // The lap wraps in the word; turns are only compared for equality, and
-    // no slot runs a lap ahead of a claimant waiting for it.
-    return {slots[p - lap * room], static_cast<std::uint32_t>(lap) * lap_unit};
+  slot& slot_of(std::size_t p) const noexcept { return slots[p % room]; }
+  // How far the slot's sequence in `w` is past `want` (negative: behind).
+  static std::int64_t distance(std::uint64_t w, std::size_t want) noexcept {
+    return static_cast<std::int64_t>((w >> 1) - want);
   }
 
-  // Waits until `s` has turn `want`: a brief poll, then asleep on the word
-  // with `sleeping` set. Not an interruption point: the turn comes once the
-  // other claimant of the slot, already inside its call, has moved its item.
-  static void await(slot& s, std::uint32_t want) noexcept {
-    // acquire: the item built, or the slot emptied, by the previous turn.
-    auto arrived = [&] { return (s.turn.load(std::memory_order_acquire) & ~sleeping) == want; };
-    if (arrived() || poll_briefly(arrived)) return;
-    std::uint32_t t = s.turn.load(std::memory_order_acquire);
-    while ((t & ~sleeping) != want) {
-      if ((t & sleeping) == 0 && !s.turn.compare_exchange_weak(t, t | sleeping, std::memory_order_acquire))
-        continue;
-      (void)wait_on_word(s.turn, t | sleeping, deadline::none(), false);
-      t = s.turn.load(std::memory_order_acquire);
-    }
-  }
-  // Passes `s` on to turn `next`: the release of the item or of the room,
-  // and the hand-over's last touch but a wake by address.
-  static void pass(slot& s, std::uint32_t next) noexcept {
-    if ((s.turn.exchange(next, std::memory_order_acq_rel) & sleeping) != 0) wake_word(&s.turn, INT_MAX);
+  // Passes `s` on to sequence `next`: the release of the item or of the
+  // room, and the hand-over's last touch but a wake by address.
+  static void pass(slot& s, std::size_t next) noexcept {
+    if ((s.word.exchange(std::uint64_t{next} << 1) & sleeping) != 0) wake_parked(&s);
   }
 
   slot* const slots;  // owned; a plain pointer keeps the queue standard-layout
   const std::size_t room;
+  // Each on its own cache line: pushes and pops do not share one.
+  alignas(64) std::atomic<std::size_t> tail{0};  // positions claimed by pushes, and closed_bit
+  alignas(64) std::atomic<std::size_t> head{0};  // positions claimed by pops
 };
 
 }  // namespace detail
