@@ -26,7 +26,6 @@ class LockFaults : public ::testing::Test {
   void TearDown() override { faults::disarm_all(); }
 };
 
-constexpr const char* mutex_init_message = "quorl:: mutex constructor failed in pthread_mutex_init";
 constexpr const char* wait_message = "quorl::condition_variable::wait failed in the platform wait";
 
 // ---- Creating the platform objects ----------------------------------------
@@ -54,13 +53,19 @@ TEST_F(LockFaults, TimedAndRecursiveMutexConstructorsReportTheRefusal) {
   }
 }
 
-// The shared mutexes make one platform object, the gate's mutex (their
-// condition variables have none).
-TEST_F(LockFaults, SharedMutexConstructorsReportTheRefusal) {
+// The shared mutexes are a state word and the parking table: no platform
+// object to refuse.
+TEST_F(LockFaults, SharedMutexesMakeNothingOfThePlatforms) {
   faults::arm(call::pthread_mutex_init, {1, ENOMEM});
-  expect_error<quorl::thread_resource_error>([] { quorl::shared_mutex m; }, ENOMEM, mutex_init_message);
-  faults::arm(call::pthread_mutex_init, {1, EAGAIN});
-  expect_error<quorl::thread_resource_error>([] { quorl::shared_timed_mutex m; }, EAGAIN, mutex_init_message);
+  {
+    quorl::shared_mutex m;
+    quorl::shared_timed_mutex t;
+    m.lock();
+    t.lock_shared();
+    t.unlock_shared();
+    m.unlock();
+  }
+  EXPECT_FALSE(faults::fired(call::pthread_mutex_init));
 }
 
 // ---- Failures inside an operation -----------------------------------------
@@ -84,10 +89,9 @@ struct acquire_failure {
 
 class SharedAcquireFaults : public LockFaults, public ::testing::WithParamInterface<acquire_failure> {};
 
-// A failure where the acquire would wait (taking the mutex's own gate, or the
-// wait itself) comes out as its typed error, and the acquire leaves nothing:
-// a writer's claim is withdrawn, so readers still get in; a reader's
-// increment is gone, so the writer can take the lock afterwards.
+// A failure where the acquire would wait (the platform wait) comes out as its typed error, and the acquire
+// leaves nothing: a writer's claim is withdrawn, so readers still get in; a reader's increment is gone, so
+// the writer can take the lock afterwards.
 TEST_P(SharedAcquireFaults, FailureLeavesTheMutexAsItWas) {
   const acquire_failure& f = GetParam();
   quorl::shared_timed_mutex m;
@@ -127,9 +131,7 @@ TEST_P(SharedAcquireFaults, FailureLeavesTheMutexAsItWas) {
 }
 
 const acquire_failure acquire_failures[] = {
-    {"writer_gate_lock", true, call::pthread_mutex_lock, EAGAIN},
     {"writer_wait", true, call::futex_wait, EINVAL},
-    {"reader_gate_lock", false, call::pthread_mutex_lock, EAGAIN},
     {"reader_wait", false, call::futex_wait, EINVAL},
 };
 INSTANTIATE_TEST_SUITE_P(All, SharedAcquireFaults, ::testing::ValuesIn(acquire_failures),

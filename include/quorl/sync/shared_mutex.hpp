@@ -27,7 +27,7 @@
 // Lifetime: a thread whose acquire returned may give its hold back and
 // destroy the mutex at once, while the unlock that let it in is still
 // inside its call (that call touches nothing of the mutex after its release
-// but a notification the destructor waits for).
+// but a wake by address).
 //
 // Thread-safety: every member but construction and destruction may be
 // called on one mutex from any threads at once. Destroying it while a
@@ -43,8 +43,8 @@ namespace quorl {
 
 class shared_mutex : public detail::shared_mutex_core {
  public:
-  // Throws thread_resource_error when the platform objects cannot be made.
-  shared_mutex() = default;
+  // Makes nothing of the platform's; never throws.
+  shared_mutex() noexcept = default;
 };
 
 }  // namespace quorl

@@ -29,8 +29,8 @@ namespace quorl {
 
 class shared_timed_mutex : public detail::shared_mutex_core {
  public:
-  // Throws thread_resource_error when the platform objects cannot be made.
-  shared_timed_mutex() = default;
+  // Makes nothing of the platform's; never throws.
+  shared_timed_mutex() noexcept = default;
 
   // As lock() / lock_shared(), but false once the deadline has passed.
   // Interruption points when they have to wait; a pending request wins over

@@ -1,51 +1,43 @@
 // SPDX-License-Identifier: Apache-2.0
 // The reader-writer lock behind shared_mutex and shared_timed_mutex, with
-// the members they share: one atomic state word for the uncontended paths
-// and for every hand-over, quorl's mutex and condition variables for the
-// waits, so that every blocking acquire is an interruption point.
+// the members they share: one atomic state word for every acquire and
+// release, and the hand-over of quorl/sync/detail/parked_wait.hpp for the
+// waits, so that every blocking acquire is an interruption point and the
+// lock makes nothing of the platform's.
 //
 // The state word (`state`, 32 bits):
 //   bits 0-19   the count of shared holders (and of readers' increments in
 //               flight, taken back when they find a writer)
-//   bits 20-26  releasers still inside a notification (`notifier_unit`)
-//   bit 27      `destroying`: the destructor waits for the notifiers
-//   bit 28      `entry_waiting`: threads may sleep on entry_cv
-//   bit 29      `draining`: the entered writer may sleep on drain_cv
+//   bit 28      `entry_waiting`: threads may sleep on the parking word of
+//               the object, waiting for writer_bit to clear
+//   bit 29      `draining`: the entered writer may sleep on the parking
+//               word of `owner`, waiting for the readers to leave
 //   bit 31      `writer_bit`
 // A writer that sets writer_bit has "entered": no new reader comes in, and
 // the writer owns the lock once the readers already in have left. So a
 // waiting writer holds new readers back and writers do not starve. Only one
 // writer is entered at a time; the others wait for the bit to clear.
 //
-// Hand-overs: a sleeper sets its bit (entry_waiting, draining) under `gate`
-// before its last test of the word, and waits on its condition under
-// `gate`. A release is one compare-and-swap of the word that sees those bits
-// at the same instant: with no sleeper it is the release's last touch of the
-// object; with one, the same swap counts the releaser as a notifier, which
-// then notifies under `gate` and counts itself out, and the destructor waits
-// until no notifier is counted. So a thread let in may release and destroy
-// the object at once, while the releaser is still inside its call. The last
-// reader out clears `draining` in its swap, so exactly one reader notifies
-// the entered writer. Each wait spins briefly before it sleeps.
-//
-// Lock order: `gate` only; no other lock is taken under it.
+// Hand-overs: a sleeper reads its parking word, sets its bit (entry_waiting,
+// draining) in the same swap that finds it cannot go on, and sleeps while
+// the parking word is unchanged. A release is one compare-and-swap of the
+// word that clears the bit it saw and, when it saw one, wakes that parking
+// word's sleepers by address: it touches nothing of the object after its
+// swap, so a thread let in may release and destroy the object at once. The
+// last reader out clears `draining` in its swap, so exactly one reader
+// wakes the entered writer. Each wait spins briefly before it sleeps.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 
 #include "quorl/detail/thread_annotations.hpp"
-#include "quorl/platform/sleep.hpp"
-#include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/detail/deadline.hpp"
-#include "quorl/sync/detail/deadline_wait.hpp"
+#include "quorl/sync/detail/parked_wait.hpp"
 #include "quorl/sync/detail/wait_word.hpp"
-#include "quorl/sync/mutex.hpp"
-#include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
@@ -53,20 +45,12 @@ namespace detail {
 
 class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
  public:
-  // Throws thread_resource_error when the gate's platform mutex cannot be
-  // made.
-  shared_mutex_core() = default;
+  // Makes nothing of the platform's; never throws.
+  shared_mutex_core() noexcept = default;
   shared_mutex_core(const shared_mutex_core&) = delete;
   shared_mutex_core& operator=(const shared_mutex_core&) = delete;
-  // REQUIRES: not held, and no thread waits for it. Returns once the
-  // releasers still notifying the last waiters have left.
-  ~shared_mutex_core() {
-    std::uint32_t seen = state.fetch_or(destroying) | destroying;
-    while ((seen & notifier_mask) != 0) {
-      (void)wait_on_word(state, seen, deadline::none(), false);
-      seen = state.load();
-    }
-  }
+  // REQUIRES: not held, and no thread waits for it.
+  ~shared_mutex_core() = default;
 
   // Blocks until held exclusively. Interruption point when it has to wait.
   // Throws lock_error EDEADLK when the caller holds it exclusively already.
@@ -157,16 +141,9 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   bool acquire(const deadline& d) QUORL_NO_THREAD_SAFETY_ANALYSIS {
     if (try_lock()) return true;
     refuse_owner_again();
-    unique_lock<mutex> gate_lock(gate, defer_lock);
-    if (!spin_until([this] { return try_enter(); })) {
-      gate_lock.lock();
-      if (!enter_as_writer(d, gate_lock)) return false;
-    }
-    entry_undo undo{*this, gate_lock};
-    if (!spin_until([this] { return (state.load() & reader_mask) == 0; })) {
-      if (!gate_lock.owns_lock()) gate_lock.lock();
-      if (!drain_readers(d, gate_lock)) return false;
-    }
+    if (!spin_until([this] { return try_enter(); }) && !enter_as_writer(d)) return false;
+    entry_undo undo{*this};
+    if (!spin_until([this] { return (state.load() & reader_mask) == 0; }) && !drain_readers(d)) return false;
     undo.entered = false;
     owner.store(pthread_self(), std::memory_order_relaxed);
     return true;
@@ -174,64 +151,44 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
 
   // The slow path of every shared acquire: takes a shared hold, waiting as
   // acquire() does while a writer is entered. False when `d` passed first;
-  // then nothing is held.
+  // then nothing is held. (A hold is the state word's count, which the
+  // analysis cannot follow.)
   bool acquire_shared(const deadline& d) QUORL_NO_THREAD_SAFETY_ANALYSIS {
     if (try_lock_shared()) return true;
     refuse_owner_again();
     if (spin_until([this] { return try_lock_shared(); })) return true;
-    unique_lock<mutex> gate_lock(gate);
-    entry_sleeper counted(*this);
-    for (bool timed_out = false;; timed_out = !wait_until_deadline(entry_cv, gate_lock, d)) {
+    return wait_parked(this, d, true, wait_failed, [this] {
       std::uint32_t s = state.load();
-      while ((s & writer_bit) == 0) {
-        if ((s & reader_mask) >= reader_half) {
+      for (;;) {
+        if ((s & writer_bit) != 0) {
+          if (announced(s, entry_waiting)) return false;
+        } else if ((s & reader_mask) >= reader_half) {
           detail::throw_lock_error(EAGAIN, "quorl shared mutex has the most shared holders it can count");
+        } else if (state.compare_exchange_weak(s, s + 1)) {
+          return true;
         }
-        if (state.compare_exchange_weak(s, s + 1)) return true;
       }
-      if (timed_out) return false;
-    }
+    });
   }
 
  private:
   static constexpr std::uint32_t reader_mask = (std::uint32_t{1} << 20) - 1;
   static constexpr std::uint32_t reader_half = std::uint32_t{1} << 19;
-  static constexpr std::uint32_t notifier_unit = std::uint32_t{1} << 20;
-  static constexpr std::uint32_t notifier_mask = std::uint32_t{0x7f} << 20;
-  static constexpr std::uint32_t destroying = std::uint32_t{1} << 27;
   static constexpr std::uint32_t entry_waiting = std::uint32_t{1} << 28;
   static constexpr std::uint32_t draining = std::uint32_t{1} << 29;
   static constexpr std::uint32_t writer_bit = std::uint32_t{1} << 31;
   // Tests before a sleep: about as long as a short hold, well below the cost
   // of a sleep and its wake-up.
   static constexpr int spin_limit = 300;
-
-  // Counts a thread that may sleep on entry_cv for its scope, and keeps
-  // entry_waiting set while one is counted. REQUIRES: gate held on both
-  // ends (the waits hold it again on every way out).
-  struct entry_sleeper {
-    explicit entry_sleeper(shared_mutex_core& c) QUORL_NO_THREAD_SAFETY_ANALYSIS : core(c) {
-      if (core.entry_sleepers++ == 0) core.state.fetch_or(entry_waiting);
-    }
-    ~entry_sleeper() QUORL_NO_THREAD_SAFETY_ANALYSIS {
-      if (--core.entry_sleepers == 0) core.state.fetch_and(~entry_waiting);
-    }
-    entry_sleeper(const entry_sleeper&) = delete;
-    entry_sleeper& operator=(const entry_sleeper&) = delete;
-    shared_mutex_core& core;
-  };
+  static constexpr const char* wait_failed = "quorl shared mutex wait failed in the platform wait";
 
   // Gives up an entered writer's claim on every way out but success, and
-  // lets in the readers and writers it held back. The gate is given up
-  // first: the release notifies under it.
+  // lets in the readers and writers it held back.
   struct entry_undo {
     ~entry_undo() {
-      if (!entered) return;
-      if (gate_lock.owns_lock()) gate_lock.unlock();
-      core.release_entry();
+      if (entered) core.release_entry();
     }
     shared_mutex_core& core;
-    unique_lock<mutex>& gate_lock;
     bool entered = true;
   };
 
@@ -246,63 +203,33 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
     }
   }
 
-  // `next` counted as one more notifier, or false while the notifier count
-  // is full (then the caller reloads and tries again).
-  static bool add_notifier(std::uint32_t s, std::uint32_t& next) noexcept {
-    if ((s & notifier_mask) == notifier_mask) {
-      this_thread::yield();
-      return false;
-    }
-    next += notifier_unit;
-    return true;
+  // A waiter that found it cannot go on, having read `s`: true (sleep) once
+  // `bit` is set in the word, false when the word moved first (then `s` is
+  // its new value: look again). seq_cst, with the releases' swaps: either a
+  // release sees the bit and wakes, or this sees the release.
+  bool announced(std::uint32_t& s, std::uint32_t bit) noexcept {
+    return (s & bit) != 0 || state.compare_exchange_weak(s, s | bit);
   }
 
-  // Clears writer_bit (an unlock, or an entered writer giving up). seq_cst,
-  // with the sleepers' setting of entry_waiting before their test: either
-  // the swap sees the bit, and this thread notifies, or the sleeper sees
-  // writer_bit clear.
+  // Clears writer_bit (an unlock, or an entered writer giving up) and
+  // entry_waiting with it, and wakes the threads that slept for it (those
+  // that must wait on set the bit again).
   void release_entry() noexcept {
-    std::uint32_t s = state.load(std::memory_order_relaxed);
-    for (;;) {
-      std::uint32_t next = s & ~writer_bit;
-      if ((s & entry_waiting) != 0 && !add_notifier(s, next)) {
-        s = state.load(std::memory_order_relaxed);
-      } else if (state.compare_exchange_weak(s, next)) {
-        break;
-      }
-    }
-    if ((s & entry_waiting) != 0) notify_and_leave(entry_cv);
+    const std::uint32_t before = state.fetch_and(~(writer_bit | entry_waiting));
+    if ((before & entry_waiting) != 0) wake_parked(this);  // by address only
   }
 
   // Gives one shared hold (or an increment in flight) back. The reader that
-  // empties the count while the entered writer drains clears `draining` and
-  // counts itself a notifier in the same swap. seq_cst (release at least:
-  // the reader's reads come before the next writer's writes).
+  // empties the count while the entered writer drains clears `draining` in
+  // the same swap, and wakes the writer. seq_cst (release at least: the
+  // reader's reads come before the next writer's writes).
   void leave_shared() noexcept {
     std::uint32_t s = state.load(std::memory_order_relaxed);
     bool wakes_writer = false;
-    for (;;) {
+    do {
       wakes_writer = (s & reader_mask) == 1 && (s & draining) != 0;
-      std::uint32_t next = wakes_writer ? (s - 1) & ~draining : s - 1;
-      if (wakes_writer && !add_notifier(s, next)) {
-        s = state.load(std::memory_order_relaxed);
-      } else if (state.compare_exchange_weak(s, next)) {
-        break;
-      }
-    }
-    if (wakes_writer) notify_and_leave(drain_cv);
-  }
-
-  // A counted notifier's notification and its last touch: counts itself out
-  // and, when the destructor waits and this was the last, wakes it by
-  // address only.
-  void notify_and_leave(condition_variable& cv) noexcept {
-    {
-      lock_guard<mutex> hold(gate);
-      cv.notify_all();
-    }
-    const std::uint32_t before = state.fetch_sub(notifier_unit);
-    if ((before & destroying) != 0 && (before & notifier_mask) == notifier_unit) wake_word(&state, INT_MAX);
+    } while (!state.compare_exchange_weak(s, wakes_writer ? (s - 1) & ~draining : s - 1));
+    if (wakes_writer) wake_parked(&owner);  // by address only
   }
 
   // Sets writer_bit if no other writer is entered; never blocks.
@@ -315,38 +242,38 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
     return false;
   }
 
-  // Sets writer_bit once no other writer is entered. REQUIRES: gate held.
-  bool enter_as_writer(const deadline& d, unique_lock<mutex>& gate_lock) QUORL_NO_THREAD_SAFETY_ANALYSIS {
-    entry_sleeper counted(*this);
-    for (bool timed_out = false;; timed_out = !wait_until_deadline(entry_cv, gate_lock, d)) {
-      if (try_enter()) return true;
-      if (timed_out) return false;
-    }
+  // Sets writer_bit once no other writer is entered; false when `d` passed
+  // first.
+  bool enter_as_writer(const deadline& d) {
+    return wait_parked(this, d, true, wait_failed, [this] {
+      std::uint32_t s = state.load();
+      for (;;) {
+        if ((s & writer_bit) != 0) {
+          if (announced(s, entry_waiting)) return false;
+        } else if (state.compare_exchange_weak(s, s | writer_bit)) {
+          return true;
+        }
+      }
+    });
   }
 
   // Waits, entered, for the readers already in to leave: true once they
-  // have (then `draining` is clear). REQUIRES: gate held.
-  bool drain_readers(const deadline& d, unique_lock<mutex>& gate_lock) QUORL_NO_THREAD_SAFETY_ANALYSIS {
+  // have (then `draining` is clear).
+  bool drain_readers(const deadline& d) {
     struct draining_flag {
-      // Clears `draining` unless the last reader out did (then it notifies,
-      // counted, and no other reader will).
-      ~draining_flag() {
-        std::uint32_t s = core.state.load();
-        while ((s & draining) != 0 && !core.state.compare_exchange_weak(s, s & ~draining)) {
-        }
-      }
+      // Clears `draining` unless the last reader out did.
+      ~draining_flag() { core.state.fetch_and(~draining); }
       shared_mutex_core& core;
     } flagged{*this};
-    // seq_cst, with the readers' swaps: the last reader out sees the bit,
-    // or this thread sees the count empty.
-    state.fetch_or(draining);
-    for (bool timed_out = false;; timed_out = !wait_until_deadline(drain_cv, gate_lock, d)) {
+    return wait_parked(&owner, d, true, wait_failed, [this] {
       // acquire at least: the readers' critical sections come before the
       // writer's.
-      const std::uint32_t s = state.load();
-      if ((s & reader_mask) == 0 || (s & draining) == 0) return true;
-      if (timed_out) return false;
-    }
+      std::uint32_t s = state.load();
+      while ((s & reader_mask) != 0) {
+        if (announced(s, draining)) return false;
+      }
+      return true;
+    });
   }
 
   // Tests `done` a bounded number of times; true as soon as it holds. No
@@ -361,12 +288,9 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   }
 
   wait_word state{0};  // the layout above
-  // The exclusive holder; pthread_t{} (no thread's id) while none.
+  // The exclusive holder; pthread_t{} (no thread's id) while none. Its
+  // address names the parking word of the draining writer.
   std::atomic<pthread_t> owner{pthread_t{}};
-  mutex gate;
-  int entry_sleepers QUORL_GUARDED_BY(gate) = 0;  // threads that may sleep on entry_cv
-  condition_variable entry_cv;                    // readers and writers waiting for writer_bit to clear
-  condition_variable drain_cv;                    // the entered writer waiting for the readers to leave
 };
 
 }  // namespace detail
