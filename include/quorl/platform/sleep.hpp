@@ -14,13 +14,13 @@
 namespace quorl {
 namespace this_thread {
 
-// Offers the processor to other threads.
+/// Offers the processor to other threads.
 QUORL_API void yield() noexcept;
 
 namespace no_interruption_point {
 namespace hidden {
-// One nanosleep of `duration` (normalised); nothing for zero or negative
-// lengths. A signal may cut it short. Neither tests nor delivers interruption.
+/// One nanosleep of `duration` (normalised); nothing for zero or negative
+/// lengths. A signal may cut it short. Neither tests nor delivers interruption.
 QUORL_API void sleep_for_internal(const detail::platform_duration& duration) noexcept;
 }  // namespace hidden
 }  // namespace no_interruption_point
@@ -58,13 +58,13 @@ inline void sleep_interruptibly(const deadline& until) {
 namespace this_thread {
 namespace no_interruption_point {
 
-// Sleeps at least `d` (resuming after signals). Not an interruption point.
+/// Sleeps at least `d` (resuming after signals). Not an interruption point.
 template <class Rep, class Period>
 void sleep_for(const std::chrono::duration<Rep, Period>& d) {
   detail::sleep_toward(detail::deadline::after(d));
 }
 
-// Sleeps until `t` of its own clock has passed. Not an interruption point.
+/// Sleeps until `t` of its own clock has passed. Not an interruption point.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
   detail::wait_toward(t, [](const detail::deadline& until) {
@@ -75,21 +75,21 @@ void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
 
 }  // namespace no_interruption_point
 
-// Sleeps for `d`, measured on the monotonic clock. Interruption point: with
-// interruption enabled, a request (pending or arriving) ends the sleep at
-// once by throwing thread_interrupted; with it disabled (or on a thread the
-// library did not start) this is no_interruption_point::sleep_for.
-// Zero and negative durations return at once (after the interruption point);
-// huge ones saturate to a century. Throws condition_error if the platform
-// wait fails.
+/// Sleeps for `d`, measured on the monotonic clock. Interruption point: with
+/// interruption enabled, a request (pending or arriving) ends the sleep at
+/// once by throwing thread_interrupted; with it disabled (or on a thread the
+/// library did not start) this is no_interruption_point::sleep_for.
+/// Zero and negative durations return at once (after the interruption point);
+/// huge ones saturate to a century. Throws condition_error if the platform
+/// wait fails.
 template <class Rep, class Period>
 void sleep_for(const std::chrono::duration<Rep, Period>& d) {
   detail::sleep_interruptibly(detail::deadline::after(d));
 }
 
-// Sleeps until `t` has passed on its own clock (system_clock on the
-// real-time clock, other clocks re-checked on their own reading).
-// Interruption point; throws as sleep_for.
+/// Sleeps until `t` has passed on its own clock (system_clock on the
+/// real-time clock, other clocks re-checked on their own reading).
+/// Interruption point; throws as sleep_for.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
   detail::wait_toward(t, [](const detail::deadline& until) {
