@@ -74,4 +74,4 @@
 /// library's error types.
 /// \namespace quorl::io
 /// Blocking reads, writes, polls and connections on file descriptors that
-/// are interruption points.
+/// are interruption points; quorl/io/io.hpp gives the rules they keep.
