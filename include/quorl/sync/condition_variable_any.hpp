@@ -39,11 +39,12 @@ class condition_variable_any {
   condition_variable_any(const condition_variable_any&) = delete;
   condition_variable_any& operator=(const condition_variable_any&) = delete;
 
+  ///@{
   /// Wake one waiter / every waiter. Never throw; callable with or without
   /// the caller's lock held.
   void notify_one() noexcept { cond.notify_one(); }
-  /// Wakes every waiter. Never throws.
   void notify_all() noexcept { cond.notify_all(); }
+  ///@}
 
   /// \name Waits
   /// REQUIRES: `lock` is held by the caller (its own unlock() reports

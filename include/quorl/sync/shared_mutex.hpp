@@ -6,6 +6,11 @@
 /// unlock, lock_shared, try_lock_shared, unlock_shared) and their contracts
 /// are those of detail::shared_mutex_core.
 ///
+/// lock() and lock_shared() block until the exclusive or a shared hold is
+/// taken; try_lock() and try_lock_shared() take it only if it is free now;
+/// unlock() and unlock_shared() give it back; assert_held() and
+/// assert_shared_held() tell the analysis the caller holds it.
+///
 /// Interruption: lock() and lock_shared() deliver a pending or arriving
 /// request (thread_interrupted) when they have to wait, unless interruption
 /// is disabled; the uncontended path takes the lock without looking. An
@@ -42,10 +47,6 @@
 
 namespace quorl {
 
-/// lock() and lock_shared() block until the exclusive or a shared hold is
-/// taken; try_lock() and try_lock_shared() take it only if it is free now;
-/// unlock() and unlock_shared() give it back; assert_held() and
-/// assert_shared_held() tell the analysis the caller holds it.
 class shared_mutex : public detail::shared_mutex_core {
  public:
   /// Throws thread_resource_error when the platform objects cannot be made.

@@ -6,6 +6,8 @@
 /// wait, and an acquire that is interrupted or times out holds nothing and
 /// leaves the mutex as if it had never asked.
 ///
+/// The members of shared_mutex, with the timed acquires below.
+///
 /// Deadlines: durations and steady_clock time points wait on the monotonic
 /// clock (setting the real-time clock does not move them), system_clock ones
 /// on the real-time clock; other clocks are re-checked on their own reading.
@@ -28,7 +30,6 @@
 
 namespace quorl {
 
-/// The members of shared_mutex, with the timed acquires below.
 class shared_timed_mutex : public detail::shared_mutex_core {
  public:
   /// Throws thread_resource_error when the platform objects cannot be made.
