@@ -28,12 +28,12 @@
 
 #include "quorl/detail/config.hpp"
 #include "quorl/detail/invoke.hpp"
-#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/exec/detail/pool_job.hpp"
 #include "quorl/exec/thread_pool.hpp"
 #include "quorl/future/detail/continuation.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 
 namespace quorl {
 

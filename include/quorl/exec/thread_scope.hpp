@@ -31,11 +31,11 @@
 
 #include "quorl/detail/config.hpp"
 #include "quorl/detail/invoke.hpp"
-#include "quorl/detail/thread_annotations.hpp"
-#include "quorl/interruption/thread_interrupted.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/sync/unique_lock.hpp"
+#include "quorl/system/thread_interrupted.hpp"
 #include "quorl/thread/thread.hpp"
 
 namespace quorl {

@@ -12,7 +12,7 @@
 
 #include "quorl/detail/config.hpp"
 #include "quorl/interruption/detail/pending_request.hpp"
-#include "quorl/interruption/thread_interrupted.hpp"
+#include "quorl/system/thread_interrupted.hpp"
 
 namespace quorl {
 namespace this_thread {

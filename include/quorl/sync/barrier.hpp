@@ -72,9 +72,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "quorl/platform/sleep.hpp"
+#include "quorl/platform/detail/deadline.hpp"
+#include "quorl/platform/yield.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
-#include "quorl/sync/detail/deadline.hpp"
 #include "quorl/sync/detail/parked_wait.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 

@@ -23,10 +23,10 @@
 #include <utility>
 
 #include "quorl/interruption/interruption.hpp"
-#include "quorl/interruption/thread_interrupted.hpp"
+#include "quorl/platform/detail/deadline.hpp"
 #include "quorl/sync/detail/condition_variable_decl.hpp"
-#include "quorl/sync/detail/deadline.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
+#include "quorl/system/thread_interrupted.hpp"
 
 namespace quorl {
 

@@ -27,8 +27,8 @@
 #include <chrono>
 #include <utility>
 
+#include "quorl/platform/detail/deadline.hpp"
 #include "quorl/sync/condition_variable.hpp"
-#include "quorl/sync/detail/deadline.hpp"
 
 namespace quorl {
 

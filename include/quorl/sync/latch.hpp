@@ -38,8 +38,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "quorl/platform/detail/deadline.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
-#include "quorl/sync/detail/deadline.hpp"
 #include "quorl/sync/detail/parked_wait.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 

@@ -27,7 +27,7 @@
 #include <tuple>
 #include <utility>
 
-#include "quorl/platform/sleep.hpp"
+#include "quorl/platform/yield.hpp"
 #include "quorl/sync/thread_annotations.hpp"
 
 namespace quorl {

@@ -17,7 +17,7 @@
 
 #include <pthread.h>
 
-#include "quorl/detail/thread_annotations.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "quorl/detail/address_of.hpp"
-#include "quorl/detail/thread_annotations.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 

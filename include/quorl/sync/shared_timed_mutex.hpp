@@ -24,9 +24,9 @@
 
 #include <chrono>
 
-#include "quorl/detail/thread_annotations.hpp"
-#include "quorl/sync/detail/deadline.hpp"
+#include "quorl/platform/detail/deadline.hpp"
 #include "quorl/sync/detail/shared_mutex_core.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 
 namespace quorl {
 

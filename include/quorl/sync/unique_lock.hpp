@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "quorl/detail/address_of.hpp"
-#include "quorl/detail/thread_annotations.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "quorl/detail/config.hpp"
-#include "quorl/interruption/thread_interrupted.hpp"
 #include "quorl/smart_ptr/bad_weak_ptr.hpp"
 #include "quorl/system/error_category.hpp"
 #include "quorl/system/system_error.hpp"
+#include "quorl/system/thread_interrupted.hpp"
 
 namespace quorl {
 

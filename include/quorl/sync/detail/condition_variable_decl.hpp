@@ -9,11 +9,11 @@
 #include <cstdint>
 
 #include "quorl/detail/config.hpp"
-#include "quorl/detail/thread_annotations.hpp"
-#include "quorl/sync/detail/deadline.hpp"
-#include "quorl/sync/detail/platform_timepoint.hpp"
-#include "quorl/sync/detail/wait_word.hpp"
+#include "quorl/platform/detail/deadline.hpp"
+#include "quorl/platform/detail/platform_timepoint.hpp"
+#include "quorl/platform/detail/wait_word.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/sync/unique_lock.hpp"
 
 namespace quorl {
