@@ -34,10 +34,10 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "quorl/detail/thread_annotations.hpp"
-#include "quorl/sync/detail/deadline.hpp"
+#include "quorl/platform/detail/deadline.hpp"
+#include "quorl/platform/detail/wait_word.hpp"
 #include "quorl/sync/detail/parked_wait.hpp"
-#include "quorl/sync/detail/wait_word.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
