@@ -136,9 +136,9 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   // as after an exception, nothing is held and the readers it held back are
   // let in. Each step spins briefly before it sleeps: holds are usually
   // short, and a sleep costs the sleeper and its waker a system call each.
-  // The analysis sees the holds through the public functions' annotations;
-  // in here they are the state word's bits, which it cannot follow.
-  bool acquire(const deadline& d) QUORL_NO_THREAD_SAFETY_ANALYSIS {
+  // A hold is the state word's bits: where this takes it, it says so to the
+  // analysis with assert_held().
+  bool acquire(const deadline& d) QUORL_TRY_ACQUIRE(true) {
     if (try_lock()) return true;
     refuse_owner_again();
     if (!spin_until([this] { return try_enter(); }) && !enter_as_writer(d)) return false;
@@ -146,29 +146,32 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
     if (!spin_until([this] { return (state.load() & reader_mask) == 0; }) && !drain_readers(d)) return false;
     undo.entered = false;
     owner.store(pthread_self(), std::memory_order_relaxed);
+    assert_held();
     return true;
   }
 
   // The slow path of every shared acquire: takes a shared hold, waiting as
   // acquire() does while a writer is entered. False when `d` passed first;
-  // then nothing is held. (A hold is the state word's count, which the
-  // analysis cannot follow.)
-  bool acquire_shared(const deadline& d) QUORL_NO_THREAD_SAFETY_ANALYSIS {
+  // then nothing is held.
+  bool acquire_shared(const deadline& d) QUORL_TRY_ACQUIRE_SHARED(true) {
     if (try_lock_shared()) return true;
     refuse_owner_again();
-    if (spin_until([this] { return try_lock_shared(); })) return true;
-    return wait_parked(this, d, true, wait_failed, [this] {
-      std::uint32_t s = state.load();
-      for (;;) {
-        if ((s & writer_bit) != 0) {
-          if (announced(s, entry_waiting)) return false;
-        } else if ((s & reader_mask) >= reader_half) {
-          detail::throw_lock_error(EAGAIN, "quorl shared mutex has the most shared holders it can count");
-        } else if (state.compare_exchange_weak(s, s + 1)) {
-          return true;
-        }
-      }
-    });
+    const bool taken =
+        spin_until([this] { return try_lock_shared(); }) || wait_parked(this, d, true, wait_failed, [this] {
+          std::uint32_t s = state.load();
+          for (;;) {
+            if ((s & writer_bit) != 0) {
+              if (announced(s, entry_waiting)) return false;
+            } else if ((s & reader_mask) >= reader_half) {
+              detail::throw_lock_error(EAGAIN, "quorl shared mutex has the most shared holders it can count");
+            } else if (state.compare_exchange_weak(s, s + 1)) {
+              return true;
+            }
+          }
+        });
+    if (!taken) return false;
+    assert_shared_held();
+    return true;
   }
 
  private:
