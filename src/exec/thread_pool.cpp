@@ -6,7 +6,7 @@
 #include <string>
 
 #include "detail/terminate_on_failure.hpp"
-#include "platform/affinity.hpp"
+#include "platform/processor_counts.hpp"
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/thread/thread_attributes.hpp"
