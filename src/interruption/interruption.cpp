@@ -14,8 +14,8 @@
 #include <atomic>
 #include <exception>
 
+#include "interruption/descriptor_wake.hpp"
 #include "interruption/interruption_callback_list.hpp"
-#include "io/wake_descriptor.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
@@ -23,6 +23,19 @@
 
 namespace quorl {
 namespace detail {
+namespace {
+
+// Set once by quorl::io before its first registration; null in a process
+// that never waits on a descriptor.
+std::atomic<descriptor_wake> installed_descriptor_wake{nullptr};
+
+}  // namespace
+
+void install_descriptor_wake(descriptor_wake wake) noexcept {
+  // Relaxed: the installing thread's later store of waiting_descriptor
+  // (sequentially consistent) publishes it to the request that reads it.
+  installed_descriptor_wake.store(wake, std::memory_order_relaxed);
+}
 
 bool thread_data_base::register_wait(wait_word* sequence) noexcept {
   waiting_word.store(sequence);
@@ -52,7 +65,7 @@ bool thread_data_base::post_interruption() {
   // Under state_mutex: a thread that may have been seen registered holds it
   // once before it closes its descriptor (src/io/wake_descriptor.hpp).
   if (const int descriptor = waiting_descriptor.load(); descriptor >= 0)
-    io_detail::signal_wake_descriptor(descriptor);
+    installed_descriptor_wake.load(std::memory_order_relaxed)(descriptor);
   // The waiter unregisters only under state_mutex, which is held here, so
   // the word belongs to a wait still counted in its condition: the move is
   // made on a live condition. The wake is by address, so it follows the
