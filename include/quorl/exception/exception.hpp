@@ -60,7 +60,7 @@ class clone_base;
 
 }  // namespace exception_detail
 
-// Diagnostic data of a thrown object. Exists only as a part of other objects.
+/// Diagnostic data of a thrown object. Exists only as a part of other objects.
 class QUORL_API exception {
  public:
   exception_detail::info_store_ptr info_store;

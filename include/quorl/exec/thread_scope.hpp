@@ -49,14 +49,14 @@ class thread_scope {
   thread_scope(const thread_scope&) = delete;
   thread_scope& operator=(const thread_scope&) = delete;
 
-  // Starts a quorl thread running std::invoke(decay-copy(f),
-  // decay-copy(args)...) as part of this scope. May be called from the body
-  // and from the scope's own threads. A thread spawned after a failure (or
-  // an interruption of the scope) starts with an interruption request
-  // pending. Throws invalid_thread_argument (EINVAL) once the scope has
-  // finished, thread_resource_error (EAGAIN) when the thread cannot be
-  // started, std::bad_alloc, and what copying `f` or `args` throws: no
-  // thread runs then. Not an interruption point.
+  /// Starts a quorl thread running std::invoke(decay-copy(f),
+  /// decay-copy(args)...) as part of this scope. May be called from the body
+  /// and from the scope's own threads. A thread spawned after a failure (or
+  /// an interruption of the scope) starts with an interruption request
+  /// pending. Throws invalid_thread_argument (EINVAL) once the scope has
+  /// finished, thread_resource_error (EAGAIN) when the thread cannot be
+  /// started, std::bad_alloc, and what copying `f` or `args` throws: no
+  /// thread runs then. Not an interruption point.
   template <class F, class... Args, std::enable_if_t<detail::decay_callable_v<F, Args...>, int> = 0>
   void spawn(F&& f, Args&&... args) {
     const std::list<thread>::iterator slot = reserve_slot();
@@ -74,7 +74,7 @@ class thread_scope {
     }
   }
 
-  // What spawn reports, at the call, for a function it cannot run.
+  /// What spawn reports, at the call, for a function it cannot run.
   template <class F, class... Args, std::enable_if_t<!detail::decay_callable_v<F, Args...>, int> = 0>
   void spawn(F&&, Args&&...) {
     static_assert(detail::decay_copyable_v<F, Args...>,
@@ -140,14 +140,14 @@ class thread_scope {
   bool finished QUORL_GUARDED_BY(scope_mutex) = false;
 };
 
-// Calls body(s) with a fresh thread_scope and returns once every thread
-// spawned on it has ended; then rethrows the first failure, or throws
-// thread_interrupted if the calling thread was interrupted meanwhile.
-// Interruption point while the body runs its own interruption points and
-// while it waits for the threads; it never returns before they have ended.
-// Throws what the spawned threads or the body threw (see the top of this
-// header), thread_resource_error when the scope's mutex or condition
-// variable cannot be made.
+/// Calls body(s) with a fresh thread_scope and returns once every thread
+/// spawned on it has ended; then rethrows the first failure, or throws
+/// thread_interrupted if the calling thread was interrupted meanwhile.
+/// Interruption point while the body runs its own interruption points and
+/// while it waits for the threads; it never returns before they have ended.
+/// Throws what the spawned threads or the body threw (see the top of this
+/// header), thread_resource_error when the scope's mutex or condition
+/// variable cannot be made.
 template <class F>
 void scope(F&& body) {
   thread_scope s;

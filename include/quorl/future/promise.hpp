@@ -85,7 +85,7 @@ class promise_base {
 
 }  // namespace detail
 
-// A promise of a value of type R.
+/// A promise of a value of type R.
 template <class R>
 class promise : public detail::promise_base<R> {
  public:
@@ -93,20 +93,20 @@ class promise : public detail::promise_base<R> {
   template <class Alloc>
   promise(std::allocator_arg_t tag, const Alloc& a) : detail::promise_base<R>(tag, a) {}
   promise(promise&&) noexcept = default;
-  // Abandons the current state (see the destructor) and takes `other`'s.
+  /// Abandons the current state (see the destructor) and takes `other`'s.
   promise& operator=(promise&& other) noexcept {
     this->take(other);
     return *this;
   }
   void swap(promise& other) noexcept { this->swap_state(other); }
 
-  // Stores a copy (or the moved) `v` and makes the result ready. Throws
-  // future_error(promise_already_satisfied or no_state), or what the value's
-  // constructor throws (then nothing is stored).
+  /// Stores a copy (or the moved) `v` and makes the result ready. Throws
+  /// future_error(promise_already_satisfied or no_state), or what the value's
+  /// constructor throws (then nothing is stored).
   void set_value(const R& v) { this->checked_state().set_value(v); }
   void set_value(R&& v) { this->checked_state().set_value(std::move(v)); }
-  // Stores `v` now; the result becomes ready when the calling thread ends.
-  // Throws as set_value, and std::bad_alloc (then nothing is stored).
+  /// Stores `v` now; the result becomes ready when the calling thread ends.
+  /// Throws as set_value, and std::bad_alloc (then nothing is stored).
   void set_value_at_thread_exit(const R& v) {
     this->checked_state().set_value_at_thread_exit(this->state, v);
   }
@@ -115,7 +115,7 @@ class promise : public detail::promise_base<R> {
   }
 };
 
-// A promise of a reference: the future's get() returns `r` itself.
+/// A promise of a reference: the future's get() returns `r` itself.
 template <class R>
 class promise<R&> : public detail::promise_base<R&> {
  public:
@@ -129,12 +129,12 @@ class promise<R&> : public detail::promise_base<R&> {
   }
   void swap(promise& other) noexcept { this->swap_state(other); }
 
-  // As promise<R>::set_value; the referred object must outlive its readers.
+  /// As promise<R>::set_value; the referred object must outlive its readers.
   void set_value(R& r) { this->checked_state().set_value(r); }
   void set_value_at_thread_exit(R& r) { this->checked_state().set_value_at_thread_exit(this->state, r); }
 };
 
-// A promise of completion without a value.
+/// A promise of completion without a value.
 template <>
 class promise<void> : public detail::promise_base<void> {
  public:
@@ -148,7 +148,7 @@ class promise<void> : public detail::promise_base<void> {
   }
   void swap(promise& other) noexcept { this->swap_state(other); }
 
-  // As promise<R>::set_value, without a value.
+  /// As promise<R>::set_value, without a value.
   void set_value() { this->checked_state().set_value(); }
   void set_value_at_thread_exit() { this->checked_state().set_value_at_thread_exit(this->state); }
 };
@@ -160,6 +160,6 @@ void swap(promise<R>& a, promise<R>& b) noexcept {
 
 }  // namespace quorl
 
-// A promise can be made with any allocator (std::allocator_arg_t first).
+/// A promise can be made with any allocator (std::allocator_arg_t first).
 template <class R, class Alloc>
 struct std::uses_allocator<quorl::promise<R>, Alloc> : std::true_type {};

@@ -27,9 +27,9 @@ QUORL_API void connect(int fd, const sockaddr* address, socklen_t length, const 
 
 namespace io {
 
-// Accepts a connection, as accept4(2) with `flags` (SOCK_NONBLOCK,
-// SOCK_CLOEXEC): returns the new descriptor (-1 with `ec` on failure). An
-// accepted descriptor is always returned, whatever the timing of a request.
+/// Accepts a connection, as accept4(2) with `flags` (SOCK_NONBLOCK,
+/// SOCK_CLOEXEC): returns the new descriptor (-1 with `ec` on failure). An
+/// accepted descriptor is always returned, whatever the timing of a request.
 inline int accept(int fd, sockaddr* address, socklen_t* length, int flags) {
   return io_detail::accept(fd, address, length, flags, io_detail::no_deadline(), nullptr);
 }
@@ -57,10 +57,10 @@ int accept_until(int fd, sockaddr* address, socklen_t* length, int flags,
   return io_detail::accept(fd, address, length, flags, io_detail::deadline_at(t), &ec);
 }
 
-// Connects `fd` to `address`, as connect(2) on a blocking socket. For the
-// moment of the connect(2) call the socket is switched to non-blocking mode.
-// An interrupted or expired connect leaves the attempt in progress: a second
-// connect waits for it (EALREADY), or reports EISCONN once it has completed.
+/// Connects `fd` to `address`, as connect(2) on a blocking socket. For the
+/// moment of the connect(2) call the socket is switched to non-blocking mode.
+/// An interrupted or expired connect leaves the attempt in progress: a second
+/// connect waits for it (EALREADY), or reports EISCONN once it has completed.
 inline void connect(int fd, const sockaddr* address, socklen_t length) {
   io_detail::connect(fd, address, length, io_detail::no_deadline(), nullptr);
 }

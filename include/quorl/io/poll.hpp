@@ -26,9 +26,9 @@ QUORL_API void wait_writable(int fd, const deadline& until, system::error_code* 
 
 namespace io {
 
-// Waits until one of the `count` entries of `fds` is ready, as poll(2):
-// returns the number of ready entries (never 0: a deadline that passes is
-// ETIMEDOUT) with their revents set.
+/// Waits until one of the `count` entries of `fds` is ready, as poll(2):
+/// returns the number of ready entries (never 0: a deadline that passes is
+/// ETIMEDOUT) with their revents set.
 inline int poll(pollfd* fds, nfds_t count) {
   return io_detail::poll(fds, count, io_detail::no_deadline(), nullptr);
 }
@@ -53,8 +53,8 @@ int poll_until(pollfd* fds, nfds_t count, const std::chrono::time_point<Clock, D
   return io_detail::poll(fds, count, io_detail::deadline_at(t), &ec);
 }
 
-// Waits until `fd` is readable (or has an error or hang-up), for code that
-// makes its own non-blocking calls. EBADF when `fd` is not open.
+/// Waits until `fd` is readable (or has an error or hang-up), for code that
+/// makes its own non-blocking calls. EBADF when `fd` is not open.
 inline void wait_readable(int fd) { io_detail::wait_readable(fd, io_detail::no_deadline(), nullptr); }
 inline void wait_readable(int fd, system::error_code& ec) {
   io_detail::wait_readable(fd, io_detail::no_deadline(), &ec);
@@ -76,7 +76,7 @@ void wait_readable_until(int fd, const std::chrono::time_point<Clock, Duration>&
   io_detail::wait_readable(fd, io_detail::deadline_at(t), &ec);
 }
 
-// Waits until `fd` is writable (or has an error or hang-up).
+/// Waits until `fd` is writable (or has an error or hang-up).
 inline void wait_writable(int fd) { io_detail::wait_writable(fd, io_detail::no_deadline(), nullptr); }
 inline void wait_writable(int fd, system::error_code& ec) {
   io_detail::wait_writable(fd, io_detail::no_deadline(), &ec);

@@ -32,8 +32,8 @@ QUORL_API std::size_t writev(int fd, const iovec* vectors, int count, const dead
 
 namespace io {
 
-// Reads up to `size` bytes into `buffer`, as read(2): returns once some have
-// arrived (0 at end of file).
+/// Reads up to `size` bytes into `buffer`, as read(2): returns once some have
+/// arrived (0 at end of file).
 inline std::size_t read(int fd, void* buffer, std::size_t size) {
   return io_detail::read(fd, buffer, size, io_detail::no_deadline(), nullptr);
 }
@@ -60,7 +60,7 @@ std::size_t read_until(int fd, void* buffer, std::size_t size,
   return io_detail::read(fd, buffer, size, io_detail::deadline_at(t), &ec);
 }
 
-// Reads into the `count` buffers of `vectors`, as readv(2).
+/// Reads into the `count` buffers of `vectors`, as readv(2).
 inline std::size_t readv(int fd, const iovec* vectors, int count) {
   return io_detail::readv(fd, vectors, count, io_detail::no_deadline(), nullptr);
 }
@@ -87,9 +87,9 @@ std::size_t readv_until(int fd, const iovec* vectors, int count,
   return io_detail::readv(fd, vectors, count, io_detail::deadline_at(t), &ec);
 }
 
-// Writes the `size` bytes of `buffer`, as write(2) to a blocking descriptor:
-// returns once all are written, or fewer when a request, the deadline or an
-// error arrives after some were (the request stays pending).
+/// Writes the `size` bytes of `buffer`, as write(2) to a blocking descriptor:
+/// returns once all are written, or fewer when a request, the deadline or an
+/// error arrives after some were (the request stays pending).
 inline std::size_t write(int fd, const void* buffer, std::size_t size) {
   return io_detail::write(fd, buffer, size, io_detail::no_deadline(), nullptr);
 }
@@ -117,8 +117,8 @@ std::size_t write_until(int fd, const void* buffer, std::size_t size,
   return io_detail::write(fd, buffer, size, io_detail::deadline_at(t), &ec);
 }
 
-// Writes the `count` buffers of `vectors` in order, as writev(2); the rule
-// for fewer bytes is write's.
+/// Writes the `count` buffers of `vectors` in order, as writev(2); the rule
+/// for fewer bytes is write's.
 inline std::size_t writev(int fd, const iovec* vectors, int count) {
   return io_detail::writev(fd, vectors, count, io_detail::no_deadline(), nullptr);
 }

@@ -33,7 +33,7 @@ QUORL_API std::size_t sendmsg(int fd, const msghdr* message, int flags, const de
 
 namespace io {
 
-// Receives up to `size` bytes, as recv(2) with `flags`.
+/// Receives up to `size` bytes, as recv(2) with `flags`.
 inline std::size_t recv(int fd, void* buffer, std::size_t size, int flags) {
   return io_detail::recv(fd, buffer, size, flags, io_detail::no_deadline(), nullptr);
 }
@@ -61,8 +61,8 @@ std::size_t recv_until(int fd, void* buffer, std::size_t size, int flags,
   return io_detail::recv(fd, buffer, size, flags, io_detail::deadline_at(t), &ec);
 }
 
-// Sends the `size` bytes of `buffer`, as send(2) with `flags` on a blocking
-// socket; the rule for fewer bytes is write's.
+/// Sends the `size` bytes of `buffer`, as send(2) with `flags` on a blocking
+/// socket; the rule for fewer bytes is write's.
 inline std::size_t send(int fd, const void* buffer, std::size_t size, int flags) {
   return io_detail::send(fd, buffer, size, flags, io_detail::no_deadline(), nullptr);
 }
@@ -90,8 +90,8 @@ std::size_t send_until(int fd, const void* buffer, std::size_t size, int flags,
   return io_detail::send(fd, buffer, size, flags, io_detail::deadline_at(t), &ec);
 }
 
-// Receives a message, as recvmsg(2): its data, ancillary data (descriptors
-// passed with SCM_RIGHTS included) and flags go to `message`.
+/// Receives a message, as recvmsg(2): its data, ancillary data (descriptors
+/// passed with SCM_RIGHTS included) and flags go to `message`.
 inline std::size_t recvmsg(int fd, msghdr* message, int flags) {
   return io_detail::recvmsg(fd, message, flags, io_detail::no_deadline(), nullptr);
 }
@@ -118,8 +118,8 @@ std::size_t recvmsg_until(int fd, msghdr* message, int flags,
   return io_detail::recvmsg(fd, message, flags, io_detail::deadline_at(t), &ec);
 }
 
-// Sends a message, as sendmsg(2); the rule for fewer bytes is write's (the
-// ancillary data goes with the first bytes).
+/// Sends a message, as sendmsg(2); the rule for fewer bytes is write's (the
+/// ancillary data goes with the first bytes).
 inline std::size_t sendmsg(int fd, const msghdr* message, int flags) {
   return io_detail::sendmsg(fd, message, flags, io_detail::no_deadline(), nullptr);
 }

@@ -9,8 +9,8 @@
 
 namespace quorl {
 
-// 0 not started (or the last run failed), 1 in progress, 2 done. A zero
-// word needs no constructor, so a static flag is ready before any code runs.
+/// 0 not started (or the last run failed), 1 in progress, 2 done. A zero
+/// word needs no constructor, so a static flag is ready before any code runs.
 struct once_flag {
   constexpr once_flag() noexcept : state(0) {}
   once_flag(const once_flag&) = delete;

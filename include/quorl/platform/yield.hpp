@@ -8,7 +8,7 @@
 namespace quorl {
 namespace this_thread {
 
-// Offers the processor to other threads. Not an interruption point.
+/// Offers the processor to other threads. Not an interruption point.
 QUORL_API void yield() noexcept;
 
 }  // namespace this_thread

@@ -67,7 +67,7 @@ class shared_ptr {
   explicit shared_ptr(Y* p) : object(p) {
     detail::sp_pointer_construct(this, p, count);
   }
-  // Aliasing: shares `r`'s block, gives out `p`.
+  /// Aliasing: shares `r`'s block, gives out `p`.
   template <class Y>
   shared_ptr(const shared_ptr<Y>& r, T* p) noexcept : object(p), count(r.count) {}
 
@@ -80,7 +80,7 @@ class shared_ptr {
     r.object = nullptr;
   }
 
-  // Copy and swap, which is safe when `r` is *this (the check misses it).
+  /// Copy and swap, which is safe when `r` is *this (the check misses it).
   shared_ptr& operator=(const shared_ptr& r) noexcept {  // NOLINT(bugprone-unhandled-self-assignment)
     shared_ptr(r).swap(*this);
     return *this;
@@ -97,10 +97,10 @@ class shared_ptr {
 
   ~shared_ptr() = default;
 
-  // Releases the reference, leaving both fields null.
+  /// Releases the reference, leaving both fields null.
   void reset() noexcept { shared_ptr().swap(*this); }
-  // Takes ownership of `p`; the old reference is released afterwards. If the
-  // block cannot be allocated, `p` is deleted and this handle is unchanged.
+  /// Takes ownership of `p`; the old reference is released afterwards. If the
+  /// block cannot be allocated, `p` is deleted and this handle is unchanged.
   template <class Y>
   void reset(Y* p) {
     shared_ptr(p).swap(*this);
@@ -119,7 +119,7 @@ class shared_ptr {
   T* operator->() const noexcept { return object; }
   explicit operator bool() const noexcept { return object != nullptr; }
 
-  // The block's counts: 0 for an empty handle.
+  /// The block's counts: 0 for an empty handle.
   long use_count() const noexcept { return count.block != nullptr ? count.block->uses() : 0; }
   long weak_count() const noexcept { return count.block != nullptr ? count.block->weaks() : 0; }
 
@@ -155,7 +155,7 @@ bool operator!=(const shared_ptr<T>& a, const shared_ptr<U>& b) noexcept {
   return a.get() != b.get();
 }
 
-// Gives T a weak reference to itself, set by the first owner.
+/// Gives T a weak reference to itself, set by the first owner.
 template <class T>
 class enable_shared_from_this {
  protected:
@@ -167,14 +167,14 @@ class enable_shared_from_this {
   }
 
  public:
-  // A strong reference sharing the first live owner's block.
-  // Throws bad_weak_ptr when no owner holds the object (any more).
+  /// A strong reference sharing the first live owner's block.
+  /// Throws bad_weak_ptr when no owner holds the object (any more).
   shared_ptr<T> shared_from_this() { return make_strong(); }
   shared_ptr<const T> shared_from_this() const {
     return const_cast<enable_shared_from_this*>(this)->make_strong();
   }
 
-  // Called by the owner that takes the object: the first live owner stays.
+  /// Called by the owner that takes the object: the first live owner stays.
   template <class X, class Y>
   void _internal_accept_owner(const shared_ptr<X>* owner, Y* new_object) const noexcept {
     detail::sp_counted_base* const owner_block = owner->count.block;

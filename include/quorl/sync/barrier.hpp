@@ -91,8 +91,8 @@ class barrier {
                 "a barrier's completion function is called without arguments and must not throw");
 
  public:
-  // What arrive() returns: names the barrier and the phase of the arrival.
-  // Movable, not copyable; wait() consumes it.
+  /// What arrive() returns: names the barrier and the phase of the arrival.
+  /// Movable, not copyable; wait() consumes it.
   class arrival_token {
    public:
     arrival_token(arrival_token&& other) noexcept : owner(other.owner), phase(other.phase) {
@@ -114,37 +114,37 @@ class barrier {
     std::uint64_t phase;
   };
 
-  // The largest expected count a barrier accepts.
+  /// The largest expected count a barrier accepts.
   static constexpr std::ptrdiff_t max() noexcept { return std::numeric_limits<std::ptrdiff_t>::max(); }
 
-  // A barrier for `count` threads per phase. Throws std::invalid_argument
-  // for a negative count, and what moving `f` throws; makes nothing of the
-  // platform's, so a namespace-scope barrier is constant-initialised.
+  /// A barrier for `count` threads per phase. Throws std::invalid_argument
+  /// for a negative count, and what moving `f` throws; makes nothing of the
+  /// platform's, so a namespace-scope barrier is constant-initialised.
   constexpr explicit barrier(std::ptrdiff_t count, CompletionFunction f = CompletionFunction())
       : expected(checked_count(count)), left(count), completion(std::move(f)) {}
   barrier(const barrier&) = delete;
   barrier& operator=(const barrier&) = delete;
-  // REQUIRES: no thread is blocked on it. Returns once the released waiters
-  // have made their last touch.
+  /// REQUIRES: no thread is blocked on it. Returns once the released waiters
+  /// have made their last touch.
   ~barrier() { detail::drain_parked(inside); }
 
-  // Counts `n` arrivals in the current phase; the arrival that completes it
-  // runs the completion function and releases the phase's waiters. Throws
-  // std::invalid_argument, changing nothing, when `n` is not positive or
-  // more than the arrivals the phase still expects. Not an interruption
-  // point; blocks only while another thread runs the completion function.
+  /// Counts `n` arrivals in the current phase; the arrival that completes it
+  /// runs the completion function and releases the phase's waiters. Throws
+  /// std::invalid_argument, changing nothing, when `n` is not positive or
+  /// more than the arrivals the phase still expects. Not an interruption
+  /// point; blocks only while another thread runs the completion function.
   [[nodiscard]] arrival_token arrive(std::ptrdiff_t n = 1) {
     if (n <= 0) detail::throw_invalid_argument("quorl::barrier::arrive: count not positive");
     return arrival_token(this, count_arrival(n, false).phase);
   }
 
-  // Blocks until the phase of `token` has completed, and consumes the token.
-  // Interruption point when it blocks; an interrupted wait leaves the token
-  // valid, and the arrival it stands for still counts. Throws
-  // std::invalid_argument, changing nothing, for a token already waited on
-  // (or moved from), one of another barrier, or one older than the phase
-  // before the current one; throws condition_error if the platform wait
-  // fails.
+  /// Blocks until the phase of `token` has completed, and consumes the token.
+  /// Interruption point when it blocks; an interrupted wait leaves the token
+  /// valid, and the arrival it stands for still counts. Throws
+  /// std::invalid_argument, changing nothing, for a token already waited on
+  /// (or moved from), one of another barrier, or one older than the phase
+  /// before the current one; throws condition_error if the platform wait
+  /// fails.
   void wait(arrival_token&& token) const {
     if (token.owner != this) {
       detail::throw_invalid_argument(token.owner == nullptr
@@ -159,21 +159,21 @@ class barrier {
     token.owner = nullptr;
   }
 
-  // arrive(), then wait() on its token; the arrival that completes the
-  // phase returns at once. Counted inside from before its arrival, so that
-  // the threads it released may destroy the barrier meanwhile. An
-  // interruption of the wait leaves the arrival counted.
+  /// arrive(), then wait() on its token; the arrival that completes the
+  /// phase returns at once. Counted inside from before its arrival, so that
+  /// the threads it released may destroy the barrier meanwhile. An
+  /// interruption of the wait leaves the arrival counted.
   void arrive_and_wait() {
     const detail::counted_inside counted(inside);
     const arrival mine = count_arrival(1, false);
     if (!mine.completed) wait_phase_end(mine.phase);
   }
 
-  // Counts one arrival in the current phase and removes one thread from the
-  // expected count of every later phase. Not an interruption point; blocks
-  // only while another thread runs the completion function. Throws
-  // std::invalid_argument, changing nothing, when no thread is expected in
-  // the current phase.
+  /// Counts one arrival in the current phase and removes one thread from the
+  /// expected count of every later phase. Not an interruption point; blocks
+  /// only while another thread runs the completion function. Throws
+  /// std::invalid_argument, changing nothing, when no thread is expected in
+  /// the current phase.
   void arrive_and_drop() { (void)count_arrival(1, true); }
 
  private:

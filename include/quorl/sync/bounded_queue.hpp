@@ -76,10 +76,10 @@
 
 namespace quorl {
 
-// The outcome of the queue operations that report instead of throwing.
+/// The outcome of the queue operations that report instead of throwing.
 enum class queue_op_status { success, empty, full, closed };
 
-// Thrown by push() on a closed queue and by pop() on a closed, drained one.
+/// Thrown by push() on a closed queue and by pop() on a closed, drained one.
 class QUORL_API queue_closed : public std::runtime_error {
  public:
   queue_closed() : std::runtime_error("quorl::bounded_queue is closed") {}
@@ -90,15 +90,15 @@ class bounded_queue {
  public:
   using value_type = T;
 
-  // An open, empty queue for at most `capacity` items, allocated now.
-  // Throws std::invalid_argument for a capacity of 0, std::bad_alloc (or
-  // std::bad_array_new_length) when the items' room cannot be allocated,
-  // thread_resource_error when its mutex cannot be made.
+  /// An open, empty queue for at most `capacity` items, allocated now.
+  /// Throws std::invalid_argument for a capacity of 0, std::bad_alloc (or
+  /// std::bad_array_new_length) when the items' room cannot be allocated,
+  /// thread_resource_error when its mutex cannot be made.
   explicit bounded_queue(std::size_t capacity) : items(checked_capacity(capacity)) {}
   bounded_queue(const bounded_queue&) = delete;
   bounded_queue& operator=(const bounded_queue&) = delete;
-  // REQUIRES: no thread is blocked in a member. Returns once the callers
-  // let go by a close() or a hand-over have left; destroys the items left.
+  /// REQUIRES: no thread is blocked in a member. Returns once the callers
+  /// let go by a close() or a hand-over have left; destroys the items left.
   ~bounded_queue() {
     std::uint32_t seen = inside.fetch_or(destroying) | destroying;
     while (seen != destroying) {
@@ -107,18 +107,18 @@ class bounded_queue {
     }
   }
 
-  // Appends `item`, blocking while the queue is full. Throws queue_closed
-  // once the queue is closed (also while blocked), condition_error if the
-  // platform wait fails. Interruption point when it blocks.
+  /// Appends `item`, blocking while the queue is full. Throws queue_closed
+  /// once the queue is closed (also while blocked), condition_error if the
+  /// platform wait fails. Interruption point when it blocks.
   void push(const T& item) { push_blocking(item); }
   void push(T&& item) { push_blocking(std::move(item)); }
 
-  // Appends `item` if there is room now: success, full or closed. Never
-  // blocks; not an interruption point.
+  /// Appends `item` if there is room now: success, full or closed. Never
+  /// blocks; not an interruption point.
   queue_op_status try_push(T&& item) { return put(std::move(item), detail::deadline::none(), false); }
-  // As push(T&&), but gives up after `d` (on the monotonic clock) or at `t`
-  // (see condition_variable for the clocks): success, full (no room in
-  // time) or closed. Interruption point when it blocks.
+  /// As push(T&&), but gives up after `d` (on the monotonic clock) or at `t`
+  /// (see condition_variable for the clocks): success, full (no room in
+  /// time) or closed. Interruption point when it blocks.
   template <class Rep, class Period>
   queue_op_status push_for(T&& item, const std::chrono::duration<Rep, Period>& d) {
     return put(std::move(item), detail::deadline::after(d), true);
@@ -129,10 +129,10 @@ class bounded_queue {
                   [&](const detail::deadline& d) { return put(std::move(item), d, true); });
   }
 
-  // Removes and returns the first item, blocking while the queue is empty
-  // and open. Throws queue_closed when it is closed and drained,
-  // condition_error if the platform wait fails. Interruption point when it
-  // blocks.
+  /// Removes and returns the first item, blocking while the queue is empty
+  /// and open. Throws queue_closed when it is closed and drained,
+  /// condition_error if the platform wait fails. Interruption point when it
+  /// blocks.
   T pop() {
     for (;;) {
       leaving_guard leaving{*this};
@@ -144,20 +144,20 @@ class bounded_queue {
     }
   }
 
-  // Moves the first item into `out` if there is one now: success, empty or
-  // closed (closed and drained). Never blocks; not an interruption point.
+  /// Moves the first item into `out` if there is one now: success, empty or
+  /// closed (closed and drained). Never blocks; not an interruption point.
   queue_op_status try_pop(T& out) { return take_into(out, detail::deadline::none(), false); }
-  // The first item if there is one now; nullopt when the queue is empty or
-  // closed and drained (is_closed() tells which). Never blocks; not an
-  // interruption point.
+  /// The first item if there is one now; nullopt when the queue is empty or
+  /// closed and drained (is_closed() tells which). Never blocks; not an
+  /// interruption point.
   std::optional<T> try_pop() {
     std::optional<T> item;
     take_with(detail::deadline::none(), false, [&](std::size_t p) { item.emplace(items.take(p)); });
     return item;
   }
-  // As pop(), into `out`, but gives up after `d` (on the monotonic clock) or
-  // at `t`: success, empty (nothing in time) or closed (closed and
-  // drained). Interruption point when it blocks.
+  /// As pop(), into `out`, but gives up after `d` (on the monotonic clock) or
+  /// at `t`: success, empty (nothing in time) or closed (closed and
+  /// drained). Interruption point when it blocks.
   template <class Rep, class Period>
   queue_op_status pop_for(T& out, const std::chrono::duration<Rep, Period>& d) {
     return take_into(out, detail::deadline::after(d), true);
@@ -168,19 +168,19 @@ class bounded_queue {
                   [&](const detail::deadline& d) { return take_into(out, d, true); });
   }
 
-  // Closes the queue: later pushes fail, pops drain what is queued and then
-  // fail; every blocked caller is woken. Idempotent. Not an interruption
-  // point.
+  /// Closes the queue: later pushes fail, pops drain what is queued and then
+  /// fail; every blocked caller is woken. Idempotent. Not an interruption
+  /// point.
   void close() noexcept {
     lock_guard<mutex> hold(m);
     closed.store(true);
     not_full.notify_all();
     not_empty.notify_all();
   }
-  // Whether close() has been called. Takes no lock.
+  /// Whether close() has been called. Takes no lock.
   bool is_closed() const noexcept { return closed.load(); }
-  // The number of items queued now (counting those whose push or pop is
-  // still building or moving them).
+  /// The number of items queued now (counting those whose push or pop is
+  /// still building or moving them).
   std::size_t size() const {
     lock_guard<mutex> hold(m);
     return queued();

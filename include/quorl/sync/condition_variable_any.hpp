@@ -33,13 +33,13 @@ namespace quorl {
 
 class condition_variable_any {
  public:
-  // Never fails: there is nothing of the platform's to make.
+  /// Never fails: there is nothing of the platform's to make.
   constexpr condition_variable_any() noexcept = default;
   condition_variable_any(const condition_variable_any&) = delete;
   condition_variable_any& operator=(const condition_variable_any&) = delete;
 
-  // Wake one waiter / every waiter. Never throw; callable with or without
-  // the caller's lock held.
+  /// Wake one waiter / every waiter. Never throw; callable with or without
+  /// the caller's lock held.
   void notify_one() noexcept { cond.notify_one(); }
   void notify_all() noexcept { cond.notify_all(); }
 
@@ -56,36 +56,36 @@ class condition_variable_any {
   // all durations on the monotonic clock, system_clock ones on the
   // real-time clock, other clocks re-checked on their own reading.
 
-  // Blocks until notified, interrupted or woken spuriously.
+  /// Blocks until notified, interrupted or woken spuriously.
   template <class Lock>
   void wait(Lock& lock) {
     cond.wait_releasing(lock);
   }
-  // Waits until `pred()` is true; returns at once if it already is.
+  /// Waits until `pred()` is true; returns at once if it already is.
   template <class Lock, class Predicate>
   void wait(Lock& lock, Predicate pred) {
     cond.wait_releasing_toward(lock, detail::deadline::none(), std::move(pred));
   }
 
-  // Waits until notified, woken spuriously or `t` has passed on Clock.
+  /// Waits until notified, woken spuriously or `t` has passed on Clock.
   template <class Lock, class Clock, class Duration>
   cv_status wait_until(Lock& lock, const std::chrono::time_point<Clock, Duration>& t) {
     return cond.wait_releasing_toward(lock, t) ? cv_status::no_timeout : cv_status::timeout;
   }
-  // Waits until `pred()` is true or `t` has passed; returns the final `pred()`.
+  /// Waits until `pred()` is true or `t` has passed; returns the final `pred()`.
   template <class Lock, class Clock, class Duration, class Predicate>
   bool wait_until(Lock& lock, const std::chrono::time_point<Clock, Duration>& t, Predicate pred) {
     return cond.wait_releasing_toward(lock, t, std::move(pred));
   }
 
-  // Waits until notified, woken spuriously or `d` has elapsed.
+  /// Waits until notified, woken spuriously or `d` has elapsed.
   template <class Lock, class Rep, class Period>
   cv_status wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& d) {
     return cond.wait_releasing_toward(lock, detail::deadline::after(d)) ? cv_status::no_timeout
                                                                         : cv_status::timeout;
   }
-  // Waits until `pred()` is true or `d` has elapsed, against one deadline
-  // fixed at the call; returns the final `pred()`.
+  /// Waits until `pred()` is true or `d` has elapsed, against one deadline
+  /// fixed at the call; returns the final `pred()`.
   template <class Lock, class Rep, class Period, class Predicate>
   bool wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& d, Predicate pred) {
     return cond.wait_releasing_toward(lock, detail::deadline::after(d), std::move(pred));

@@ -52,22 +52,22 @@ class counting_semaphore {
   static_assert(LeastMaxValue >= 0, "a semaphore's maximum is not negative");
 
  public:
-  // The most permits the semaphore holds; a release past it is refused.
+  /// The most permits the semaphore holds; a release past it is refused.
   static constexpr std::ptrdiff_t max() noexcept { return LeastMaxValue; }
 
-  // A semaphore holding `desired` permits. Throws std::invalid_argument when
-  // `desired` is negative or above max(); makes nothing of the platform's,
-  // so a namespace-scope semaphore is constant-initialised.
+  /// A semaphore holding `desired` permits. Throws std::invalid_argument when
+  /// `desired` is negative or above max(); makes nothing of the platform's,
+  /// so a namespace-scope semaphore is constant-initialised.
   constexpr explicit counting_semaphore(std::ptrdiff_t desired) : state(checked_count(desired)) {}
   counting_semaphore(const counting_semaphore&) = delete;
   counting_semaphore& operator=(const counting_semaphore&) = delete;
-  // REQUIRES: no thread is blocked on it. Returns once the woken acquirers
-  // have made their last touch.
+  /// REQUIRES: no thread is blocked on it. Returns once the woken acquirers
+  /// have made their last touch.
   ~counting_semaphore() { detail::drain_parked(inside); }
 
-  // Adds `update` permits and wakes the blocked acquirers. Throws
-  // std::invalid_argument, changing nothing, when `update` is negative or
-  // the count would pass max(). Never blocks; not an interruption point.
+  /// Adds `update` permits and wakes the blocked acquirers. Throws
+  /// std::invalid_argument, changing nothing, when `update` is negative or
+  /// the count would pass max(). Never blocks; not an interruption point.
   void release(std::ptrdiff_t update = 1) {
     if (update < 0) {
       detail::throw_invalid_argument("quorl::counting_semaphore::release: negative count");
@@ -89,16 +89,16 @@ class counting_semaphore {
     if ((s & detail::sleepers_bit) != 0) detail::wake_parked(this);  // by address only
   }
 
-  // Takes a permit, blocking while there is none. Interruption point when it
-  // blocks; an interrupted acquire takes nothing. Throws condition_error if
-  // the platform wait fails.
+  /// Takes a permit, blocking while there is none. Interruption point when it
+  /// blocks; an interrupted acquire takes nothing. Throws condition_error if
+  /// the platform wait fails.
   void acquire() {
     const detail::counted_inside counted(inside);
     if (detail::poll_briefly([this] { return try_acquire(); })) return;
     (void)blocked_acquire(detail::deadline::none());
   }
 
-  // Takes a permit if there is one. Never blocks; not an interruption point.
+  /// Takes a permit if there is one. Never blocks; not an interruption point.
   bool try_acquire() noexcept {
     std::uint64_t s = state.load();
     while (held(s) > 0) {
@@ -107,9 +107,9 @@ class counting_semaphore {
     return false;
   }
 
-  // As acquire(), but gives up after `d` (on the monotonic clock) or at `t`
-  // (see condition_variable for the clocks); true when a permit was taken.
-  // A timed-out or interrupted acquire takes nothing.
+  /// As acquire(), but gives up after `d` (on the monotonic clock) or at `t`
+  /// (see condition_variable for the clocks); true when a permit was taken.
+  /// A timed-out or interrupted acquire takes nothing.
   template <class Rep, class Period>
   bool try_acquire_for(const std::chrono::duration<Rep, Period>& d) {
     const detail::counted_inside counted(inside);
@@ -148,7 +148,7 @@ class counting_semaphore {
   detail::wait_word inside{0};  // acquirers from their count-in to their last touch
 };
 
-// A semaphore of at most one permit.
+/// A semaphore of at most one permit.
 using binary_semaphore = counting_semaphore<1>;
 
 }  // namespace quorl

@@ -46,38 +46,38 @@ namespace quorl {
 
 class latch {
  public:
-  // The largest count a latch accepts.
+  /// The largest count a latch accepts.
   static constexpr std::ptrdiff_t max() noexcept { return std::numeric_limits<std::ptrdiff_t>::max(); }
 
-  // A latch that opens after `expected` arrivals. Throws std::invalid_argument
-  // for a negative count; makes nothing of the platform's, so a
-  // namespace-scope latch is constant-initialised.
+  /// A latch that opens after `expected` arrivals. Throws std::invalid_argument
+  /// for a negative count; makes nothing of the platform's, so a
+  /// namespace-scope latch is constant-initialised.
   constexpr explicit latch(std::ptrdiff_t expected)
       : state(static_cast<std::uint64_t>(checked_count(expected))) {}
   latch(const latch&) = delete;
   latch& operator=(const latch&) = delete;
-  // REQUIRES: no thread is blocked on it. Returns once the released waiters
-  // have made their last touch.
+  /// REQUIRES: no thread is blocked on it. Returns once the released waiters
+  /// have made their last touch.
   ~latch() { detail::drain_parked(inside); }
 
-  // Counts `n` arrivals down; wakes every waiter when the count reaches
-  // zero. Throws std::invalid_argument, changing nothing, when `n` is
-  // negative or larger than the count left. Never blocks; not an
-  // interruption point.
+  /// Counts `n` arrivals down; wakes every waiter when the count reaches
+  /// zero. Throws std::invalid_argument, changing nothing, when `n` is
+  /// negative or larger than the count left. Never blocks; not an
+  /// interruption point.
   void count_down(std::ptrdiff_t n = 1) { (void)count_down_opens(n); }
 
-  // True when the count is zero. Never blocks.
+  /// True when the count is zero. Never blocks.
   bool try_wait() const noexcept { return left(state.load(std::memory_order_acquire)) == 0; }
 
-  // Blocks until the count is zero. Interruption point when it blocks.
-  // Throws condition_error if the platform wait fails.
+  /// Blocks until the count is zero. Interruption point when it blocks.
+  /// Throws condition_error if the platform wait fails.
   void wait() const {
     const detail::counted_inside counted(inside);
     polled_wait();
   }
 
-  // As wait(), but gives up after `d` (on the monotonic clock) or at `t`
-  // (see condition_variable for the clocks); true when the count is zero.
+  /// As wait(), but gives up after `d` (on the monotonic clock) or at `t`
+  /// (see condition_variable for the clocks); true when the count is zero.
   template <class Rep, class Period>
   bool wait_for(const std::chrono::duration<Rep, Period>& d) const {
     const detail::counted_inside counted(inside);
@@ -90,11 +90,11 @@ class latch {
            detail::wait_toward(t, [this](const detail::deadline& d) { return blocked_wait(d); });
   }
 
-  // count_down(n), then wait(); the arrival that opens the latch returns at
-  // once. Counted inside from before its arrival, so that the threads it
-  // released may destroy the latch meanwhile. An interruption of the wait
-  // leaves the arrival counted. Throws as count_down (then nothing was
-  // counted) and as wait.
+  /// count_down(n), then wait(); the arrival that opens the latch returns at
+  /// once. Counted inside from before its arrival, so that the threads it
+  /// released may destroy the latch meanwhile. An interruption of the wait
+  /// leaves the arrival counted. Throws as count_down (then nothing was
+  /// counted) and as wait.
   void arrive_and_wait(std::ptrdiff_t n = 1) {
     const detail::counted_inside counted(inside);
     if (!count_down_opens(n)) polled_wait();

@@ -102,9 +102,9 @@ int try_lock_all(L&... locks) {
 
 }  // namespace detail
 
-// Locks every argument, in an order that avoids deadlock. Throws what a
-// lockable's lock() or try_lock() throws; then holds none of them.
-// Interruption point where the lockables' lock() is one (header comment).
+/// Locks every argument, in an order that avoids deadlock. Throws what a
+/// lockable's lock() or try_lock() throws; then holds none of them.
+/// Interruption point where the lockables' lock() is one (header comment).
 template <class L1, class L2>
 void lock(L1& l1, L2& l2) QUORL_ACQUIRE(l1, l2) QUORL_NO_THREAD_SAFETY_ANALYSIS {
   detail::lock_all(l1, l2);
@@ -119,11 +119,11 @@ void lock(L1& l1, L2& l2, L3& l3, L4& l4, Ln&... ln)
   detail::lock_all(l1, l2, l3, l4, ln...);
 }
 
-// Calls try_lock() on each argument in order; -1 when every one succeeded
-// (then all are held), else the 0-based index of the first that failed (then
-// none is held). Throws what a try_lock() throws; then holds none. Never
-// blocks; not an interruption point. Not annotated: the analysis reads a
-// result only as true or false, and both -1 and an index are true to it.
+/// Calls try_lock() on each argument in order; -1 when every one succeeded
+/// (then all are held), else the 0-based index of the first that failed (then
+/// none is held). Throws what a try_lock() throws; then holds none. Never
+/// blocks; not an interruption point. Not annotated: the analysis reads a
+/// result only as true or false, and both -1 and an index are true to it.
 template <class L1, class L2, class... Ln>
 int try_lock(L1& l1, L2& l2, Ln&... ln) {
   return detail::try_lock_all(l1, l2, ln...);

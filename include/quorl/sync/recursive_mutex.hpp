@@ -25,7 +25,7 @@ namespace quorl {
 
 class recursive_mutex : public detail::native_mutex<PTHREAD_MUTEX_RECURSIVE> {
  public:
-  // Throws thread_resource_error when the platform mutex cannot be made.
+  /// Throws thread_resource_error when the platform mutex cannot be made.
   recursive_mutex() = default;
 };
 

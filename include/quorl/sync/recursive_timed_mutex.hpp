@@ -24,7 +24,7 @@ namespace quorl {
 
 class recursive_timed_mutex : public detail::timed_native_mutex<PTHREAD_MUTEX_RECURSIVE> {
  public:
-  // Throws thread_resource_error when the platform mutex cannot be made.
+  /// Throws thread_resource_error when the platform mutex cannot be made.
   recursive_timed_mutex() = default;
 };
 

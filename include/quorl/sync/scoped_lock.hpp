@@ -39,17 +39,17 @@ class scoped_locks {
 
 }  // namespace detail
 
-// Two mutexes or more (the analysis sees this form only through the
-// annotated ones below, for two and three).
+/// Two mutexes or more (the analysis sees this form only through the
+/// annotated ones below, for two and three).
 template <class... M>
 class scoped_lock : detail::scoped_locks<M...> {
  public:
   explicit scoped_lock(M&... m) : detail::scoped_locks<M...>(m...) {}
-  // REQUIRES: the calling thread holds every one of `m`.
+  /// REQUIRES: the calling thread holds every one of `m`.
   explicit scoped_lock(adopt_lock_t, M&... m) noexcept : detail::scoped_locks<M...>(adopt_lock, m...) {}
 };
 
-// No mutex: does nothing.
+/// No mutex: does nothing.
 template <>
 class scoped_lock<> {
  public:
@@ -59,14 +59,14 @@ class scoped_lock<> {
   scoped_lock& operator=(const scoped_lock&) = delete;
 };
 
-// One mutex: a lock_guard.
+/// One mutex: a lock_guard.
 template <class M>
 class QUORL_SCOPED_CAPABILITY scoped_lock<M> {
  public:
   using mutex_type = M;
 
   explicit scoped_lock(M& m) QUORL_ACQUIRE(m) : held(m) { held.lock(); }
-  // REQUIRES: the calling thread holds `m`.
+  /// REQUIRES: the calling thread holds `m`.
   scoped_lock(adopt_lock_t, M& m) noexcept QUORL_REQUIRES(m) : held(m) {}
   scoped_lock(const scoped_lock&) = delete;
   scoped_lock& operator=(const scoped_lock&) = delete;
@@ -80,7 +80,7 @@ template <class M1, class M2>
 class QUORL_SCOPED_CAPABILITY scoped_lock<M1, M2> : detail::scoped_locks<M1, M2> {
  public:
   explicit scoped_lock(M1& m1, M2& m2) QUORL_ACQUIRE(m1, m2) : detail::scoped_locks<M1, M2>(m1, m2) {}
-  // REQUIRES: the calling thread holds both.
+  /// REQUIRES: the calling thread holds both.
   scoped_lock(adopt_lock_t, M1& m1, M2& m2) noexcept QUORL_REQUIRES(m1, m2)
       : detail::scoped_locks<M1, M2>(adopt_lock, m1, m2) {}
   ~scoped_lock() QUORL_RELEASE() {}
@@ -91,13 +91,13 @@ class QUORL_SCOPED_CAPABILITY scoped_lock<M1, M2, M3> : detail::scoped_locks<M1,
  public:
   explicit scoped_lock(M1& m1, M2& m2, M3& m3) QUORL_ACQUIRE(m1, m2, m3)
       : detail::scoped_locks<M1, M2, M3>(m1, m2, m3) {}
-  // REQUIRES: the calling thread holds all three.
+  /// REQUIRES: the calling thread holds all three.
   scoped_lock(adopt_lock_t, M1& m1, M2& m2, M3& m3) noexcept QUORL_REQUIRES(m1, m2, m3)
       : detail::scoped_locks<M1, M2, M3>(adopt_lock, m1, m2, m3) {}
   ~scoped_lock() QUORL_RELEASE() {}
 };
 
-// Deduces scoped_lock<M...> from its mutexes, as std::scoped_lock does.
+/// Deduces scoped_lock<M...> from its mutexes, as std::scoped_lock does.
 template <class... M>
 scoped_lock(M&...) -> scoped_lock<M...>;
 template <class... M>

@@ -28,12 +28,12 @@ class QUORL_SCOPED_CAPABILITY shared_lock {
   using mutex_type = Mutex;
 
   shared_lock() noexcept = default;
-  // Takes a shared hold of `m`; if that throws, the lock object does not exist.
+  /// Takes a shared hold of `m`; if that throws, the lock object does not exist.
   explicit shared_lock(Mutex& m) QUORL_ACQUIRE_SHARED(m) : target_mutex(detail::address_of(m)) { lock(); }
   shared_lock(Mutex& m, defer_lock_t) noexcept QUORL_EXCLUDES(m) : target_mutex(detail::address_of(m)) {}
   shared_lock(Mutex& m, try_to_lock_t)
       : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock_shared()) {}
-  // REQUIRES: the calling thread holds `m` shared.
+  /// REQUIRES: the calling thread holds `m` shared.
   shared_lock(Mutex& m, adopt_lock_t) noexcept QUORL_REQUIRES_SHARED(m)
       : target_mutex(detail::address_of(m)), owns_mutex(true) {}
   template <class Clock, class Duration>
@@ -45,11 +45,11 @@ class QUORL_SCOPED_CAPABILITY shared_lock {
 
   shared_lock(const shared_lock&) = delete;
   shared_lock& operator=(const shared_lock&) = delete;
-  // Transfer leaves the source empty and not owning.
+  /// Transfer leaves the source empty and not owning.
   shared_lock(shared_lock&& other) noexcept
       : target_mutex(std::exchange(other.target_mutex, nullptr)),
         owns_mutex(std::exchange(other.owns_mutex, false)) {}
-  // Gives up the hold this object had, then takes over `other`'s.
+  /// Gives up the hold this object had, then takes over `other`'s.
   shared_lock& operator=(shared_lock&& other) noexcept {
     shared_lock(std::move(other)).swap(*this);
     return *this;
@@ -58,8 +58,8 @@ class QUORL_SCOPED_CAPABILITY shared_lock {
     if (owns_mutex) target_mutex->unlock_shared();
   }
 
-  // Throw lock_error EPERM "has no mutex", EDEADLK "owns already", or what
-  // the mutex's shared acquire throws.
+  /// Throw lock_error EPERM "has no mutex", EDEADLK "owns already", or what
+  /// the mutex's shared acquire throws.
   void lock() QUORL_ACQUIRE_SHARED() {
     check_can_lock();
     target_mutex->lock_shared();
@@ -82,7 +82,7 @@ class QUORL_SCOPED_CAPABILITY shared_lock {
     owns_mutex = target_mutex->try_lock_shared_until(t);
     return owns_mutex;
   }
-  // Throws lock_error EPERM when there is no mutex or no hold.
+  /// Throws lock_error EPERM when there is no mutex or no hold.
   void unlock() QUORL_RELEASE_SHARED() {
     if (target_mutex == nullptr) detail::throw_lock_error(EPERM, "quorl shared_lock has no mutex");
     if (!owns_mutex) detail::throw_lock_error(EPERM, "quorl shared_lock doesn't own the mutex");
@@ -90,7 +90,7 @@ class QUORL_SCOPED_CAPABILITY shared_lock {
     owns_mutex = false;
   }
 
-  // Gives the mutex up without unlocking it; the lock becomes empty.
+  /// Gives the mutex up without unlocking it; the lock becomes empty.
   Mutex* release() noexcept {
     owns_mutex = false;
     return std::exchange(target_mutex, nullptr);

@@ -43,7 +43,7 @@ namespace quorl {
 
 class shared_mutex : public detail::shared_mutex_core {
  public:
-  // Throws thread_resource_error when the platform objects cannot be made.
+  /// Throws thread_resource_error when the platform objects cannot be made.
   shared_mutex() = default;
 };
 

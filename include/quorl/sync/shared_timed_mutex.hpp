@@ -29,12 +29,12 @@ namespace quorl {
 
 class shared_timed_mutex : public detail::shared_mutex_core {
  public:
-  // Throws thread_resource_error when the platform objects cannot be made.
+  /// Throws thread_resource_error when the platform objects cannot be made.
   shared_timed_mutex() = default;
 
-  // As lock() / lock_shared(), but false once the deadline has passed.
-  // Interruption points when they have to wait; a pending request wins over
-  // the timeout. Throw as lock() / lock_shared().
+  /// As lock() / lock_shared(), but false once the deadline has passed.
+  /// Interruption points when they have to wait; a pending request wins over
+  /// the timeout. Throw as lock() / lock_shared().
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QUORL_TRY_ACQUIRE(true) {
     return acquire(detail::deadline::after(d));

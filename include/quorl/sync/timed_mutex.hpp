@@ -26,7 +26,7 @@ namespace quorl {
 
 class timed_mutex : public detail::timed_native_mutex<PTHREAD_MUTEX_ERRORCHECK> {
  public:
-  // Throws thread_resource_error when the platform mutex cannot be made.
+  /// Throws thread_resource_error when the platform mutex cannot be made.
   timed_mutex() = default;
 };
 

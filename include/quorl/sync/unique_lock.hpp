@@ -32,23 +32,23 @@ inline constexpr defer_lock_t defer_lock{};
 inline constexpr try_to_lock_t try_to_lock{};
 inline constexpr adopt_lock_t adopt_lock{};
 
-// Annotated as a relockable scoped capability: the analysis follows lock(),
-// unlock() and try_lock() on it and releases what it holds at its end.
+/// Annotated as a relockable scoped capability: the analysis follows lock(),
+/// unlock() and try_lock() on it and releases what it holds at its end.
 template <class Mutex>
 class QUORL_SCOPED_CAPABILITY unique_lock {
  public:
   using mutex_type = Mutex;
 
   unique_lock() noexcept = default;
-  // Locks `m`; if locking throws, the lock object does not exist.
+  /// Locks `m`; if locking throws, the lock object does not exist.
   explicit unique_lock(Mutex& m) QUORL_ACQUIRE(m) : target_mutex(detail::address_of(m)) { lock(); }
   unique_lock(Mutex& m, defer_lock_t) noexcept QUORL_EXCLUDES(m) : target_mutex(detail::address_of(m)) {}
   unique_lock(Mutex& m, try_to_lock_t) : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock()) {}
-  // REQUIRES: the calling thread holds `m`.
+  /// REQUIRES: the calling thread holds `m`.
   unique_lock(Mutex& m, adopt_lock_t) noexcept QUORL_REQUIRES(m)
       : target_mutex(detail::address_of(m)), owns_mutex(true) {}
-  // Owns `m` when m.try_lock_for(d) (or m.try_lock_until(t)) takes it.
-  // Interruption point only where the mutex's timed lock is one.
+  /// Owns `m` when m.try_lock_for(d) (or m.try_lock_until(t)) takes it.
+  /// Interruption point only where the mutex's timed lock is one.
   template <class Rep, class Period>
   unique_lock(Mutex& m, const std::chrono::duration<Rep, Period>& d)
       : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock_for(d)) {}
@@ -58,7 +58,7 @@ class QUORL_SCOPED_CAPABILITY unique_lock {
 
   unique_lock(const unique_lock&) = delete;
   unique_lock& operator=(const unique_lock&) = delete;
-  // Transfer leaves the source empty and not owning.
+  /// Transfer leaves the source empty and not owning.
   unique_lock(unique_lock&& other) noexcept : target_mutex(other.target_mutex), owns_mutex(other.owns_mutex) {
     other.target_mutex = nullptr;
     other.owns_mutex = false;
@@ -71,21 +71,21 @@ class QUORL_SCOPED_CAPABILITY unique_lock {
     if (owns_mutex) target_mutex->unlock();
   }
 
-  // Throws lock_error: EPERM "has no mutex", EDEADLK "owns already", or
-  // the mutex's own failure; the lock is unchanged when it throws.
+  /// Throws lock_error: EPERM "has no mutex", EDEADLK "owns already", or
+  /// the mutex's own failure; the lock is unchanged when it throws.
   void lock() QUORL_ACQUIRE() {
     check_can_lock();
     target_mutex->lock();
     owns_mutex = true;
   }
-  // As lock(), but returns false at once when the mutex is held elsewhere.
+  /// As lock(), but returns false at once when the mutex is held elsewhere.
   bool try_lock() QUORL_TRY_ACQUIRE(true) {
     check_can_lock();
     owns_mutex = target_mutex->try_lock();
     return owns_mutex;
   }
-  // As try_lock(), through the mutex's try_lock_for(d) or
-  // try_lock_until(t): false when the time ran out first.
+  /// As try_lock(), through the mutex's try_lock_for(d) or
+  /// try_lock_until(t): false when the time ran out first.
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QUORL_TRY_ACQUIRE(true) {
     check_can_lock();
@@ -98,7 +98,7 @@ class QUORL_SCOPED_CAPABILITY unique_lock {
     owns_mutex = target_mutex->try_lock_until(t);
     return owns_mutex;
   }
-  // Throws lock_error EPERM when there is no mutex or it is not owned.
+  /// Throws lock_error EPERM when there is no mutex or it is not owned.
   void unlock() QUORL_RELEASE() {
     if (target_mutex == nullptr) {
       detail::throw_lock_error(EPERM, "quorl unique_lock has no mutex");
@@ -110,7 +110,7 @@ class QUORL_SCOPED_CAPABILITY unique_lock {
     owns_mutex = false;
   }
 
-  // Gives the mutex up without unlocking it; the lock becomes empty.
+  /// Gives the mutex up without unlocking it; the lock becomes empty.
   Mutex* release() noexcept {
     Mutex* const m = target_mutex;
     target_mutex = nullptr;
@@ -145,15 +145,15 @@ void swap(unique_lock<Mutex>& a, unique_lock<Mutex>& b) noexcept {
   a.swap(b);
 }
 
-// Holds a mutex for a scope: locked on construction (throws what the mutex's
-// lock throws), unlocked unchecked on destruction, also on unwinding.
+/// Holds a mutex for a scope: locked on construction (throws what the mutex's
+/// lock throws), unlocked unchecked on destruction, also on unwinding.
 template <class Mutex>
 class QUORL_SCOPED_CAPABILITY lock_guard {
  public:
   using mutex_type = Mutex;
 
   explicit lock_guard(Mutex& m) QUORL_ACQUIRE(m) : held(m) { held.lock(); }
-  // REQUIRES: the calling thread holds `m`.
+  /// REQUIRES: the calling thread holds `m`.
   lock_guard(Mutex& m, adopt_lock_t) noexcept QUORL_REQUIRES(m) : held(m) {}
   lock_guard(const lock_guard&) = delete;
   lock_guard& operator=(const lock_guard&) = delete;

@@ -23,8 +23,8 @@ namespace system {
 
 class error_category;
 
-// Specialised as true for the enumerations whose values convert to an
-// error_code (or error_condition) implicitly.
+/// Specialised as true for the enumerations whose values convert to an
+/// error_code (or error_condition) implicitly.
 template <class T>
 struct is_error_code_enum : std::false_type {};
 template <class T>
@@ -52,12 +52,12 @@ class error_value {
 
 }  // namespace detail
 
-// A number as a condition to compare against.
+/// A number as a condition to compare against.
 class error_condition : public detail::error_value {
  public:
   inline error_condition() noexcept;
   error_condition(int number, const error_category& category) noexcept : error_value(number, category) {}
-  // make_error_condition(e), looked up in the namespace of E.
+  /// make_error_condition(e), looked up in the namespace of E.
   template <class E, class = std::enable_if_t<is_error_condition_enum<E>::value>>
   error_condition(E e) noexcept : error_condition(make_error_condition(e)) {}
   template <class E, class = std::enable_if_t<is_error_condition_enum<E>::value>>
@@ -66,12 +66,12 @@ class error_condition : public detail::error_value {
   }
 };
 
-// A number as an operation reports it.
+/// A number as an operation reports it.
 class error_code : public detail::error_value {
  public:
   inline error_code() noexcept;
   error_code(int number, const error_category& category) noexcept : error_value(number, category) {}
-  // make_error_code(e), looked up in the namespace of E.
+  /// make_error_code(e), looked up in the namespace of E.
   template <class E, class = std::enable_if_t<is_error_code_enum<E>::value>>
   error_code(E e) noexcept : error_code(make_error_code(e)) {}
   template <class E, class = std::enable_if_t<is_error_code_enum<E>::value>>
@@ -96,28 +96,28 @@ class QUORL_API error_category {
   error_category(const error_category&) = delete;
   error_category& operator=(const error_category&) = delete;
 
-  // A short static name ("generic", "future").
+  /// A short static name ("generic", "future").
   virtual const char* name() const noexcept = 0;
-  // The condition `number` of this category stands for: by default the same
-  // number in this category.
+  /// The condition `number` of this category stands for: by default the same
+  /// number in this category.
   virtual error_condition default_error_condition(int number) const noexcept {
     return error_condition(number, *this);
   }
-  // Whether `number` of this category matches `condition`: by default,
-  // whether its default condition equals it.
+  /// Whether `number` of this category matches `condition`: by default,
+  /// whether its default condition equals it.
   virtual bool equivalent(int number, const error_condition& condition) const noexcept {
     const error_condition d = default_error_condition(number);
     return d.code_number == condition.code_number && *d.code_category == *condition.code_category;
   }
-  // Whether `code` matches the condition `condition_number` of this
-  // category: by default, the same category and number.
+  /// Whether `code` matches the condition `condition_number` of this
+  /// category: by default, the same category and number.
   virtual bool equivalent(const error_code& code, int condition_number) const noexcept {
     return *this == *code.code_category && code.code_number == condition_number;
   }
-  // The text for `number`. May throw std::bad_alloc.
+  /// The text for `number`. May throw std::bad_alloc.
   virtual std::string message(int number) const = 0;
-  // Copies the text of `number` into `buffer` (at most length - 1 characters
-  // and a terminating zero) and returns `buffer`; never throws.
+  /// Copies the text of `number` into `buffer` (at most length - 1 characters
+  /// and a terminating zero) and returns `buffer`; never throws.
   virtual const char* message(int number, char* buffer, std::size_t length) const noexcept {
     if (length == 0) return buffer;
     if (length == 1) {
@@ -132,11 +132,11 @@ class QUORL_API error_category {
       return "Message text unavailable";
     }
   }
-  // Whether `number` means a failure: by default any number but 0.
+  /// Whether `number` means a failure: by default any number but 0.
   virtual bool failed(int number) const noexcept { return number != 0; }
 
-  // Equality: decided by the right operand. A non-zero id compares ids;
-  // a zero id compares addresses.
+  /// Equality: decided by the right operand. A non-zero id compares ids;
+  /// a zero id compares addresses.
   friend bool operator==(const error_category& a, const error_category& b) noexcept {
     return b.category_id != 0 ? a.category_id == b.category_id : &a == &b;
   }
@@ -147,7 +147,7 @@ class QUORL_API error_category {
  protected:
   ~error_category() = default;
 
-  // strncpy into length - 1 bytes, then a terminating zero at length - 1.
+  /// strncpy into length - 1 bytes, then a terminating zero at length - 1.
   static void copy_truncated(char* buffer, const char* text, std::size_t length) noexcept {
     std::strncpy(buffer, text, length - 1);
     buffer[length - 1] = '\0';
@@ -192,9 +192,9 @@ class QUORL_API generic_error_category final : public error_category {
 
 }  // namespace detail
 
-// The generic category. Made on first use (thread-safe), never destroyed:
-// its destructor is trivial, so nothing is registered to run at exit. Each
-// module may hold its own instance; they compare equal through the id.
+/// The generic category. Made on first use (thread-safe), never destroyed:
+/// its destructor is trivial, so nothing is registered to run at exit. Each
+/// module may hold its own instance; they compare equal through the id.
 inline const error_category& generic_category() noexcept {
   static const detail::generic_error_category generic_category_instance;
   return generic_category_instance;
@@ -218,9 +218,9 @@ inline bool operator==(const error_condition& a, const error_condition& b) noexc
 }
 inline bool operator!=(const error_condition& a, const error_condition& b) noexcept { return !(a == b); }
 
-// A code matches a condition when either category says so: the code's
-// category through equivalent(number, condition), or the condition's
-// through equivalent(code, number).
+/// A code matches a condition when either category says so: the code's
+/// category through equivalent(number, condition), or the condition's
+/// through equivalent(code, number).
 inline bool operator==(const error_code& code, const error_condition& condition) noexcept {
   return code.code_category->equivalent(code.code_number, condition) ||
          condition.code_category->equivalent(code, condition.code_number);
@@ -235,8 +235,8 @@ inline bool operator!=(const error_condition& condition, const error_code& code)
   return !(code == condition);
 }
 
-// A code of the generic category equals a std::error_code of the same
-// number in std::generic_category(); no other pair is equal.
+/// A code of the generic category equals a std::error_code of the same
+/// number in std::generic_category(); no other pair is equal.
 inline bool operator==(const error_code& a, const std::error_code& b) noexcept {
   return a.code_number == b.value() && *a.code_category == generic_category() &&
          b.category() == std::generic_category();

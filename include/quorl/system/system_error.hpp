@@ -21,10 +21,10 @@ class QUORL_API system_error : public std::runtime_error {
 
   const error_code& code() const noexcept { return stored_code; }
 
-  // "<message>: <code text>" (the code text alone for an empty message),
-  // composed once and cached. Never throws: if composing fails, the
-  // construction message is returned. Not safe to call on one object from
-  // two threads at once.
+  /// "<message>: <code text>" (the code text alone for an empty message),
+  /// composed once and cached. Never throws: if composing fails, the
+  /// construction message is returned. Not safe to call on one object from
+  /// two threads at once.
   const char* what() const noexcept override {
     if (!composed_text.empty()) return composed_text.c_str();
     try {

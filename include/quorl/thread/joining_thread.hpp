@@ -41,22 +41,22 @@ class joining_thread {
   explicit joining_thread(F&& f, Args&&... args) : owned(std::forward<F>(f), std::forward<Args>(args)...) {}
   explicit joining_thread(thread&& t) noexcept : owned(std::move(t)) {}
   joining_thread(joining_thread&&) noexcept = default;
-  // Stops the thread this object owned (as the destructor does), then takes
-  // over `other`'s thread.
+  /// Stops the thread this object owned (as the destructor does), then takes
+  /// over `other`'s thread.
   joining_thread& operator=(joining_thread&& other) noexcept {
     if (this == &other) return *this;
     stop();
     owned = std::move(other.owned);
     return *this;
   }
-  // Interrupts the thread and joins it, with the destroying thread's own
-  // interruption masked, so it never throws: a request pending for the
-  // destroying thread stays pending. Blocks until the thread ends; a thread
-  // that ignores interruption delays it accordingly. Destroyed on its own
-  // thread, it detaches the thread instead.
+  /// Interrupts the thread and joins it, with the destroying thread's own
+  /// interruption masked, so it never throws: a request pending for the
+  /// destroying thread stays pending. Blocks until the thread ends; a thread
+  /// that ignores interruption delays it accordingly. Destroyed on its own
+  /// thread, it detaches the thread instead.
   ~joining_thread() { stop(); }
 
-  // The owned handle, and thread's operations on it (same contracts).
+  /// The owned handle, and thread's operations on it (same contracts).
   thread& get() noexcept { return owned; }
   bool joinable() const noexcept { return owned.joinable(); }
   thread::id get_id() const noexcept { return owned.get_id(); }

@@ -33,13 +33,13 @@ inline void sleep_interruptibly(const deadline& until) {
 namespace this_thread {
 namespace no_interruption_point {
 
-// Sleeps at least `d` (resuming after signals). Not an interruption point.
+/// Sleeps at least `d` (resuming after signals). Not an interruption point.
 template <class Rep, class Period>
 void sleep_for(const std::chrono::duration<Rep, Period>& d) {
   detail::sleep_toward(detail::deadline::after(d));
 }
 
-// Sleeps until `t` of its own clock has passed. Not an interruption point.
+/// Sleeps until `t` of its own clock has passed. Not an interruption point.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
   detail::wait_toward(t, [](const detail::deadline& until) {
@@ -50,21 +50,21 @@ void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
 
 }  // namespace no_interruption_point
 
-// Sleeps for `d`, measured on the monotonic clock. Interruption point: with
-// interruption enabled, a request (pending or arriving) ends the sleep at
-// once by throwing thread_interrupted; with it disabled (or on a thread the
-// library did not start) this is no_interruption_point::sleep_for.
-// Zero and negative durations return at once (after the interruption point);
-// huge ones saturate to a century. Throws condition_error if the platform
-// wait fails.
+/// Sleeps for `d`, measured on the monotonic clock. Interruption point: with
+/// interruption enabled, a request (pending or arriving) ends the sleep at
+/// once by throwing thread_interrupted; with it disabled (or on a thread the
+/// library did not start) this is no_interruption_point::sleep_for.
+/// Zero and negative durations return at once (after the interruption point);
+/// huge ones saturate to a century. Throws condition_error if the platform
+/// wait fails.
 template <class Rep, class Period>
 void sleep_for(const std::chrono::duration<Rep, Period>& d) {
   detail::sleep_interruptibly(detail::deadline::after(d));
 }
 
-// Sleeps until `t` has passed on its own clock (system_clock on the
-// real-time clock, other clocks re-checked on their own reading).
-// Interruption point; throws as sleep_for.
+/// Sleeps until `t` has passed on its own clock (system_clock on the
+/// real-time clock, other clocks re-checked on their own reading).
+/// Interruption point; throws as sleep_for.
 template <class Clock, class Duration>
 void sleep_until(const std::chrono::time_point<Clock, Duration>& t) {
   detail::wait_toward(t, [](const detail::deadline& until) {

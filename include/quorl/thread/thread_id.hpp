@@ -24,9 +24,9 @@ inline std::uintptr_t thread_id_value(pthread_t t) noexcept {
 
 }  // namespace detail
 
-// The identity of a thread of execution; a default-constructed id is that of
-// no thread. Ids of threads that have ended may be reused. Ids are totally
-// ordered. A value type: copies may be used from any thread.
+/// The identity of a thread of execution; a default-constructed id is that of
+/// no thread. Ids of threads that have ended may be reused. Ids are totally
+/// ordered. A value type: copies may be used from any thread.
 class thread_id {
  public:
   thread_id() noexcept = default;
@@ -35,9 +35,9 @@ class thread_id {
   friend bool operator==(thread_id a, thread_id b) noexcept;
   friend bool operator<(thread_id a, thread_id b) noexcept;
 
-  // Prints the id in lower-case hexadecimal ("{Not-any-thread}" for the id
-  // of no thread) as one field: the stream's width, fill and adjustment
-  // apply to the whole text, its other flags are left alone.
+  /// Prints the id in lower-case hexadecimal ("{Not-any-thread}" for the id
+  /// of no thread) as one field: the stream's width, fill and adjustment
+  /// apply to the whole text, its other flags are left alone.
   template <class Char, class Traits>
   friend std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& out, thread_id id) {
     constexpr char none[] = "{Not-any-thread}";
@@ -54,14 +54,14 @@ class thread_id {
     return out << static_cast<const Char*>(first);
   }
 
-  // The id's hash: distinct ids of live threads hash apart.
+  /// The id's hash: distinct ids of live threads hash apart.
   std::size_t hash() const noexcept { return static_cast<std::size_t>(value); }
 
  private:
   std::uintptr_t value = 0;
 };
 
-// The comparisons, also reachable as quorl::operator==, quorl::operator<...
+/// The comparisons, also reachable as quorl::operator==, quorl::operator<...
 inline bool operator==(thread_id a, thread_id b) noexcept { return a.value == b.value; }
 inline bool operator<(thread_id a, thread_id b) noexcept { return a.value < b.value; }
 inline bool operator!=(thread_id a, thread_id b) noexcept { return !(a == b); }

@@ -14,10 +14,10 @@
 
 namespace quorl {
 
-// Shares ownership of one cloned exception object (a clone_base made by
-// clone()); empty when default-constructed. Handles to one object may be
-// copied and released on any threads at once; one handle object must not be
-// written concurrently.
+/// Shares ownership of one cloned exception object (a clone_base made by
+/// clone()); empty when default-constructed. Handles to one object may be
+/// copied and released on any threads at once; one handle object must not be
+/// written concurrently.
 class exception_ptr {
  public:
   exception_ptr() noexcept = default;
@@ -25,7 +25,7 @@ class exception_ptr {
       : held_exception(held) {}
 
   explicit operator bool() const noexcept { return static_cast<bool>(held_exception); }
-  // Throws a copy of the held object. REQUIRES: not empty.
+  /// Throws a copy of the held object. REQUIRES: not empty.
   [[noreturn]] void rethrow() const {
     held_exception->rethrow();
     // Not reached; GCC does not take a virtual call as [[noreturn]].
