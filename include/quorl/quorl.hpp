@@ -61,3 +61,18 @@
 #include "quorl/tss/thread_specific_ptr.hpp"
 #include "quorl/tss/tss_data.hpp"
 #include "quorl/version.hpp"
+
+/// \namespace quorl
+/// The library: threads, interruption, locks and waits, storage, errors,
+/// pools, scopes and futures. Names the standard has keep its spelling.
+/// \namespace quorl::this_thread
+/// What concerns the calling thread only: its identity and name, its
+/// interruption state and points, its sleeps and its exit hooks.
+/// \namespace quorl::this_thread::no_interruption_point
+/// The sleeps that are not interruption points.
+/// \namespace quorl::system
+/// Error codes, conditions and categories, and system_error, the base of the
+/// library's error types.
+/// \namespace quorl::io
+/// Blocking reads, writes, polls and connections on file descriptors that
+/// are interruption points; quorl/io/io.hpp gives the rules they keep.

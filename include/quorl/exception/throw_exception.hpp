@@ -37,7 +37,9 @@ class QUORL_API wrapexcept : public exception_detail::clone_impl<exception_detai
   using base = exception_detail::clone_impl<exception_detail::error_info_injector<T>>;
 
  public:
+  /// A copy of `x`, the thrown T with its diagnostic data.
   explicit wrapexcept(const exception_detail::error_info_injector<T>& x) : base(x) {}
+  /// Copies the T and shares the attached values.
   wrapexcept(const wrapexcept&) = default;
   ~wrapexcept() noexcept override = default;
 };

@@ -1,21 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
-// task_group: tasks run on a thread_pool and waited for together, with no
-// future per task. wait() runs the group's tasks not yet started on the
-// waiting thread (the newest first) before it blocks, so a task may run a
-// group of its own and wait for it on any number of workers. The first
-// exception other than thread_interrupted cancels the group and is rethrown
-// by wait(), as scope() does for threads.
-//
-// A task of the group runs once: a worker that takes its queued job or a
-// waiter that takes it from the group's list, whichever is first. A cancel
-// (cancel(), a failure, an interrupted wait) keeps the tasks not yet started
-// from running and interrupts the threads running the others, each only
-// while it runs that task.
-//
-// Thread-safety: run, cancel and wait may be called from any thread at
-// once, also from the group's own tasks (run and cancel; a task waiting for
-// its own group would wait for itself). Lock order: `guard`, then a running
-// thread's state_mutex (interrupt). No lock is held while a task runs.
+/// \class quorl::task_group
+/// task_group: tasks run on a thread_pool and waited for together, with no
+/// future per task. wait() runs the group's tasks not yet started on the
+/// waiting thread (the newest first) before it blocks, so a task may run a
+/// group of its own and wait for it on any number of workers. The first
+/// exception other than thread_interrupted cancels the group and is rethrown
+/// by wait(), as scope() does for threads.
+///
+/// A task of the group runs once: a worker that takes its queued job or a
+/// waiter that takes it from the group's list, whichever is first. A cancel
+/// (cancel(), a failure, an interrupted wait) keeps the tasks not yet started
+/// from running and interrupts the threads running the others, each only
+/// while it runs that task.
+///
+/// Thread-safety: run, cancel and wait may be called from any thread at
+/// once, also from the group's own tasks (run and cancel; a task waiting for
+/// its own group would wait for itself). Lock order: `guard`, then a running
+/// thread's state_mutex (interrupt). No lock is held while a task runs.
 #pragma once
 
 #include <atomic>

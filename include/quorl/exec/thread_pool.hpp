@@ -1,32 +1,33 @@
 // SPDX-License-Identifier: Apache-2.0
-// thread_pool: a fixed set of named quorl threads that run submitted tasks.
-// Each worker has a deque of its own and the pool has one injection queue:
-// work queued from outside the pool goes to the injection queue and starts
-// in the order it was queued; work a task queues goes to its worker's deque,
-// which that worker runs last in, first out, while idle workers steal from
-// its other end, oldest first. An idle worker looks at every queue (its own,
-// the injection queue, then the others'), polls briefly, and then sleeps
-// until new work or the pool's closing wakes it (see
-// detail/pool_sleepers.hpp). Its tasks are interruptible like any quorl
-// thread's function, so shutdown_now() stops the running tasks as well as
-// the queued ones.
-//
-// An interruption belongs to one task: a request still pending when a task
-// ends is cleared before its worker takes the next task (unless the pool is
-// being stopped by shutdown_now). A worker holds no pool lock while a task
-// runs, so tasks may submit to their own pool.
-//
-// Memory ordering: any action a thread took before submit() or post() is
-// visible to the task when it starts. Every action of a task is visible to a
-// thread after it returns from a wait that finds the task's future ready, or
-// from a wait_for_idle() that returns true or a shutdown() that returns
-// after the task ended.
-//
-// Thread-safety: every member may be called from any thread at once, except
-// the destructor. No pool lock is held while a task runs, nor while a
-// worker is interrupted or joined. Lock order: a queue's guard, then (for
-// a submit) the task state's guard_mutex; state_mutex is never held with a
-// queue's guard.
+/// \class quorl::thread_pool
+/// thread_pool: a fixed set of named quorl threads that run submitted tasks.
+/// Each worker has a deque of its own and the pool has one injection queue:
+/// work queued from outside the pool goes to the injection queue and starts
+/// in the order it was queued; work a task queues goes to its worker's deque,
+/// which that worker runs last in, first out, while idle workers steal from
+/// its other end, oldest first. An idle worker looks at every queue (its own,
+/// the injection queue, then the others'), polls briefly, and then sleeps
+/// until new work or the pool's closing wakes it (see
+/// detail/pool_sleepers.hpp). Its tasks are interruptible like any quorl
+/// thread's function, so shutdown_now() stops the running tasks as well as
+/// the queued ones.
+///
+/// An interruption belongs to one task: a request still pending when a task
+/// ends is cleared before its worker takes the next task (unless the pool is
+/// being stopped by shutdown_now). A worker holds no pool lock while a task
+/// runs, so tasks may submit to their own pool.
+///
+/// Memory ordering: any action a thread took before submit() or post() is
+/// visible to the task when it starts. Every action of a task is visible to a
+/// thread after it returns from a wait that finds the task's future ready, or
+/// from a wait_for_idle() that returns true or a shutdown() that returns
+/// after the task ended.
+///
+/// Thread-safety: every member may be called from any thread at once, except
+/// the destructor. No pool lock is held while a task runs, nor while a
+/// worker is interrupted or joined. Lock order: a queue's guard, then (for
+/// a submit) the task state's guard_mutex; state_mutex is never held with a
+/// queue's guard.
 #pragma once
 
 #include <atomic>
@@ -140,6 +141,7 @@ class thread_pool {
     sleepers.wake_one();
   }
 
+  ///@{
   /// What submit and post report, at the call, for a function they cannot run.
   template <class F, class... Args, std::enable_if_t<!detail::decay_callable_v<F, Args...>, int> = 0>
   future<detail::decay_invoke_result_t<F, Args...>> submit(F&&, Args&&...) {
@@ -159,6 +161,7 @@ class thread_pool {
     static_assert(detail::decay_invocable_v<F>,
                   "quorl::thread_pool::post: the task must be invocable with no arguments, as an rvalue");
   }
+  ///@}
 
   /// Takes no new work (submit and post throw pool_closed from now on), lets
   /// the queued tasks run and returns once every worker has ended. Several
@@ -190,11 +193,11 @@ class thread_pool {
   /// A snapshot of what the pool does, summed over its workers without
   /// stopping them (each count is exact, the set is not one instant).
   struct statistics {
-    std::size_t queued = 0;    // jobs in the queues (a cancelled or helped task's job too)
-    std::size_t running = 0;   // tasks running, those run inline by waits included
-    std::uint64_t run = 0;     // jobs a worker took from a queue and ran
-    std::uint64_t stolen = 0;  // of those, taken from another worker's deque
-    std::uint64_t helped = 0;  // tasks a waiting worker ran inline
+    std::size_t queued = 0;    ///< jobs in the queues (a cancelled or helped task's job too)
+    std::size_t running = 0;   ///< tasks running, those run inline by waits included
+    std::uint64_t run = 0;     ///< jobs a worker took from a queue and ran
+    std::uint64_t stolen = 0;  ///< of those, taken from another worker's deque
+    std::uint64_t helped = 0;  ///< tasks a waiting worker ran inline
   };
   /// Reads relaxed counters and the queues' lengths: no lock, no wait.
   QUORL_API statistics stats() const noexcept;

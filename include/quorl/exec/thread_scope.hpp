@@ -1,24 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
-// thread_scope and scope(body): threads that cannot outlive a block.
-// scope(body) calls body(s) with a thread_scope `s`; s.spawn(f, args...)
-// starts a quorl thread, which may use the locals of the code around
-// scope(). scope() returns only after every spawned thread has ended.
-//
-// Failure: the first exception other than thread_interrupted that leaves a
-// spawned function (or the body) interrupts every other thread of the
-// scope, and scope() rethrows it once all have ended; later ones are
-// dropped. An interruption of the thread that runs scope() (while the body
-// runs or while scope() waits) interrupts the scope's threads too, and
-// scope() throws thread_interrupted once they have ended (a recorded
-// failure takes precedence). The final joins run with interruption masked,
-// so no thread is ever left running.
-//
-// Memory ordering: any action a thread took before spawn() is visible to the
-// spawned function when it starts. Every action of a spawned thread is
-// visible to the caller of scope() after scope() returns or throws.
-//
-// Lock order: the scope's mutex is held only for its own fields: threads
-// are started, interrupted and joined with it released.
+/// \class quorl::thread_scope
+/// thread_scope and scope(body): threads that cannot outlive a block.
+/// scope(body) calls body(s) with a thread_scope `s`; s.spawn(f, args...)
+/// starts a quorl thread, which may use the locals of the code around
+/// scope(). scope() returns only after every spawned thread has ended.
+///
+/// Failure: the first exception other than thread_interrupted that leaves a
+/// spawned function (or the body) interrupts every other thread of the
+/// scope, and scope() rethrows it once all have ended; later ones are
+/// dropped. An interruption of the thread that runs scope() (while the body
+/// runs or while scope() waits) interrupts the scope's threads too, and
+/// scope() throws thread_interrupted once they have ended (a recorded
+/// failure takes precedence). The final joins run with interruption masked,
+/// so no thread is ever left running.
+///
+/// Memory ordering: any action a thread took before spawn() is visible to the
+/// spawned function when it starts. Every action of a spawned thread is
+/// visible to the caller of scope() after scope() returns or throws.
+///
+/// Lock order: the scope's mutex is held only for its own fields: threads
+/// are started, interrupted and joined with it released.
 #pragma once
 
 #include <cstddef>

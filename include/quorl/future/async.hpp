@@ -26,6 +26,8 @@ namespace quorl {
 /// the result, on the waiting thread.
 enum class launch : unsigned { async = 1, deferred = 2 };
 
+///@{
+/// The bitmask operations on launch values, bit by bit.
 constexpr launch operator|(launch a, launch b) noexcept {
   return static_cast<launch>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
 }
@@ -39,6 +41,7 @@ constexpr launch operator~(launch a) noexcept { return static_cast<launch>(~stat
 constexpr launch& operator|=(launch& a, launch b) noexcept { return a = a | b; }
 constexpr launch& operator&=(launch& a, launch b) noexcept { return a = a & b; }
 constexpr launch& operator^=(launch& a, launch b) noexcept { return a = a ^ b; }
+///@}
 
 namespace detail {
 

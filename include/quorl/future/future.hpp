@@ -1,20 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
-// future and shared_future: the receiving ends of an asynchronous result.
-// A future is the single, movable owner of its right to the result and takes
-// it once; a shared_future is copyable and lets any number of threads read
-// the same result. Unlike the standard library's, every wait here is an
-// interruption point: a thread blocked in wait, wait_for, wait_until or get
-// receives thread_interrupted when it is interrupted, and its future stays
-// valid.
-//
-// Memory ordering: if thread X makes a result ready (a promise's set_*, a
-// packaged_task's call, the end of an async function or a pool task), any
-// action X took before is visible to a thread Y after Y returns from a wait
-// on a future or shared_future of that result which finds it ready (get(),
-// wait(), a wait_for / wait_until that returns future_status::ready).
-//
-// then() chains a continuation on the result; cancel() asks the producer of
-// the result to stop (see detail/step_state.hpp for what it reaches).
+/// \file
+/// future and shared_future: the receiving ends of an asynchronous result.
+/// A future is the single, movable owner of its right to the result and takes
+/// it once; a shared_future is copyable and lets any number of threads read
+/// the same result. Unlike the standard library's, every wait here is an
+/// interruption point: a thread blocked in wait, wait_for, wait_until or get
+/// receives thread_interrupted when it is interrupted, and its future stays
+/// valid.
+///
+/// Memory ordering: if thread X makes a result ready (a promise's set_*, a
+/// packaged_task's call, the end of an async function or a pool task), any
+/// action X took before is visible to a thread Y after Y returns from a wait
+/// on a future or shared_future of that result which finds it ready (get(),
+/// wait(), a wait_for / wait_until that returns future_status::ready).
+///
+/// then() chains a continuation on the result; cancel() asks the producer of
+/// the result to stop (see detail/step_state.hpp for what it reaches).
 #pragma once
 
 #include <chrono>
@@ -109,7 +110,10 @@ class future {
  public:
   /// An invalid future: it refers to no state.
   future() noexcept = default;
+  /// Takes over the state of `other`, which becomes invalid.
   future(future&&) noexcept = default;
+  /// Lets go of this future's state (see the class comment for the last owner
+  /// of an async state) and takes over `other`'s, which becomes invalid.
   future& operator=(future&&) noexcept = default;
   future(const future&) = delete;
   future& operator=(const future&) = delete;
@@ -163,8 +167,8 @@ class future {
 
   /// Chains `f` on the result: `f` is called with this future, ready, moved
   /// in, and what it returns (or throws) becomes the returned future's
-  /// result; when `f` returns a future<U>, the result is that future's, so
-  /// the returned future is a future<U>. `f` runs on the thread that makes
+  /// result; when `f` returns a `future<U>`, the result is that future's, so
+  /// the returned future is a `future<U>`. `f` runs on the thread that makes
   /// this result ready, right after, outside every lock of the state; or at
   /// once, on the calling thread, when it is ready already (a deferred
   /// function is run first, on the calling thread). Chains made ready at once
@@ -231,19 +235,27 @@ class future {
 template <class R>
 class shared_future {
  public:
+  /// What get() returns: a const reference to the value, the stored
+  /// reference, or void.
   using result_type = typename detail::shared_state<R>::shared_result_type;
 
   /// An invalid shared_future.
   shared_future() noexcept = default;
+  /// Another reader of the same state (or an invalid copy of an invalid one).
   shared_future(const shared_future&) noexcept = default;
+  /// Takes over the state of `other`, which becomes invalid.
   shared_future(shared_future&&) noexcept = default;
+  /// Lets go of this object's state and reads `other`'s.
   shared_future& operator=(const shared_future&) noexcept = default;
+  /// Lets go of this object's state and takes over `other`'s, which becomes
+  /// invalid.
   shared_future& operator=(shared_future&&) noexcept = default;
   /// Takes over the state of `f`, which becomes invalid.
   /// Implicit, so that a future converts where a shared_future is wanted.
   shared_future(future<R>&& f) noexcept : state(std::move(f.state)) {}
   ~shared_future() = default;
 
+  /// Whether the shared_future refers to a state.
   bool valid() const noexcept { return static_cast<bool>(state); }
 
   /// Waits for the result and returns it without taking it: a const
@@ -260,10 +272,12 @@ class shared_future {
 
   /// As future::wait, wait_for and wait_until.
   void wait() const { checked_state().wait(); }
+  /// As future::wait_for().
   template <class Rep, class Period>
   future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
     return checked_state().wait_for(d);
   }
+  /// As future::wait_until().
   template <class Clock, class Duration>
   future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) const {
     return checked_state().wait_until(t);

@@ -19,8 +19,10 @@ class future_error : public std::logic_error {
  public:
   /// Throws std::bad_alloc when the text cannot be made.
   explicit future_error(system::error_code code) : std::logic_error(code.message()), stored_code(code) {}
+  /// future_error(make_error_code(e)).
   explicit future_error(future_errc e) : future_error(make_error_code(e)) {}
 
+  /// The future_category() code given at construction.
   const system::error_code& code() const noexcept { return stored_code; }
 
  private:

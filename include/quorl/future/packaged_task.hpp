@@ -115,6 +115,7 @@ class packaged_task<R(Args...)> {
       : state(detail::allocate_owned<detail::task_state<std::decay_t<F>, Alloc, R, Args...>>(
             a, a, std::forward<F>(f))) {}
 
+  /// Takes over `other`'s state; `other` then has none.
   packaged_task(packaged_task&&) noexcept = default;
   /// Abandons the current state (see the destructor) and takes `other`'s.
   packaged_task& operator=(packaged_task&& other) noexcept {
@@ -129,6 +130,7 @@ class packaged_task<R(Args...)> {
     if (state) state->abandon();
   }
 
+  /// Exchanges the states of the two tasks.
   void swap(packaged_task& other) noexcept { state.swap(other.state); }
 
   /// Whether the task has a state (it was made from a function, and was not
@@ -181,6 +183,7 @@ class packaged_task<R(Args...)> {
   shared_ptr<detail::task_state_base<R, Args...>> state;
 };
 
+/// a.swap(b).
 template <class Signature>
 void swap(packaged_task<Signature>& a, packaged_task<Signature>& b) noexcept {
   a.swap(b);
@@ -220,6 +223,7 @@ QUORL_CALL_SIGNATURE_REFS(const volatile)
 /// operator's signature.
 template <class R, class... Args>
 packaged_task(R (*)(Args...)) -> packaged_task<R(Args...)>;
+/// The signature of a function object's one operator().
 template <class F, class Signature = typename detail::call_signature<decltype(&F::operator())>::type>
 packaged_task(F) -> packaged_task<Signature>;
 

@@ -20,7 +20,9 @@ namespace quorl {
 /// ready (size_t(-1) when there were none).
 template <class Sequence>
 struct when_any_result {
+  /// The position of a ready future, or size_t(-1) when there were none.
   std::size_t index;
+  /// The futures, in the order given.
   Sequence futures;
 };
 

@@ -56,6 +56,8 @@ class disable_interruption {
   disable_interruption(const disable_interruption&) = delete;
   disable_interruption& operator=(const disable_interruption&) = delete;
 
+  /// Whether delivery was enabled when this object was made: what its
+  /// destructor restores and what a restore_interruption over it unmasks.
   bool was_enabled;  // interruption_on as the constructor found it
 };
 
@@ -63,6 +65,7 @@ class disable_interruption {
 /// that scope had found it enabled; leaves it masked when it ends.
 class restore_interruption {
  public:
+  /// Enables delivery for its scope if `disabler` found it enabled.
   QUORL_API explicit restore_interruption(disable_interruption& disabler) noexcept;
   QUORL_API ~restore_interruption() noexcept;
   restore_interruption(const restore_interruption&) = delete;

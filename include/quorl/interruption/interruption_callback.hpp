@@ -73,6 +73,8 @@ namespace this_thread {
 template <class F>
 class interruption_callback {
  public:
+  /// Registers `f` (copied or moved in) with the calling thread; runs it at
+  /// once if a request is pending. Throws as the class comment says.
   template <class G, class = std::enable_if_t<std::is_constructible<F, G>::value>>
   explicit interruption_callback(G&& f) : function(std::forward<G>(f)) {
     node.call = [](void* target) noexcept { static_cast<interruption_callback*>(target)->function(); };
@@ -88,6 +90,7 @@ class interruption_callback {
   F function;
 };
 
+/// Deduces the callback type from the function object.
 template <class F>
 interruption_callback(F) -> interruption_callback<F>;
 

@@ -9,6 +9,10 @@
 
 namespace quorl {
 
+/// The flag of call_once: one initialisation runs to completion per flag.
+/// Neither copyable nor movable.
+///
+/// Its `state`:
 /// 0 not started (or the last run failed), 1 in progress, 2 done. A zero
 /// word needs no constructor, so a static flag is ready before any code runs.
 struct once_flag {
@@ -16,6 +20,7 @@ struct once_flag {
   once_flag(const once_flag&) = delete;
   once_flag& operator=(const once_flag&) = delete;
 
+  /// The state described above; public for call_once's inline path.
   std::atomic<std::uint32_t> state;
 };
 

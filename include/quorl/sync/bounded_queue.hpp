@@ -1,55 +1,56 @@
 // SPDX-License-Identifier: Apache-2.0
-// quorl::bounded_queue: a closable multi-producer, multi-consumer FIFO of a
-// capacity fixed at construction, whose blocking pushes and pops are
-// interruption points; with queue_op_status and queue_closed.
-//
-// A caller first claims a position under the queue's mutex (a push the next
-// free one, a pop the oldest claimed by a push), waiting on `not_full` or
-// `not_empty` while there is none; then, without any lock, it builds or
-// moves out the item of its position in the slot ring (detail::ring_buffer,
-// which tells how a slot is passed between its pusher and its popper). So
-// no item's copy or move runs under the mutex, and an item's constructor
-// may use the queue. A claim wakes one waiter of the other side when one is
-// counted as waiting, with the mutex held.
-//
-// Lifetime: a caller that returned with what it waited for may destroy the
-// queue at once. The call that let it go touches nothing of the queue after
-// that but a wake by address (a slot's hand-over) or the end of a mutex
-// unlock. Callers that blocked count themselves in `inside` until their
-// last touch, and the destructor waits for that count to drain: after a
-// close(), woken callers may still be on their way out.
-//
-// Before an untimed push() or pop() sleeps, it gives the mutex up for a
-// short poll of the claim counters (atomics written under the mutex), so that room or an
-// item that comes within microseconds costs no sleep and no wake-up.
-//
-// Interruption: push(), pop(), push_for/until() and pop_for/until() are
-// interruption points when they block (a pending request is delivered
-// before blocking, one arriving while blocked wakes the caller); a call that
-// finds room, an item or a closed queue does not block and is not one. An
-// interrupted pop consumes nothing and an interrupted push stores nothing,
-// and a wake-up that an interrupted or timed-out caller received is passed
-// to another waiter, so no item or room is stranded: nothing is lost or
-// delivered twice, and the order is kept.
-//
-// Memory ordering: everything a thread did before the push that stored an
-// item happens before everything the thread whose pop returns that item
-// does after it; everything a popper did before its pop returned happens
-// before the push that reuses the item's slot returns. close() happens
-// before every call that reports the queue closed.
-//
-// Arguments: push(T&&) and the status-returning pushes move from their
-// argument only when they store it; on any exception (thread_interrupted,
-// queue_closed, condition_error) or a status other than success it is left
-// as it was. If T's own move or copy constructor throws in a push, that
-// exception propagates and no item is stored (pops skip its position). If
-// it throws (or T's move assignment, for the pops into `out`) while a pop
-// moves an item out, the exception propagates and that item is destroyed.
-//
-// Thread-safety: every member may be called from any threads at once.
-// Destroying a queue while a thread is blocked in one of its members, or
-// while one is inside a member it was not let go from, is a precondition
-// violation; close() first and let the callers leave.
+/// \class quorl::bounded_queue
+/// quorl::bounded_queue: a closable multi-producer, multi-consumer FIFO of a
+/// capacity fixed at construction, whose blocking pushes and pops are
+/// interruption points; with queue_op_status and queue_closed.
+///
+/// A caller first claims a position under the queue's mutex (a push the next
+/// free one, a pop the oldest claimed by a push), waiting on `not_full` or
+/// `not_empty` while there is none; then, without any lock, it builds or
+/// moves out the item of its position in the slot ring (detail::ring_buffer,
+/// which tells how a slot is passed between its pusher and its popper). So
+/// no item's copy or move runs under the mutex, and an item's constructor
+/// may use the queue. A claim wakes one waiter of the other side when one is
+/// counted as waiting, with the mutex held.
+///
+/// Lifetime: a caller that returned with what it waited for may destroy the
+/// queue at once. The call that let it go touches nothing of the queue after
+/// that but a wake by address (a slot's hand-over) or the end of a mutex
+/// unlock. Callers that blocked count themselves in `inside` until their
+/// last touch, and the destructor waits for that count to drain: after a
+/// close(), woken callers may still be on their way out.
+///
+/// Before an untimed push() or pop() sleeps, it gives the mutex up for a
+/// short poll of the claim counters (atomics written under the mutex), so that room or an
+/// item that comes within microseconds costs no sleep and no wake-up.
+///
+/// Interruption: push(), pop(), push_for/until() and pop_for/until() are
+/// interruption points when they block (a pending request is delivered
+/// before blocking, one arriving while blocked wakes the caller); a call that
+/// finds room, an item or a closed queue does not block and is not one. An
+/// interrupted pop consumes nothing and an interrupted push stores nothing,
+/// and a wake-up that an interrupted or timed-out caller received is passed
+/// to another waiter, so no item or room is stranded: nothing is lost or
+/// delivered twice, and the order is kept.
+///
+/// Memory ordering: everything a thread did before the push that stored an
+/// item happens before everything the thread whose pop returns that item
+/// does after it; everything a popper did before its pop returned happens
+/// before the push that reuses the item's slot returns. close() happens
+/// before every call that reports the queue closed.
+///
+/// Arguments: push(T&&) and the status-returning pushes move from their
+/// argument only when they store it; on any exception (thread_interrupted,
+/// queue_closed, condition_error) or a status other than success it is left
+/// as it was. If T's own move or copy constructor throws in a push, that
+/// exception propagates and no item is stored (pops skip its position). If
+/// it throws (or T's move assignment, for the pops into `out`) while a pop
+/// moves an item out, the exception propagates and that item is destroyed.
+///
+/// Thread-safety: every member may be called from any threads at once.
+/// Destroying a queue while a thread is blocked in one of its members, or
+/// while one is inside a member it was not let go from, is a precondition
+/// violation; close() first and let the callers leave.
 #pragma once
 
 #include <atomic>
@@ -88,6 +89,7 @@ class QUORL_API queue_closed : public std::runtime_error {
 template <class T>
 class bounded_queue {
  public:
+  /// The type of the items.
   using value_type = T;
 
   /// An open, empty queue for at most `capacity` items, allocated now.
@@ -111,6 +113,7 @@ class bounded_queue {
   /// once the queue is closed (also while blocked), condition_error if the
   /// platform wait fails. Interruption point when it blocks.
   void push(const T& item) { push_blocking(item); }
+  /// As push(const T&), moving `item` in.
   void push(T&& item) { push_blocking(std::move(item)); }
 
   /// Appends `item` if there is room now: success, full or closed. Never
@@ -123,6 +126,7 @@ class bounded_queue {
   queue_op_status push_for(T&& item, const std::chrono::duration<Rep, Period>& d) {
     return put(std::move(item), detail::deadline::after(d), true);
   }
+  /// As push_for(), up to `t` of its own clock.
   template <class Clock, class Duration>
   queue_op_status push_until(T&& item, const std::chrono::time_point<Clock, Duration>& t) {
     return toward(t, queue_op_status::full,
@@ -162,6 +166,7 @@ class bounded_queue {
   queue_op_status pop_for(T& out, const std::chrono::duration<Rep, Period>& d) {
     return take_into(out, detail::deadline::after(d), true);
   }
+  /// As pop_for(), up to `t` of its own clock.
   template <class Clock, class Duration>
   queue_op_status pop_until(T& out, const std::chrono::time_point<Clock, Duration>& t) {
     return toward(t, queue_op_status::empty,
@@ -185,6 +190,7 @@ class bounded_queue {
     lock_guard<mutex> hold(m);
     return queued();
   }
+  /// The most items the queue holds, fixed at construction. Takes no lock.
   std::size_t capacity() const noexcept { return items.capacity(); }
 
  private:

@@ -1,20 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
-// quorl::condition_variable: waits that are interruption points, with
-// deadlines of any clock and predicate forms.
-//
-// Clocks: system_clock deadlines go to the platform as real-time deadlines;
-// steady_clock deadlines and all durations wait on the monotonic clock, so
-// setting the real-time clock does not move them; other clocks wait on the
-// monotonic clock for the time remaining and are re-checked on their own.
-//
-// Memory ordering: the mutex orders, as for any condition variable. If
-// thread X changes the waited-for state while holding the mutex (and then
-// notifies), any action X took before it unlocked is visible to a thread Y
-// after Y returns from a wait (with the mutex held again) that finds the
-// state changed.
-//
-// Its error types are defined in quorl/system/exceptions.hpp: include it to
-// catch them by type.
+/// \class quorl::condition_variable
+/// quorl::condition_variable: waits that are interruption points, with
+/// deadlines of any clock and predicate forms.
+///
+/// Clocks: system_clock deadlines go to the platform as real-time deadlines;
+/// steady_clock deadlines and all durations wait on the monotonic clock, so
+/// setting the real-time clock does not move them; other clocks wait on the
+/// monotonic clock for the time remaining and are re-checked on their own.
+///
+/// Memory ordering: the mutex orders, as for any condition variable. If
+/// thread X changes the waited-for state while holding the mutex (and then
+/// notifies), any action X took before it unlocked is visible to a thread Y
+/// after Y returns from a wait (with the mutex held again) that finds the
+/// state changed.
+///
+/// Its error types are defined in quorl/system/exceptions.hpp: include it to
+/// catch them by type.
 #pragma once
 
 #include <cerrno>

@@ -1,38 +1,39 @@
 // SPDX-License-Identifier: Apache-2.0
-// quorl::counting_semaphore and quorl::binary_semaphore: a count of permits
-// that release() adds to and acquire() takes from, with acquires that are
-// interruption points.
-//
-// A semaphore is its permits in one atomic word and a count of the
-// acquirers inside it, with no mutex: try_acquire(), an acquire that finds a
-// permit and a release() while nobody sleeps are one compare-exchange, and
-// the blocked acquires are the hand-over of
-// quorl/sync/detail/parked_wait.hpp. A release() that finds sleepers wakes
-// them all, after the store of its permits and touching nothing of the
-// semaphore but a wake by address; those that find no permit sleep again.
-//
-// Memory ordering: what a thread did before a release() is visible to the
-// thread whose acquire(), try_acquire(), try_acquire_for() or
-// try_acquire_until() took one of the permits it added.
-//
-// Interruption: an acquire that has to block is an interruption point (a
-// pending request is delivered before it blocks, one arriving while it
-// blocks wakes it); one that finds a permit takes it and is not. An
-// interrupted acquire takes no permit, and takes none from the others: a
-// permit released meanwhile stays for the acquirers its release woke.
-//
-// Lifetime: a thread whose acquire returned may destroy the semaphore at
-// once, also while the release() that added its permit and other woken
-// acquirers are still on their way out: release() touches nothing of the
-// semaphore after the store of its permits but a wake by address, and the
-// destructor waits for the blocking acquires, which count themselves in
-// before their first look at it. Destroying a semaphore on which a thread is still blocked is a
-// precondition violation.
-//
-// Thread-safety: every member may be called from any threads at once.
-//
-// Its refusals are std::invalid_argument: include <stdexcept> to catch them
-// by type.
+/// \class quorl::counting_semaphore
+/// quorl::counting_semaphore and quorl::binary_semaphore: a count of permits
+/// that release() adds to and acquire() takes from, with acquires that are
+/// interruption points.
+///
+/// A semaphore is its permits in one atomic word and a count of the
+/// acquirers inside it, with no mutex: try_acquire(), an acquire that finds a
+/// permit and a release() while nobody sleeps are one compare-exchange, and
+/// the blocked acquires are the hand-over of
+/// quorl/sync/detail/parked_wait.hpp. A release() that finds sleepers wakes
+/// them all, after the store of its permits and touching nothing of the
+/// semaphore but a wake by address; those that find no permit sleep again.
+///
+/// Memory ordering: what a thread did before a release() is visible to the
+/// thread whose acquire(), try_acquire(), try_acquire_for() or
+/// try_acquire_until() took one of the permits it added.
+///
+/// Interruption: an acquire that has to block is an interruption point (a
+/// pending request is delivered before it blocks, one arriving while it
+/// blocks wakes it); one that finds a permit takes it and is not. An
+/// interrupted acquire takes no permit, and takes none from the others: a
+/// permit released meanwhile stays for the acquirers its release woke.
+///
+/// Lifetime: a thread whose acquire returned may destroy the semaphore at
+/// once, also while the release() that added its permit and other woken
+/// acquirers are still on their way out: release() touches nothing of the
+/// semaphore after the store of its permits but a wake by address, and the
+/// destructor waits for the blocking acquires, which count themselves in
+/// before their first look at it. Destroying a semaphore on which a thread is still blocked is a
+/// precondition violation.
+///
+/// Thread-safety: every member may be called from any threads at once.
+///
+/// Its refusals are std::invalid_argument: include `<stdexcept>` to catch them
+/// by type.
 #pragma once
 
 #include <chrono>
@@ -115,6 +116,7 @@ class counting_semaphore {
     const detail::counted_inside counted(inside);
     return try_acquire() || blocked_acquire(detail::deadline::after(d));
   }
+  /// As try_acquire_for(), up to `t` of its own clock.
   template <class Clock, class Duration>
   bool try_acquire_until(const std::chrono::time_point<Clock, Duration>& t) {
     const detail::counted_inside counted(inside);

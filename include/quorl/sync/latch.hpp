@@ -1,35 +1,36 @@
 // SPDX-License-Identifier: Apache-2.0
-// quorl::latch: a single-use downward counter that threads wait on until it
-// reaches zero, with waits that are interruption points.
-//
-// A latch is its count in one atomic word and a count of the waiters inside
-// it, with no mutex: the waits are the hand-over of
-// quorl/sync/detail/parked_wait.hpp.
-//
-// Memory ordering: what a thread did before its count_down() (or the count
-// given to the constructor) is visible to every thread after a wait(),
-// wait_for(), wait_until(), try_wait() or arrive_and_wait() that saw the
-// latch open.
-//
-// Interruption: a wait that has to block is an interruption point (a pending
-// request is delivered before it blocks, one arriving while it blocks wakes
-// it); a wait on a latch already at zero returns at once and is not one.
-// An interrupted waiter leaves the latch as it was: an arrival it made
-// before waiting (arrive_and_wait) stands.
-//
-// Lifetime: a thread whose wait saw the latch open may destroy it at once,
-// also while the count_down() that opened it and the other released waiters
-// are still on their way out: count_down() touches nothing of the latch
-// after the store of the zero but a wake by address, and the destructor
-// waits for the waiting calls, which count themselves in before their first
-// look at it.
-// Destroying a latch on which a thread is still blocked is a precondition
-// violation.
-//
-// Thread-safety: every member may be called from any threads at once.
-//
-// Its refusals are std::invalid_argument: include <stdexcept> to catch them
-// by type.
+/// \class quorl::latch
+/// quorl::latch: a single-use downward counter that threads wait on until it
+/// reaches zero, with waits that are interruption points.
+///
+/// A latch is its count in one atomic word and a count of the waiters inside
+/// it, with no mutex: the waits are the hand-over of
+/// quorl/sync/detail/parked_wait.hpp.
+///
+/// Memory ordering: what a thread did before its count_down() (or the count
+/// given to the constructor) is visible to every thread after a wait(),
+/// wait_for(), wait_until(), try_wait() or arrive_and_wait() that saw the
+/// latch open.
+///
+/// Interruption: a wait that has to block is an interruption point (a pending
+/// request is delivered before it blocks, one arriving while it blocks wakes
+/// it); a wait on a latch already at zero returns at once and is not one.
+/// An interrupted waiter leaves the latch as it was: an arrival it made
+/// before waiting (arrive_and_wait) stands.
+///
+/// Lifetime: a thread whose wait saw the latch open may destroy it at once,
+/// also while the count_down() that opened it and the other released waiters
+/// are still on their way out: count_down() touches nothing of the latch
+/// after the store of the zero but a wake by address, and the destructor
+/// waits for the waiting calls, which count themselves in before their first
+/// look at it.
+/// Destroying a latch on which a thread is still blocked is a precondition
+/// violation.
+///
+/// Thread-safety: every member may be called from any threads at once.
+///
+/// Its refusals are std::invalid_argument: include `<stdexcept>` to catch them
+/// by type.
 #pragma once
 
 #include <chrono>
@@ -83,6 +84,7 @@ class latch {
     const detail::counted_inside counted(inside);
     return try_wait() || blocked_wait(detail::deadline::after(d));
   }
+  /// As wait_for(), up to `t` of its own clock.
   template <class Clock, class Duration>
   bool wait_until(const std::chrono::time_point<Clock, Duration>& t) const {
     const detail::counted_inside counted(inside);

@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// quorl::mutex: the owner of one POSIX mutex of the platform's default
-// (non-recursive) kind, whose creation and locking failures are exceptions.
-//
-// Thread-safety: lock(), try_lock() and unlock() may be called on one mutex
-// from any threads at once; construction and destruction may not. None of
-// the operations is an interruption point.
-//
-// Memory ordering: if thread X unlocks the mutex and thread Y locks it next
-// (lock(), or a try_lock() that returns true), any action X took before
-// unlock() is visible to Y after its lock returns.
-//
-// Its error types are defined in quorl/system/exceptions.hpp: include it to
-// catch them by type.
+/// \class quorl::mutex
+/// quorl::mutex: the owner of one POSIX mutex of the platform's default
+/// (non-recursive) kind, whose creation and locking failures are exceptions.
+///
+/// Thread-safety: lock(), try_lock() and unlock() may be called on one mutex
+/// from any threads at once; construction and destruction may not. None of
+/// the operations is an interruption point.
+///
+/// Memory ordering: if thread X unlocks the mutex and thread Y locks it next
+/// (lock(), or a try_lock() that returns true), any action X took before
+/// unlock() is visible to Y after its lock returns.
+///
+/// Its error types are defined in quorl/system/exceptions.hpp: include it to
+/// catch them by type.
 #pragma once
 
 #include <pthread.h>
@@ -23,6 +24,7 @@ namespace quorl {
 
 class QUORL_CAPABILITY("mutex") mutex {
  public:
+  /// The type of native_handle(): the owned POSIX mutex.
   using native_handle_type = pthread_mutex_t*;
 
   /// Throws thread_resource_error when the platform mutex cannot be made.
@@ -55,6 +57,8 @@ class QUORL_CAPABILITY("mutex") mutex {
   /// lock (a wait's predicate). Checks nothing at run time.
   void assert_held() const noexcept QUORL_ASSERT_CAPABILITY(this) {}
 
+  /// The POSIX mutex itself; public for the library's inline code (the
+  /// condition waits hand it to the platform). Use native_handle().
   pthread_mutex_t native_mutex;
 };
 

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// quorl::scoped_lock<M...>: holds any number of mutexes for a scope, taken
-// together by quorl::lock (no deadlock, whatever order other threads name
-// them in) and released on destruction, also on unwinding; as
-// std::scoped_lock, but annotated for the thread-safety analysis, which
-// follows it over up to three mutexes (std::scoped_lock over quorl's
-// mutexes is not annotated, so the analysis reports what it guards).
-//
-// Interruption and failure: as quorl::lock, whose header says which
-// mutexes make it an interruption point; a constructor that throws holds
-// nothing. A scoped_lock belongs to one thread.
+/// \file
+/// quorl::scoped_lock<M...>: holds any number of mutexes for a scope, taken
+/// together by quorl::lock (no deadlock, whatever order other threads name
+/// them in) and released on destruction, also on unwinding; as
+/// std::scoped_lock, but annotated for the thread-safety analysis, which
+/// follows it over up to three mutexes (std::scoped_lock over quorl's
+/// mutexes is not annotated, so the analysis reports what it guards).
+///
+/// Interruption and failure: as quorl::lock, whose header says which
+/// mutexes make it an interruption point; a constructor that throws holds
+/// nothing. A scoped_lock belongs to one thread.
 #pragma once
 
 #include <tuple>
@@ -44,6 +45,8 @@ class scoped_locks {
 template <class... M>
 class scoped_lock : detail::scoped_locks<M...> {
  public:
+  /// Locks every one of `m` with quorl::lock; throws what it throws, then
+  /// holding none.
   explicit scoped_lock(M&... m) : detail::scoped_locks<M...>(m...) {}
   /// REQUIRES: the calling thread holds every one of `m`.
   explicit scoped_lock(adopt_lock_t, M&... m) noexcept : detail::scoped_locks<M...>(adopt_lock, m...) {}
@@ -54,6 +57,7 @@ template <>
 class scoped_lock<> {
  public:
   explicit scoped_lock() = default;
+  /// Takes over no mutex.
   explicit scoped_lock(adopt_lock_t) noexcept {}
   scoped_lock(const scoped_lock&) = delete;
   scoped_lock& operator=(const scoped_lock&) = delete;
@@ -63,8 +67,10 @@ class scoped_lock<> {
 template <class M>
 class QUORL_SCOPED_CAPABILITY scoped_lock<M> {
  public:
+  /// The type of the mutex held.
   using mutex_type = M;
 
+  /// Locks `m`; throws what its lock() throws.
   explicit scoped_lock(M& m) QUORL_ACQUIRE(m) : held(m) { held.lock(); }
   /// REQUIRES: the calling thread holds `m`.
   scoped_lock(adopt_lock_t, M& m) noexcept QUORL_REQUIRES(m) : held(m) {}
@@ -76,9 +82,11 @@ class QUORL_SCOPED_CAPABILITY scoped_lock<M> {
   M& held;
 };
 
+/// Two mutexes, annotated: the analysis sees both taken and released.
 template <class M1, class M2>
 class QUORL_SCOPED_CAPABILITY scoped_lock<M1, M2> : detail::scoped_locks<M1, M2> {
  public:
+  /// Locks both with quorl::lock; throws what it throws, then holding neither.
   explicit scoped_lock(M1& m1, M2& m2) QUORL_ACQUIRE(m1, m2) : detail::scoped_locks<M1, M2>(m1, m2) {}
   /// REQUIRES: the calling thread holds both.
   scoped_lock(adopt_lock_t, M1& m1, M2& m2) noexcept QUORL_REQUIRES(m1, m2)
@@ -86,9 +94,11 @@ class QUORL_SCOPED_CAPABILITY scoped_lock<M1, M2> : detail::scoped_locks<M1, M2>
   ~scoped_lock() QUORL_RELEASE() {}
 };
 
+/// Three mutexes, annotated: the analysis sees all three taken and released.
 template <class M1, class M2, class M3>
 class QUORL_SCOPED_CAPABILITY scoped_lock<M1, M2, M3> : detail::scoped_locks<M1, M2, M3> {
  public:
+  /// Locks all three with quorl::lock; throws what it throws, then holding none.
   explicit scoped_lock(M1& m1, M2& m2, M3& m3) QUORL_ACQUIRE(m1, m2, m3)
       : detail::scoped_locks<M1, M2, M3>(m1, m2, m3) {}
   /// REQUIRES: the calling thread holds all three.
@@ -100,6 +110,7 @@ class QUORL_SCOPED_CAPABILITY scoped_lock<M1, M2, M3> : detail::scoped_locks<M1,
 /// Deduces scoped_lock<M...> from its mutexes, as std::scoped_lock does.
 template <class... M>
 scoped_lock(M&...) -> scoped_lock<M...>;
+/// Deduces scoped_lock<M...> for mutexes the caller holds already.
 template <class... M>
 scoped_lock(adopt_lock_t, M&...) -> scoped_lock<M...>;
 

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// quorl::shared_lock: a movable lock object for a shared hold, the shared
-// counterpart of unique_lock. Works with any type that has lock_shared()
-// and unlock_shared() (try_lock_shared() and the timed shared forms for the
-// try and timed members). Its misuse is reported as lock_error, and the
-// lock object is unchanged when a member throws. A lock object belongs to
-// one thread at a time. Whether a member is an interruption point is the
-// mutex's choice: for quorl's shared mutexes the blocking and timed ones are.
-//
-// Its error types are defined in quorl/system/exceptions.hpp: include it to
-// catch them by type.
+/// \class quorl::shared_lock
+/// quorl::shared_lock: a movable lock object for a shared hold, the shared
+/// counterpart of unique_lock. Works with any type that has lock_shared()
+/// and unlock_shared() (try_lock_shared() and the timed shared forms for the
+/// try and timed members). Its misuse is reported as lock_error, and the
+/// lock object is unchanged when a member throws. A lock object belongs to
+/// one thread at a time. Whether a member is an interruption point is the
+/// mutex's choice: for quorl's shared mutexes the blocking and timed ones are.
+///
+/// Its error types are defined in quorl/system/exceptions.hpp: include it to
+/// catch them by type.
 #pragma once
 
 #include <cerrno>
@@ -25,20 +26,26 @@ namespace quorl {
 template <class Mutex>
 class QUORL_SCOPED_CAPABILITY shared_lock {
  public:
+  /// The type of the mutex the lock refers to.
   using mutex_type = Mutex;
 
+  /// An empty lock: refers to no mutex.
   shared_lock() noexcept = default;
   /// Takes a shared hold of `m`; if that throws, the lock object does not exist.
   explicit shared_lock(Mutex& m) QUORL_ACQUIRE_SHARED(m) : target_mutex(detail::address_of(m)) { lock(); }
+  /// Refers to `m` without taking a hold.
   shared_lock(Mutex& m, defer_lock_t) noexcept QUORL_EXCLUDES(m) : target_mutex(detail::address_of(m)) {}
+  /// Holds `m` shared when m.try_lock_shared() takes it; never blocks.
   shared_lock(Mutex& m, try_to_lock_t)
       : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock_shared()) {}
   /// REQUIRES: the calling thread holds `m` shared.
   shared_lock(Mutex& m, adopt_lock_t) noexcept QUORL_REQUIRES_SHARED(m)
       : target_mutex(detail::address_of(m)), owns_mutex(true) {}
+  /// Holds `m` shared when m.try_lock_shared_until(t) takes it.
   template <class Clock, class Duration>
   shared_lock(Mutex& m, const std::chrono::time_point<Clock, Duration>& t)
       : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock_shared_until(t)) {}
+  /// Holds `m` shared when m.try_lock_shared_for(d) takes it.
   template <class Rep, class Period>
   shared_lock(Mutex& m, const std::chrono::duration<Rep, Period>& d)
       : target_mutex(detail::address_of(m)), owns_mutex(m.try_lock_shared_for(d)) {}
@@ -54,6 +61,7 @@ class QUORL_SCOPED_CAPABILITY shared_lock {
     shared_lock(std::move(other)).swap(*this);
     return *this;
   }
+  /// Gives the shared hold back if the lock has one.
   ~shared_lock() QUORL_RELEASE() {
     if (owns_mutex) target_mutex->unlock_shared();
   }
@@ -65,17 +73,22 @@ class QUORL_SCOPED_CAPABILITY shared_lock {
     target_mutex->lock_shared();
     owns_mutex = true;
   }
+  /// As lock(), through the mutex's try_lock_shared(): false at once when
+  /// it cannot take a shared hold now.
   bool try_lock() QUORL_TRY_ACQUIRE_SHARED(true) {
     check_can_lock();
     owns_mutex = target_mutex->try_lock_shared();
     return owns_mutex;
   }
+  /// As lock(), through the mutex's try_lock_shared_for(d): false when the
+  /// time ran out first.
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QUORL_TRY_ACQUIRE_SHARED(true) {
     check_can_lock();
     owns_mutex = target_mutex->try_lock_shared_for(d);
     return owns_mutex;
   }
+  /// As try_lock_for(), through the mutex's try_lock_shared_until(t).
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) QUORL_TRY_ACQUIRE_SHARED(true) {
     check_can_lock();
@@ -95,13 +108,17 @@ class QUORL_SCOPED_CAPABILITY shared_lock {
     owns_mutex = false;
     return std::exchange(target_mutex, nullptr);
   }
+  /// Exchanges the mutexes and holds of the two locks.
   void swap(shared_lock& other) noexcept {
     std::swap(target_mutex, other.target_mutex);
     std::swap(owns_mutex, other.owns_mutex);
   }
 
+  /// Whether the lock holds its mutex shared.
   bool owns_lock() const noexcept { return owns_mutex; }
+  /// owns_lock().
   explicit operator bool() const noexcept { return owns_mutex; }
+  /// The mutex referred to, or null for an empty lock.
   Mutex* mutex() const noexcept { return target_mutex; }
 
  private:
@@ -114,6 +131,7 @@ class QUORL_SCOPED_CAPABILITY shared_lock {
   bool owns_mutex = false;        // true only while target_mutex is not null
 };
 
+/// a.swap(b).
 template <class Mutex>
 void swap(shared_lock<Mutex>& a, shared_lock<Mutex>& b) noexcept {
   a.swap(b);

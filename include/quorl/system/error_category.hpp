@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// Error categories: the interface that gives error numbers their meaning,
-// the generic category for operating-system error numbers, and the
-// error_code / error_condition values that pair a number with a category.
-// An enumeration marked with is_error_code_enum (is_error_condition_enum)
-// converts to a code (condition) through its make_error_code
-// (make_error_condition), found in the enumeration's namespace. A generic
-// code compares equal to a std::error_code of the same number in
-// std::generic_category().
+/// \file
+/// Error categories: the interface that gives error numbers their meaning,
+/// the generic category for operating-system error numbers, and the
+/// error_code / error_condition values that pair a number with a category.
+/// An enumeration marked with is_error_code_enum (is_error_condition_enum)
+/// converts to a code (condition) through its make_error_code
+/// (make_error_condition), found in the enumeration's namespace. A generic
+/// code compares equal to a std::error_code of the same number in
+/// std::generic_category().
 #pragma once
 
 #include <cstddef>
@@ -53,13 +54,21 @@ class error_value {
 }  // namespace detail
 
 /// A number as a condition to compare against.
+/// Its observers, shared with the other value type: value(), the number;
+/// category(), the category; message(), the category's text for the number
+/// (may throw std::bad_alloc); explicit operator bool, whether the category
+/// calls the number a failure. The public fields code_number, is_failure and
+/// code_category (never null, not owned) hold them. A value type: copies may
+/// be used from any thread.
 class error_condition : public detail::error_value {
  public:
   inline error_condition() noexcept;
+  /// `number` in `category`.
   error_condition(int number, const error_category& category) noexcept : error_value(number, category) {}
   /// make_error_condition(e), looked up in the namespace of E.
   template <class E, class = std::enable_if_t<is_error_condition_enum<E>::value>>
   error_condition(E e) noexcept : error_condition(make_error_condition(e)) {}
+  /// make_error_condition(e), as the converting constructor.
   template <class E, class = std::enable_if_t<is_error_condition_enum<E>::value>>
   error_condition& operator=(E e) noexcept {
     return *this = make_error_condition(e);
@@ -67,31 +76,41 @@ class error_condition : public detail::error_value {
 };
 
 /// A number as an operation reports it.
+/// Its observers, shared with the other value type: value(), the number;
+/// category(), the category; message(), the category's text for the number
+/// (may throw std::bad_alloc); explicit operator bool, whether the category
+/// calls the number a failure. The public fields code_number, is_failure and
+/// code_category (never null, not owned) hold them. A value type: copies may
+/// be used from any thread.
 class error_code : public detail::error_value {
  public:
   inline error_code() noexcept;
+  /// `number` in `category`.
   error_code(int number, const error_category& category) noexcept : error_value(number, category) {}
   /// make_error_code(e), looked up in the namespace of E.
   template <class E, class = std::enable_if_t<is_error_code_enum<E>::value>>
   error_code(E e) noexcept : error_code(make_error_code(e)) {}
+  /// make_error_code(e), as the converting constructor.
   template <class E, class = std::enable_if_t<is_error_code_enum<E>::value>>
   error_code& operator=(E e) noexcept {
     return *this = make_error_code(e);
   }
 };
 
-// A category is a long-lived singleton identified by `category_id`, or by
-// its address when the id is 0. It has no virtual destructor: categories are
-// never destroyed through a pointer to this base. Categories are immutable:
-// every operation may be called from any threads at once.
-//
-// The virtual table is fixed (the seven operations below in this order, no
-// slot for a destructor), so -Wnon-virtual-dtor is silenced for this class
-// and the categories below, which derive from it.
+/// \class quorl::system::error_category
+/// A category is a long-lived singleton identified by `category_id`, or by
+/// its address when the id is 0. It has no virtual destructor: categories are
+/// never destroyed through a pointer to this base. Categories are immutable:
+/// every operation may be called from any threads at once.
+///
+/// The virtual table is fixed (the seven operations below in this order, no
+/// slot for a destructor), so -Wnon-virtual-dtor is silenced for this class
+/// and the categories below, which derive from it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class QUORL_API error_category {
  public:
+  /// A category identified by `id`, or by its address when `id` is 0.
   constexpr explicit error_category(std::uint64_t id = 0) noexcept : category_id(id) {}
   error_category(const error_category&) = delete;
   error_category& operator=(const error_category&) = delete;
@@ -142,6 +161,7 @@ class QUORL_API error_category {
   }
   friend bool operator!=(const error_category& a, const error_category& b) noexcept { return !(a == b); }
 
+  /// The identity given at construction (0: the address identifies it).
   std::uint64_t category_id;
 
  protected:
@@ -209,6 +229,8 @@ inline std::string error_value::message() const { return code_category->message(
 inline error_condition::error_condition() noexcept : error_condition(0, generic_category()) {}
 inline error_code::error_code() noexcept : error_code(0, generic_category()) {}
 
+///@{
+/// Equal when the numbers are equal and the categories compare equal.
 inline bool operator==(const error_code& a, const error_code& b) noexcept {
   return a.code_number == b.code_number && *a.code_category == *b.code_category;
 }
@@ -217,7 +239,9 @@ inline bool operator==(const error_condition& a, const error_condition& b) noexc
   return a.code_number == b.code_number && *a.code_category == *b.code_category;
 }
 inline bool operator!=(const error_condition& a, const error_condition& b) noexcept { return !(a == b); }
+///@}
 
+///@{
 /// A code matches a condition when either category says so: the code's
 /// category through equivalent(number, condition), or the condition's
 /// through equivalent(code, number).
@@ -234,7 +258,9 @@ inline bool operator!=(const error_code& code, const error_condition& condition)
 inline bool operator!=(const error_condition& condition, const error_code& code) noexcept {
   return !(code == condition);
 }
+///@}
 
+///@{
 /// A code of the generic category equals a std::error_code of the same
 /// number in std::generic_category(); no other pair is equal.
 inline bool operator==(const error_code& a, const std::error_code& b) noexcept {
@@ -244,6 +270,7 @@ inline bool operator==(const error_code& a, const std::error_code& b) noexcept {
 inline bool operator==(const std::error_code& a, const error_code& b) noexcept { return b == a; }
 inline bool operator!=(const error_code& a, const std::error_code& b) noexcept { return !(a == b); }
 inline bool operator!=(const std::error_code& a, const error_code& b) noexcept { return !(b == a); }
+///@}
 
 }  // namespace system
 }  // namespace quorl

@@ -27,6 +27,7 @@ struct system::is_error_code_enum<future_errc> : std::true_type {};
 /// Thread-safe; does nothing but return the object.
 QUORL_API const system::error_category& future_category() noexcept;
 
+///@{
 /// `e` as a code, and as a condition, in future_category().
 inline system::error_code make_error_code(future_errc e) noexcept {
   return system::error_code(static_cast<int>(e), future_category());
@@ -35,5 +36,6 @@ inline system::error_code make_error_code(future_errc e) noexcept {
 inline system::error_condition make_error_condition(future_errc e) noexcept {
   return system::error_condition(static_cast<int>(e), future_category());
 }
+///@}
 
 }  // namespace quorl

@@ -1,22 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
-// quorl::thread: a handle to an operating-system thread that runs a function
-// object. Joins are interruption points; a thread can be asked to stop with
-// interrupt(), which it sees as thread_interrupted at its next interruption
-// point with interruption enabled.
-//
-// Thread-safety: one handle must not be used from two threads at once,
-// except that interrupt(), interruption_requested(), joinable(), the joins
-// and detach() may run concurrently with each other, on one handle or on
-// handles sharing one record.
-//
-// Memory ordering: any action a thread took before it constructed a
-// quorl::thread is visible to the new thread's function. If thread X joins
-// thread T (join(), or a try_join_for / try_join_until that returns true),
-// every action of T, its exit work included, is visible to X after the join
-// returns.
-//
-// Its error types are defined in quorl/system/exceptions.hpp: include it to
-// catch them by type.
+/// \class quorl::thread
+/// quorl::thread: a handle to an operating-system thread that runs a function
+/// object. Joins are interruption points; a thread can be asked to stop with
+/// interrupt(), which it sees as thread_interrupted at its next interruption
+/// point with interruption enabled.
+///
+/// Thread-safety: one handle must not be used from two threads at once,
+/// except that interrupt(), interruption_requested(), joinable(), the joins
+/// and detach() may run concurrently with each other, on one handle or on
+/// handles sharing one record.
+///
+/// Memory ordering: any action a thread took before it constructed a
+/// quorl::thread is visible to the new thread's function. If thread X joins
+/// thread T (join(), or a try_join_for / try_join_until that returns true),
+/// every action of T, its exit work included, is visible to X after the join
+/// returns.
+///
+/// Its error types are defined in quorl/system/exceptions.hpp: include it to
+/// catch them by type.
 #pragma once
 
 #include <pthread.h>
@@ -46,7 +47,9 @@ class thread_attributes;
 
 class thread {
  public:
+  /// The identity of a thread (thread_id).
   using id = thread_id;
+  /// The type of native_handle(): the POSIX thread handle.
   using native_handle_type = pthread_t;
 
   /// An empty handle: refers to no thread.
@@ -80,6 +83,7 @@ class thread {
 
   thread(const thread&) = delete;
   thread& operator=(const thread&) = delete;
+  /// Takes over `other`'s thread; `other` becomes empty.
   thread(thread&& other) noexcept : thread_record(std::move(other.thread_record)) {}
   /// Terminates the process if this handle is joinable, as std::thread does.
   thread& operator=(thread&& other) noexcept {
@@ -153,7 +157,9 @@ class thread {
   /// Building blocks of the operations above, for caller-side code.
   /// Precondition of both starts: thread_record holds a fresh record.
   QUORL_API bool start_thread_noexcept();
+  /// As start_thread_noexcept(), with the settings of `attributes`.
   QUORL_API bool start_thread_noexcept(const thread_attributes& attributes);
+  /// The handle's thread record (null for an empty handle).
   QUORL_API shared_ptr<detail::thread_data_base> get_thread_info() const;
   /// Waits for the thread and joins it; false only for an empty handle.
   /// REQUIRES (both joins): not the calling thread's own handle, which would
@@ -163,8 +169,11 @@ class thread {
   /// (none: without limit); `joined` says whether it was joined. False only
   /// for an empty handle. The real-time form forwards to the other.
   QUORL_API bool do_try_join_until_noexcept(const detail::deadline& deadline, bool& joined);
+  /// do_try_join_until_noexcept() toward a point of the real-time clock.
   QUORL_API bool do_try_join_until_noexcept(const detail::real_platform_timepoint& deadline, bool& joined);
 
+  /// The record shared with the running thread; null for an empty handle.
+  /// Public for the library's inline code.
   shared_ptr<detail::thread_data_base> thread_record;
 
  private:
@@ -205,6 +214,7 @@ class thread {
   }
 };
 
+/// a.swap(b).
 inline void swap(thread& a, thread& b) noexcept { a.swap(b); }
 
 namespace this_thread {

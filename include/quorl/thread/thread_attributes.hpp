@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// thread_attributes: a POSIX thread attribute object for starting threads.
-// An attribute object is read by every thread started with it and written
-// only by its owner: do not change it while another thread starts a thread
-// with it. Besides the POSIX settings it carries a name for the threads it
-// starts.
-//
-// Its error types are defined in quorl/system/exceptions.hpp: include it to
-// catch them by type.
+/// \class quorl::thread_attributes
+/// thread_attributes: a POSIX thread attribute object for starting threads.
+/// An attribute object is read by every thread started with it and written
+/// only by its owner: do not change it while another thread starts a thread
+/// with it. Besides the POSIX settings it carries a name for the threads it
+/// starts.
+///
+/// Its error types are defined in quorl/system/exceptions.hpp: include it to
+/// catch them by type.
 #pragma once
 
 #include <pthread.h>
@@ -56,6 +57,8 @@ class thread_attributes {
   /// (a detached start, scheduling, a guard size, ...).
   pthread_attr_t* native_handle() noexcept { return &native_attributes; }
 
+  /// The POSIX attribute object itself; public for the library's start
+  /// of a thread. Use native_handle().
   pthread_attr_t native_attributes;
 
  private:

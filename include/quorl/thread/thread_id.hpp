@@ -30,6 +30,7 @@ inline std::uintptr_t thread_id_value(pthread_t t) noexcept {
 class thread_id {
  public:
   thread_id() noexcept = default;
+  /// The identity of the POSIX thread `native`.
   explicit thread_id(pthread_t native) noexcept : value(detail::thread_id_value(native)) {}
 
   friend bool operator==(thread_id a, thread_id b) noexcept;
@@ -62,16 +63,20 @@ class thread_id {
 };
 
 /// The comparisons, also reachable as quorl::operator==, quorl::operator<...
+///@{
 inline bool operator==(thread_id a, thread_id b) noexcept { return a.value == b.value; }
 inline bool operator<(thread_id a, thread_id b) noexcept { return a.value < b.value; }
 inline bool operator!=(thread_id a, thread_id b) noexcept { return !(a == b); }
 inline bool operator<=(thread_id a, thread_id b) noexcept { return !(b < a); }
 inline bool operator>(thread_id a, thread_id b) noexcept { return b < a; }
 inline bool operator>=(thread_id a, thread_id b) noexcept { return !(a < b); }
+///@}
 
 }  // namespace quorl
 
+/// Hashes a thread id as thread_id::hash() does, for unordered containers.
 template <>
 struct std::hash<quorl::thread_id> {
+  /// id.hash().
   std::size_t operator()(quorl::thread_id id) const noexcept { return id.hash(); }
 };

@@ -18,7 +18,7 @@ namespace this_thread {
 /// Names the calling thread `name`, cut to the platform's limit (15 bytes on
 /// Linux) at a character boundary; a zero byte ends the name. On the main
 /// thread this renames the process as ps, top and pgrep see it (Linux shows
-/// the main thread's name as the process's /proc/<pid>/comm). Not an
+/// the main thread's name as the process's `/proc/<pid>/comm`). Not an
 /// interruption point. Throws thread_resource_error with the platform's
 /// error number if the platform refuses.
 QUORL_API void set_name(std::string_view name);

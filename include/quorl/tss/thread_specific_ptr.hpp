@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// thread_specific_ptr<T>: a pointer with one value per thread, cleaned up
-// when replaced through reset() and when its thread ends (also threads the
-// library did not start).
-//
-// Thread-safety: every operation reads or changes the calling thread's value
-// only, and takes no lock; the object itself must outlive its use on every
-// thread. None of the operations is an interruption point.
+/// \class quorl::thread_specific_ptr
+/// thread_specific_ptr<T>: a pointer with one value per thread, cleaned up
+/// when replaced through reset() and when its thread ends (also threads the
+/// library did not start).
+///
+/// Thread-safety: every operation reads or changes the calling thread's value
+/// only, and takes no lock; the object itself must outlive its use on every
+/// thread. None of the operations is an interruption point.
 #pragma once
 
 #include "quorl/tss/tss_data.hpp"
@@ -15,6 +16,7 @@ namespace quorl {
 template <class T>
 class thread_specific_ptr {
  public:
+  /// The type of a cleanup function: called with a value it disposes of.
   using cleanup_t = void (*)(T*);
 
   /// Values are deleted with `delete`. A new object has no value on any
@@ -31,8 +33,11 @@ class thread_specific_ptr {
 
   /// The calling thread's value, or null. Never allocates.
   T* get() const { return static_cast<T*>(detail::get_tss_data(key)); }
+  /// get(); the calling thread's value, which must not be null.
+  /// @{
   T* operator->() const { return get(); }
   T& operator*() const { return *get(); }
+  /// @}
 
   /// Replaces the calling thread's value, cleaning up the old one (unless it
   /// is `p` itself) after `p` is stored, as std::unique_ptr::reset does: a

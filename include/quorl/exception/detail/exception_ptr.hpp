@@ -20,10 +20,13 @@ namespace quorl {
 /// written concurrently.
 class exception_ptr {
  public:
+  /// An empty handle.
   exception_ptr() noexcept = default;
+  /// Shares the cloned object `held` (may be null: an empty handle).
   explicit exception_ptr(const shared_ptr<exception_detail::clone_base>& held) noexcept
       : held_exception(held) {}
 
+  /// Whether the handle holds an object.
   explicit operator bool() const noexcept { return static_cast<bool>(held_exception); }
   /// Throws a copy of the held object. REQUIRES: not empty.
   [[noreturn]] void rethrow() const {
@@ -32,6 +35,7 @@ class exception_ptr {
     std::terminate();
   }
 
+  /// The shared object, null when empty; public for the library's inline code.
   shared_ptr<exception_detail::clone_base> held_exception;
 };
 

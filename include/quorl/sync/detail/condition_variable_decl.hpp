@@ -18,6 +18,8 @@
 
 namespace quorl {
 
+/// What a timed wait without a predicate returns: whether it ended before
+/// its deadline (notified, or woken spuriously) or because the deadline passed.
 enum class cv_status { no_timeout, timeout };
 
 class condition_variable;
@@ -101,6 +103,7 @@ class condition_variable {
   /// timeout.
   template <class Lock>
   void wait_releasing(Lock& lock) QUORL_REQUIRES(lock);
+  /// The timed form of wait_releasing().
   template <class Lock>
   bool wait_releasing_until(Lock& lock, const detail::deadline& until) QUORL_REQUIRES(lock);
   /// The one slow path of every timed and predicate wait: toward `when` (a
@@ -110,12 +113,14 @@ class condition_variable {
   /// passed, and returns the final `pred()`.
   template <class Lock, class When>
   bool wait_releasing_toward(Lock& lock, const When& when) QUORL_REQUIRES(lock);
+  /// The predicate form of wait_releasing_toward().
   template <class Lock, class When, class Predicate>
   bool wait_releasing_toward(Lock& lock, const When& when, Predicate pred) QUORL_REQUIRES(lock);
 
   /// wait_releasing_until for the caller's unique_lock; the forms on a
   /// platform point forward to the first.
   inline bool do_wait_until(unique_lock<mutex>& lock, const detail::deadline& until) QUORL_REQUIRES(lock);
+  /// do_wait_until() toward a point of the real-time clock.
   inline bool do_wait_until(unique_lock<mutex>& lock, const detail::real_platform_timepoint& until)
       QUORL_REQUIRES(lock);
 
@@ -136,6 +141,7 @@ class condition_variable {
   bool wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d, Predicate pred)
       QUORL_REQUIRES(lock);
 
+  /// The word its waiters sleep on (see native_handle_type).
   native_handle_type native_handle() const noexcept { return &sequence; }
 
   /// notify_all in two halves, for a notifier that releases the caller's
@@ -149,6 +155,8 @@ class condition_variable {
     sequence.fetch_add(1);
     return &sequence;
   }
+  /// The second half of notify_all_deferred(): wakes the sleepers of `word`
+  /// (nothing for null) by address only.
   static void wake_deferred(const detail::wait_word* word) noexcept {
     if (word != nullptr) detail::wake_word(word, INT_MAX);
   }
@@ -164,6 +172,8 @@ class condition_variable {
     sequence.fetch_add(1);
     return &sequence;
   }
+  /// The second half of move_registered(): wakes the sleepers of `word` that
+  /// share `waiter_bit`, by address only (nothing for null).
   static void wake_registered(const detail::wait_word* word, std::uint32_t waiter_bit) noexcept {
     if (word != nullptr) detail::wake_word(word, INT_MAX, waiter_bit);
   }
