@@ -2,7 +2,8 @@
 # Checks that the folders of SOURCE_DIR/include/quorl and SOURCE_DIR/src
 # form the stack of layers LAYERS lists (cmake/layers.txt): every include of
 # a library header from a file under one folder names a file of the same
-# folder, of a folder on the same line, or of a lower layer, and no library
+# folder, of a lower layer, or of a folder it is knotted with on its line
+# ("a + b"; peers written "a b" never include one another), and no library
 # file includes a forwarding header. Fails after printing one line per
 # offending include.
 #
@@ -24,7 +25,13 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   math(EXPR rank "${rank} + 1")
-  string(REPLACE " " ";" folders "${line}")
+  # "a b": peers that never include one another; "a + b": a knot of folders
+  # that do.
+  if(line MATCHES "\\+")
+    set(knot_${rank} TRUE)
+    string(REPLACE "+" " " line "${line}")
+  endif()
+  string(REGEX REPLACE "[ \t]+" ";" folders "${line}")
   foreach(folder IN LISTS folders)
     if(DEFINED layer_of_${folder})
       message(FATAL_ERROR "${LAYERS}: ${folder} is listed twice")
@@ -84,6 +91,8 @@ foreach(root include/quorl src)
       endif()
       if(NOT DEFINED layer_of_${target_folder} OR layer_of_${target_folder} GREATER layer_of_${folder})
         string(APPEND failures "${root}/${file}: ${folder} includes ${target} from the higher ${target_folder}.\n")
+      elseif(layer_of_${target_folder} EQUAL layer_of_${folder} AND NOT knot_${layer_of_${folder}})
+        string(APPEND failures "${root}/${file}: ${folder} includes ${target} from its peer ${target_folder}.\n")
       endif()
     endforeach()
   endforeach()

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// A peer on its line and a lower layer are allowed.
+// A folder knotted with it and a lower layer are allowed.
 #pragma once
 
 #include "quorl/low/base.hpp"
