@@ -11,15 +11,17 @@
 
 #include "quorl/detail/address_of.hpp"
 #include "quorl/detail/config.hpp"
-#include "quorl/detail/thread_annotations.hpp"
-#include "quorl/sync/detail/deadline.hpp"
-#include "quorl/sync/detail/platform_timepoint.hpp"
-#include "quorl/sync/detail/wait_word.hpp"
+#include "quorl/platform/detail/deadline.hpp"
+#include "quorl/platform/detail/platform_timepoint.hpp"
+#include "quorl/platform/detail/wait_word.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/sync/unique_lock.hpp"
 
 namespace quorl {
 
+/// What a timed wait without a predicate returns: whether it ended before
+/// its deadline (notified, or woken spuriously) or because the deadline passed.
 enum class cv_status { no_timeout, timeout };
 
 class condition_variable;
@@ -67,59 +69,59 @@ QUORL_API bool condition_wait(condition_variable& cv, const lock_view& lock, con
 
 }  // namespace detail
 
-// A condition variable whose waits are interruption points.
-//
-// Its state is two words. `sequence` moves on every notification that finds
-// a waiter, and on an interrupter's wake of a registered waiter; a waiter
-// reads it under the caller's lock and sleeps only while it is unchanged.
-// `waiters` counts the waiters from before that read to their last touch of
-// the condition; notifications that find it zero do nothing more, and the
-// destructor waits until it is zero. A waiter touches nothing of the
-// condition after it is woken but that count, and a notifier nothing after
-// its notify returns, so the condition may be destroyed once every waiter
-// has been notified, while woken waiters are still on their way out.
-//
-// Lock order: the caller's mutex, then (inside the wait, with the caller's
-// mutex released) the waiting thread's state_mutex. No lock is taken while
-// both are needed.
+/// A condition variable whose waits are interruption points.
+///
+/// Its state is two words. `sequence` moves on every notification that finds
+/// a waiter, and on an interrupter's wake of a registered waiter; a waiter
+/// reads it under the caller's lock and sleeps only while it is unchanged.
+/// `waiters` counts the waiters from before that read to their last touch of
+/// the condition; notifications that find it zero do nothing more, and the
+/// destructor waits until it is zero. A waiter touches nothing of the
+/// condition after it is woken but that count, and a notifier nothing after
+/// its notify returns, so the condition may be destroyed once every waiter
+/// has been notified, while woken waiters are still on their way out.
+///
+/// Lock order: the caller's mutex, then (inside the wait, with the caller's
+/// mutex released) the waiting thread's state_mutex. No lock is taken while
+/// both are needed.
 class condition_variable {
  public:
-  // The word its waiters sleep on; for registration checks, not for
-  // platform calls of the caller's own.
+  /// The word its waiters sleep on; for registration checks, not for
+  /// platform calls of the caller's own.
   using native_handle_type = const detail::wait_word*;
 
-  // Never fails: there is nothing of the platform's to make.
+  /// Never fails: there is nothing of the platform's to make.
   constexpr condition_variable() noexcept = default;
   condition_variable(const condition_variable&) = delete;
   condition_variable& operator=(const condition_variable&) = delete;
-  // REQUIRES: every waiter has been notified (none is blocked). Returns once
-  // the woken ones have made their last touch; they take no lock on the
-  // way there, so this cannot deadlock with the caller's mutex held.
+  /// REQUIRES: every waiter has been notified (none is blocked). Returns once
+  /// the woken ones have made their last touch; they take no lock on the
+  /// way there, so this cannot deadlock with the caller's mutex held.
   QUORL_API ~condition_variable();
 
-  // Wakes every waiter. Never throws; callable from any thread, with or
-  // without the caller's mutex held. One load when nobody waits.
+  /// Wakes every waiter. Never throws; callable from any thread, with or
+  /// without the caller's mutex held. One load when nobody waits.
   void notify_all() noexcept { notify(INT_MAX); }
-  // Wakes at least one waiter (when there is one). Never throws.
+  /// Wakes at least one waiter (when there is one). Never throws.
   void notify_one() noexcept { notify(1); }
 
-  // Blocks until notified, interrupted or woken spuriously; `lock` owns its
-  // mutex again on return, also when it throws thread_interrupted and when
-  // the platform thread is cancelled inside the wait (but not when locking
-  // it again fails: that lock_error leaves it unowned).
-  // REQUIRES: `lock` owns its mutex (else lock_error EPERM).
-  // Interruption point and cancellation point. Throws condition_error if the
-  // platform wait fails.
+  /// Blocks until notified, interrupted or woken spuriously; `lock` owns its
+  /// mutex again on return, also when it throws thread_interrupted and when
+  /// the platform thread is cancelled inside the wait (but not when locking
+  /// it again fails: that lock_error leaves it unowned).
+  /// REQUIRES: `lock` owns its mutex (else lock_error EPERM).
+  /// Interruption point and cancellation point. Throws condition_error if the
+  /// platform wait fails.
   inline void wait(unique_lock<mutex>& lock) QUORL_REQUIRES(lock);
 
-  // The form on a platform point: as wait_until on the real-time clock;
-  // true when woken before `until`, false when it passed. Callers re-test
-  // their condition and call again with the same deadline.
+  /// The form on a platform point: as wait_until on the real-time clock;
+  /// true when woken before `until`, false when it passed. Callers re-test
+  /// their condition and call again with the same deadline.
   inline bool do_wait_until(unique_lock<mutex>& lock, const detail::real_platform_timepoint& until)
       QUORL_REQUIRES(lock);
 
-  // The caller-facing waits (predicates, durations, time points of any clock)
-  // are defined in quorl/sync/condition_variable.hpp.
+  /// The caller-facing waits (predicates, durations, time points of any clock)
+  /// are defined in quorl/sync/condition_variable.hpp.
   template <class Predicate>
   void wait(unique_lock<mutex>& lock, Predicate pred) QUORL_REQUIRES(lock);
   template <class Clock, class Duration>
@@ -135,6 +137,7 @@ class condition_variable {
   bool wait_for(unique_lock<mutex>& lock, const std::chrono::duration<Rep, Period>& d, Predicate pred)
       QUORL_REQUIRES(lock);
 
+  /// The word its waiters sleep on (see native_handle_type).
   native_handle_type native_handle() const noexcept { return &sequence; }
 
  private:

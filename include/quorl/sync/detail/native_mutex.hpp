@@ -11,8 +11,8 @@
 #include <chrono>
 
 #include "quorl/detail/config.hpp"
-#include "quorl/detail/thread_annotations.hpp"
-#include "quorl/sync/detail/deadline.hpp"
+#include "quorl/platform/detail/deadline.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 
 namespace quorl {
 namespace detail {
