@@ -310,7 +310,7 @@ bool thread_pool::wait_for_idle_until(const detail::deadline& until) {
     ~uncount() { waiters.fetch_sub(1); }
   } leave{idle_waiters};
   while (unfinished.load() != 0) {
-    if (!idle_cv.do_wait_until(lock, until)) return unfinished.load() == 0;
+    if (!detail::condition_variable_access::wait_toward(idle_cv, lock, until)) return unfinished.load() == 0;
   }
   return true;
 }

@@ -82,9 +82,9 @@ bool thread_data_base::post_interruption() {
   // unlock, so that the woken thread does not find state_mutex held.
   wait_word* const sequence = waiting_word.load();
   const wait_word* const moved =
-      sequence != nullptr ? condition_variable::move_registered(*sequence) : nullptr;
+      sequence != nullptr ? condition_variable_access::move_registered(*sequence) : nullptr;
   lock.unlock();
-  condition_variable::wake_registered(moved, wake_bit_of(this));
+  condition_variable_access::wake_registered(moved, wake_bit_of(this));
   return newly_pending;
 }
 

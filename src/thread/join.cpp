@@ -67,7 +67,8 @@ bool try_join(thread& handle, const detail::deadline& until, bool& joined) {
     // and one wake instead of a condition hand-off first).
     const bool direct = until.is_none() && !record->join_claimed && !this_thread::interruption_enabled();
     while (!direct && !record->finished) {
-      if (!record->finished_cv.do_wait_until(lock, until) && !record->finished) {
+      if (!detail::condition_variable_access::wait_toward(record->finished_cv, lock, until) &&
+          !record->finished) {
         joined = false;
         return true;
       }

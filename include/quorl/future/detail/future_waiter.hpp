@@ -153,7 +153,7 @@ class future_waiter {
   // throws thread_interrupted with the guards held.
   void sleep(all_guards& guards) QUORL_NO_THREAD_SAFETY_ANALYSIS {
     link();
-    waker.wait_releasing(guards);
+    condition_variable_access::wait_toward(waker, guards, deadline::none());
   }
 
   std::vector<future_state_core*> states;    // by index, duplicates kept

@@ -265,9 +265,9 @@ class future_state_core : public shared_state_base {
   // lock its caller holds, which the analysis cannot follow.
   void after_finished(unique_lock<mutex>& lock) override QUORL_NO_THREAD_SAFETY_ANALYSIS {
     continuation_node* const ready = take_continuations();
-    const detail::wait_word* const word = result_cv.notify_all_deferred();
+    const detail::wait_word* const word = condition_variable_access::notify_all_deferred(result_cv);
     lock.unlock();
-    condition_variable::wake_deferred(word);
+    condition_variable_access::wake_deferred(word);
     if (ready != nullptr) continuation_runner::run(ready);
   }
 
@@ -357,7 +357,7 @@ class future_state_core : public shared_state_base {
     help();
     unique_lock<mutex> lock(guard_mutex);
     if (deferred_pending) return future_status::deferred;
-    return result_cv.wait_releasing_toward(lock, when, [this] { return completed.load(); })
+    return condition_variable_access::wait_toward(result_cv, lock, when, [this] { return completed.load(); })
                ? future_status::ready
                : future_status::timeout;
   }
