@@ -41,8 +41,8 @@ class worker_hook {
   };
   template <class F>
   struct holder final : base {
-    template <class G>
-    explicit holder(G&& g) : function(std::forward<G>(g)) {}
+    explicit holder(const F& f) : function(f) {}
+    explicit holder(F&& f) : function(std::move(f)) {}
     void call(std::size_t index) const override {
       if constexpr (std::is_invocable<const F&, std::size_t>::value) {
         function(index);
