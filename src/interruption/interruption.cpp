@@ -47,8 +47,10 @@ void thread_data_base::request_interruption() {
 bool thread_data_base::post_interruption() {
   unique_lock<mutex> lock(state_mutex);
   // Only a request that was not pending calls the callbacks: each runs once
-  // per request, so callbacks that interrupt each other's threads end.
-  const bool newly_pending = !interruption_pending.exchange(true);
+  // per request, so callbacks that interrupt each other's threads end. A
+  // thread without callbacks now is not locked again for them: one that
+  // registers a callback later finds the request and calls it itself.
+  const bool callbacks_due = !interruption_pending.exchange(true) && interruption_callbacks != nullptr;
   // Under state_mutex: a thread that may have been seen registered holds it
   // once before it closes its descriptor (src/io/wake_descriptor.hpp).
   if (const int descriptor = waiting_descriptor.load(); descriptor >= 0)
@@ -62,7 +64,7 @@ bool thread_data_base::post_interruption() {
       sequence != nullptr ? condition_variable::move_registered(*sequence) : nullptr;
   lock.unlock();
   condition_variable::wake_registered(moved, wake_bit_of(this));
-  return newly_pending;
+  return callbacks_due;
 }
 
 // After the request is recorded, so that a thread they wake finds it.
