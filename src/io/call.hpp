@@ -140,8 +140,8 @@ inline bool never_waits(int fd) noexcept {
 
 // Runs `call` on `fd`, waiting for `events` between attempts: returns the
 // call's result, or -1 with `f` set (nothing transferred; a taken request
-// included). `failed` names
-// the system call for its failures ("read failed").
+// included). `failed` names the system call for its failures ("read
+// failed").
 template <class Call>
 long run(int fd, short events, const deadline& until, Call& call, const char* failed, failure& f) {
   detail::thread_data_base* const record = interruptible_record();
