@@ -15,7 +15,7 @@
 
 #include "io/wake_descriptor.hpp"
 #include "quorl/exception/throw_exception.hpp"
-#include "quorl/sync/detail/chrono.hpp"
+#include "quorl/platform/detail/chrono.hpp"
 #include "quorl/system/system_error.hpp"
 
 namespace quorl {

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quorl/interruption/thread_interrupted.hpp"
+#include "quorl/system/thread_interrupted.hpp"
 
 namespace quorl {
 namespace io_detail {
