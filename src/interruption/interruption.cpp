@@ -14,7 +14,9 @@
 // moves is still alive, is told in src/sync/condition_wait.cpp. A request
 // that was not pending already then calls the target's interruption
 // callbacks (interruption_callback.cpp): each runs once per request, so
-// callbacks that interrupt one another's threads end.
+// callbacks that interrupt one another's threads end. A target with no
+// callback at the time of the request is not locked again for them: a
+// callback registered later finds the request and runs itself.
 //
 // Lock order: an interrupter holds the target's state_mutex only (and
 // releases it around each interruption callback it calls, and before its
@@ -72,7 +74,7 @@ void thread_data_base::request_interruption() {
 
 bool thread_data_base::post_interruption() {
   unique_lock<mutex> lock(state_mutex);
-  const bool newly_pending = !interruption_pending.exchange(true);
+  const bool callbacks_due = !interruption_pending.exchange(true) && interruption_callbacks != nullptr;
   // Under state_mutex: a thread that may have been seen registered holds it
   // once before it closes its descriptor (src/io/wake_descriptor.hpp).
   if (const int descriptor = waiting_descriptor.load(); descriptor >= 0)
@@ -85,7 +87,7 @@ bool thread_data_base::post_interruption() {
       sequence != nullptr ? condition_variable_access::move_registered(*sequence) : nullptr;
   lock.unlock();
   condition_variable_access::wake_registered(moved, wake_bit_of(this));
-  return newly_pending;
+  return callbacks_due;
 }
 
 // After the request is recorded, so that a thread they wake finds it.

@@ -104,9 +104,10 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
   QUORL_API void request_interruption();
   // request_interruption in its two halves, for a caller that holds a lock
   // its target's callbacks may take: post_interruption sets the request and
-  // wakes the wait (no user code; state_mutex only) and returns whether the
-  // request is new; call_interruption_callbacks then calls the callbacks,
-  // to be called with no lock held, only after a post that returned true.
+  // wakes the wait (no user code; state_mutex only) and returns whether
+  // callbacks are due (the request is new and the thread has callbacks);
+  // call_interruption_callbacks then calls the callbacks, to be called with
+  // no lock held, only after a post that returned true.
   QUORL_API bool post_interruption();
   QUORL_API void call_interruption_callbacks();
   // Takes a pending request: true once per request. Only the record's own
