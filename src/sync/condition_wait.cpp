@@ -1,15 +1,65 @@
 // SPDX-License-Identifier: Apache-2.0
-// The condition wait and the condition's destructor: the one owner of the
-// wait protocol between a waiter, its notifiers and the interrupters of its
-// thread.
+// The steps of a condition wait and the condition's destructor: the one
+// owner of the wait protocol between a waiter, its notifiers and the
+// interrupters of its thread. The other waits of the library (the parked
+// waits of latch, semaphore and barrier, quorl::io's descriptor waits)
+// register with the record in the same way.
 //
-// A waiter: counts itself in `waiters` and reads `sequence` under the
-// caller's lock, registers (when interruptible), releases the caller's
-// lock, sleeps while `sequence` is unchanged, unregisters under its own
-// state_mutex, counts itself out (its last touch of the condition), and
-// takes the caller's lock back. A notifier that changed the state under the
-// caller's lock either finds the waiter counted and moves `sequence` after
-// the waiter read it, or the waiter saw the change before waiting.
+// State. The condition has two words. `sequence` is what waiters sleep on:
+// every notification that finds a waiter moves it, and so does an
+// interrupter of a registered waiter. `waiters` counts the waiters from
+// before their read of `sequence` to their last touch of the condition;
+// its top bit, `destroying`, is set by the destructor. The waiting thread's
+// record holds `waiting_word` (the `sequence` it sleeps on, while the wait
+// is registered) and `interruption_pending`; each record has a wake bit of
+// its own (wake_bit_of).
+//
+// A waiter (detail::condition_wait, over the file-local steps below):
+//   begin_wait   under the caller's lock: counts itself in `waiters`,
+//                reads `sequence`; when interruption is enabled, stores
+//                `waiting_word` and then reads `interruption_pending`: a
+//                pending request is taken and thrown here, with nothing left
+//                counted or registered and the caller's lock still held
+//   (unlock)     releases the caller's lock through its view
+//   sleep_wait   sleeps while `sequence` is unchanged, woken by any
+//                notification or by a wake with its record's bit
+//   end_wait     unregisters under its own state_mutex, then counts itself
+//                out of `waiters`: its last touch of the condition; takes a
+//                request when it was registered and one is pending
+//   (relock)     takes the caller's lock back, then throws a taken request
+// A notifier reads `waiters` and, when a waiter is counted, moves
+// `sequence` and wakes its sleepers by address (notify_all_deferred wakes
+// after the caller's unlock).
+// An interrupter (thread_data_base::post_interruption), under the target's
+// state_mutex: sets `interruption_pending`, reads `waiting_word` and, when
+// the target is registered, moves that `sequence`; after the unlock it
+// wakes, by address, the sleepers that carry the target's bit.
+//
+// Why nothing is lost. A notifier changed the waited-for state under the
+// caller's mutex: either the waiter saw the change before it waited, or it
+// was counted and had read `sequence` first, so the notifier finds it
+// counted (a relaxed read suffices: the mutex orders the two) and moves the
+// word after the waiter's read; the sleep then returns at once or is woken.
+// The registration and the request are each a store followed by a read of
+// the other's word, all sequentially consistent, so either the waiter sees
+// the request (and throws before sleeping) or the interrupter sees the
+// registration, which follows the waiter's read of `sequence`.
+//
+// Why nothing is touched after it is gone. A waiter unregisters only under
+// its state_mutex, which the interrupter holds across its read of
+// `waiting_word` and its move, and counts out only after unregistering: the
+// condition that an interrupter moves is still alive. Every wake is by
+// address only, harmless on freed memory. A woken waiter touches nothing
+// of the condition after its count-out, and a notifier nothing after its
+// move but the wake by address, so a thread whose wait returned may destroy
+// the condition at once. The destructor sets `destroying` and sleeps until
+// the count has drained; the last count-out wakes it by address. Woken
+// waiters take no lock of the caller's on their way out, so the destructor
+// returns whatever the caller holds.
+//
+// Lock order: the caller's mutex, then, with it released, the waiting
+// thread's own state_mutex (to unregister). An interrupter holds its
+// target's state_mutex only. No step holds two locks.
 #include <cerrno>
 #include <climits>
 

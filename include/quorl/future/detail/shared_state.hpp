@@ -11,9 +11,10 @@
 // Waiters sleep on result_cv, with guard_mutex as their lock. Every
 // notification is made under guard_mutex (completion_cv and the linked
 // waiters by mark_finished_internal, result_cv last by after_finished, whose
-// futex wake by address follows the unlock), so nothing of the state is
-// touched by its producer after a waiter can see it completed: a waiter may
-// destroy the promise and the state as soon as its wait returned.
+// wake by address follows the unlock; src/sync/condition_wait.cpp tells why
+// that is safe), so nothing of the state is touched by its producer after a
+// waiter can see it completed: a waiter may destroy the promise and the
+// state as soon as its wait returned.
 //
 // Steps chained on the state (continuation_node) are taken off it under
 // guard_mutex with the notification and run after the wake, on the thread

@@ -69,17 +69,11 @@ QUORL_API bool condition_wait(condition_variable& cv, const lock_view& lock, con
 
 }  // namespace detail
 
-/// A condition variable whose waits are interruption points.
-///
-/// Its state is two words. `sequence` moves on every notification that finds
-/// a waiter, and on an interrupter's wake of a registered waiter; a waiter
-/// reads it under the caller's lock and sleeps only while it is unchanged.
-/// `waiters` counts the waiters from before that read to their last touch of
-/// the condition; notifications that find it zero do nothing more, and the
-/// destructor waits until it is zero. A waiter touches nothing of the
-/// condition after it is woken but that count, and a notifier nothing after
-/// its notify returns, so the condition may be destroyed once every waiter
-/// has been notified, while woken waiters are still on their way out.
+/// A condition variable whose waits are interruption points. Its state is two
+/// words, `sequence` and `waiters`; the wait protocol over them (and the
+/// waiting thread's record) is told in src/sync/condition_wait.cpp. The
+/// condition may be destroyed once every waiter has been notified, while
+/// woken waiters are still on their way out.
 ///
 /// Lock order: the caller's mutex, then (inside the wait, with the caller's
 /// mutex released) the waiting thread's state_mutex. No lock is taken while
