@@ -170,6 +170,7 @@ void thread_pool::finished(std::size_t jobs) {
 
 void thread_pool::work(worker& self) {
   current = current_worker{this, &self};
+  const detail::thread_group_note member(detail::thread_group_kind::pool, this);
   // The worker's own waits are not interruption points: a request is meant
   // for the task that runs.
   this_thread::disable_interruption masked;
@@ -250,6 +251,7 @@ void thread_pool::shutdown() {
   closed.store(true);
   sleepers.wake_all();
   unique_lock<mutex> lock(state_mutex);
+  const detail::wait_note note(detail::wait_kind::pool, this);
   while (live_workers != 0 || joining || (!joined && interrupting != 0)) ended_cv.wait(lock);
   if (joined) return;
   joining = true;
@@ -309,6 +311,7 @@ bool thread_pool::wait_for_idle_until(const detail::deadline& until) {
     std::atomic<std::size_t>& waiters;
     ~uncount() { waiters.fetch_sub(1); }
   } leave{idle_waiters};
+  const detail::wait_note note(detail::wait_kind::pool, this);
   while (unfinished.load() != 0) {
     if (!idle_cv.do_wait_until(lock, until)) return unfinished.load() == 0;
   }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "io/wake_descriptor.hpp"
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/interruption/thread_interrupted.hpp"
 #include "quorl/sync/detail/chrono.hpp"
@@ -71,6 +72,7 @@ void deliver_pending(detail::thread_data_base* record) {
 
 readiness wait_ready(pollfd* fds, nfds_t count, detail::thread_data_base* record, deadline& until,
                      failure& f) noexcept {
+  const detail::wait_note note(detail::wait_kind::io, fds);
   int wake = -1;
   if (record != nullptr) {
     wake = own_wake_descriptor(*record);

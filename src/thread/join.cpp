@@ -46,6 +46,8 @@ void complete_join(detail::thread_data_base& record) {
 bool try_join(thread& handle, const detail::deadline& until, bool& joined) {
   const shared_ptr<detail::thread_data_base> record = handle.get_thread_info();
   if (!record) return false;
+  const detail::wait_note note(detail::wait_kind::join, record.get(),
+                               detail::wait_holder::thread(record->native_thread));
   bool claimed = false;
   {
     unique_lock<mutex> lock(record->state_mutex);

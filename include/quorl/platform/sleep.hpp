@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "quorl/detail/config.hpp"
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/platform/platform_duration.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/detail/deadline.hpp"
@@ -33,6 +34,7 @@ namespace detail {
 // has passed, so setting the real-time clock moves a real-time end, as for
 // a timed wait. REQUIRES: !until.is_none().
 inline void sleep_toward(const deadline& until) {
+  const wait_note note(wait_kind::sleep, nullptr);
   for (auto left = until.remaining(); left > std::chrono::nanoseconds::zero(); left = until.remaining()) {
     this_thread::no_interruption_point::hidden::sleep_for_internal(platform_duration{to_timespec(left)});
   }
@@ -49,6 +51,7 @@ inline void sleep_interruptibly(const deadline& until) {
   mutex m;
   condition_variable cv;
   unique_lock<mutex> lock(m);
+  const wait_note note(wait_kind::sleep, nullptr);
   while (cv.do_wait_until(lock, until)) {
   }
 }

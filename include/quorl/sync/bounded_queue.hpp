@@ -264,6 +264,7 @@ class bounded_queue {
     unique_lock<mutex> lock(m);
     if (closed.load() || has_room() || !blocking) return claim_push(lock, p);
     leaving.count_in();
+    const detail::wait_note note(detail::wait_kind::queue_push, this);
     if (d.is_none()) poll_unlocked(lock, [this] { return has_room(); });
     // Counted until its claim is made, so that a wake-up it leaves unused is
     // passed on only when room is still left.
@@ -303,6 +304,7 @@ class bounded_queue {
     unique_lock<mutex> lock(m);
     if (closed.load() || has_item() || !blocking) return claim_pop(lock, p);
     leaving.count_in();
+    const detail::wait_note note(detail::wait_kind::queue_pop, this);
     if (d.is_none()) poll_unlocked(lock, [this] { return has_item(); });
     const auto counted = detail::counted_waiter<int, item_test>(poppers, not_empty, item_test{this});
     while (!closed.load() && !has_item()) {

@@ -17,6 +17,7 @@
 #include <pthread.h>
 
 #include "quorl/detail/thread_annotations.hpp"
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
@@ -39,6 +40,9 @@ class QUORL_CAPABILITY("mutex") mutex {
   // Blocks until the mutex is held. Not an interruption point.
   // Throws lock_error with the platform's result when locking fails.
   void lock() QUORL_ACQUIRE() {
+    if (pthread_mutex_trylock(&native_mutex) == 0) return;
+    // Taken: the wait is published for the debugging views.
+    const detail::wait_note note(detail::wait_kind::mutex, this, detail::mutex_holder(&native_mutex));
     const int r = pthread_mutex_lock(&native_mutex);
     if (r != 0) detail::throw_lock_error(r, "quorl: mutex lock failed in pthread_mutex_lock");
   }

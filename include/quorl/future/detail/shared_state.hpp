@@ -108,6 +108,8 @@ class future_state_core : public shared_state_base {
       run_deferred();
       return;
     }
+    if (completed) return;
+    const wait_note note(wait_kind::future, static_cast<const shared_state_base*>(this));
     while (!completed) result_cv.wait(lock);
   }
 
@@ -356,6 +358,7 @@ class future_state_core : public shared_state_base {
     help();
     unique_lock<mutex> lock(guard_mutex);
     if (deferred_pending) return future_status::deferred;
+    const wait_note note(wait_kind::future, static_cast<const shared_state_base*>(this));
     return result_cv.wait_releasing_toward(lock, when, [this] { return completed.load(); })
                ? future_status::ready
                : future_status::timeout;

@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "quorl/detail/thread_annotations.hpp"
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/sync/detail/deadline.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
@@ -66,6 +67,8 @@ class QUORL_CAPABILITY("mutex") native_mutex {
   // error-checking mutex is held by the caller already, EAGAIN when a
   // recursive one is held as often as the platform counts.
   void lock() QUORL_ACQUIRE() {
+    if (pthread_mutex_trylock(&native) == 0) return;
+    const wait_note note(wait_kind::mutex, this, mutex_holder(&native));
     const int r = pthread_mutex_lock(&native);
     if (r != 0) detail::throw_lock_error(r, message(lock_failed));
   }
@@ -95,6 +98,7 @@ class QUORL_CAPABILITY("mutex") native_mutex {
 #if defined(__APPLE__)
     return poll_until(until);
 #else
+    const wait_note note(wait_kind::mutex, this, mutex_holder(&native));
 #ifdef QUORL_ANNOUNCE_CLOCKLOCK
     __tsan_mutex_pre_lock(&native, 0);
 #endif

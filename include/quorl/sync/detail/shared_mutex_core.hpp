@@ -39,6 +39,7 @@
 #include <cstdint>
 
 #include "quorl/detail/thread_annotations.hpp"
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/platform/sleep.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/detail/deadline.hpp"
@@ -157,6 +158,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   bool acquire(const deadline& d) QUORL_NO_THREAD_SAFETY_ANALYSIS {
     if (try_lock()) return true;
     refuse_owner_again();
+    const wait_note note(wait_kind::shared_mutex_exclusive, this, holder());
     unique_lock<mutex> gate_lock(gate, defer_lock);
     if (!spin_until([this] { return try_enter(); })) {
       gate_lock.lock();
@@ -178,6 +180,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   bool acquire_shared(const deadline& d) QUORL_NO_THREAD_SAFETY_ANALYSIS {
     if (try_lock_shared()) return true;
     refuse_owner_again();
+    const wait_note note(wait_kind::shared_mutex_shared, this, holder());
     if (spin_until([this] { return try_lock_shared(); })) return true;
     unique_lock<mutex> gate_lock(gate);
     entry_sleeper counted(*this);
@@ -234,6 +237,12 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
     unique_lock<mutex>& gate_lock;
     bool entered = true;
   };
+
+  // The exclusive holder for a wait's description, when one is known.
+  wait_holder holder() const noexcept {
+    const pthread_t held_by = owner.load(std::memory_order_relaxed);
+    return pthread_equal(held_by, pthread_t{}) ? wait_holder{} : wait_holder::thread(held_by);
+  }
 
   bool owned_by_caller() const noexcept {
     return (state.load(std::memory_order_relaxed) & writer_bit) != 0 &&
