@@ -7,7 +7,9 @@
 // the future it waits on. Every edge is a wait that ends only when its
 // target moves on, so a cycle is a deadlock. A depth-first search reports
 // the cycle closed by each edge back into its path; a second snapshot keeps
-// those whose threads are all still in the waits the first one saw.
+// those whose threads are all still in the waits the first one saw, with
+// the same holders. A holder is read from its object when the snapshot is
+// taken, never remembered from the start of a wait.
 #include "quorl/debug/deadlocks.hpp"
 
 #include <algorithm>
@@ -33,8 +35,12 @@ graph wait_for_graph(const std::vector<thread_info>& snapshot) {
   for (std::size_t i = 0; i < snapshot.size(); ++i) {
     const thread_info& t = snapshot[i];
     if (!t.blocked) continue;
+    // A thread never blocks on a lock it holds itself (that is refused or
+    // taken again): a wait naming itself has just taken its object.
     const auto holder = by_id.find(t.wait.holder);
-    if (t.wait.holder != thread_id() && holder != by_id.end()) edges[i].push_back(holder->second);
+    if (t.wait.holder != thread_id() && t.wait.holder != t.id && holder != by_id.end()) {
+      edges[i].push_back(holder->second);
+    }
     for (std::size_t j = 0; j < snapshot.size(); ++j) {
       const thread_info& other = snapshot[j];
       const bool member = (t.wait.kind == wait_kind::pool || t.wait.kind == wait_kind::scope) &&
@@ -82,7 +88,8 @@ std::vector<std::vector<std::size_t>> cycles_of(const graph& edges) {
 }
 
 bool same_wait(const thread_info& a, const thread_info& b) {
-  return a.blocked && b.blocked && a.wait_serial == b.wait_serial && a.wait.object == b.wait.object;
+  return a.blocked && b.blocked && a.wait_serial == b.wait_serial && a.wait.object == b.wait.object &&
+         a.wait.holder == b.wait.holder;
 }
 
 }  // namespace

@@ -33,6 +33,17 @@ struct raw_entry {
   detail::wait_holder holder;
 };
 
+// The holder of the object of the wait that `state` published as `seen`:
+// read only while the waiter is held in that wait (thread/thread_debug.cpp).
+detail::wait_holder read_holder(const detail::thread_debug_state& state, std::uint32_t seen,
+                                detail::holder_reader holder, const void* object) noexcept {
+  std::atomic<std::uint32_t>& readers = state.holder_readers;
+  readers.fetch_add(1);
+  const detail::wait_holder found = state.sequence.load() == seen ? holder(object) : detail::wait_holder{};
+  readers.fetch_sub(1);
+  return found;
+}
+
 // The reader's half of the sequence lock (thread/thread_debug.cpp): retried
 // until the count was even and unchanged around the reads.
 void read_wait(const detail::thread_debug_state& state, raw_entry& entry) noexcept {
@@ -43,14 +54,14 @@ void read_wait(const detail::thread_debug_state& state, raw_entry& entry) noexce
       wait.kind = state.kind.load(std::memory_order_relaxed);
       wait.object = state.object.load(std::memory_order_relaxed);
       const std::int64_t since = state.since.load(std::memory_order_relaxed);
-      entry.holder.type = state.holder_type.load(std::memory_order_relaxed);
-      entry.holder.value = state.holder.load(std::memory_order_relaxed);
+      const detail::holder_reader holder = state.holder.load(std::memory_order_relaxed);
       std::atomic_thread_fence(std::memory_order_acquire);
       if (state.sequence.load(std::memory_order_relaxed) == before) {
+        if (holder != nullptr && wait.kind != wait_kind::none)
+          entry.holder = read_holder(state, before, holder, wait.object);
         wait.since = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(since));
         entry.info.wait_serial = before;
         entry.info.blocked = wait.kind != wait_kind::none;
-        if (!entry.info.blocked) entry.holder = {};
         return;
       }
     }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/thread_identity.hpp"
+#include "quorl/platform/sleep.hpp"
 #include "quorl/sync/lock.hpp"
 #include "thread/live_threads.hpp"
 
@@ -75,7 +76,7 @@ thread_data_base* first_live_thread() noexcept QUORL_NO_THREAD_SAFETY_ANALYSIS {
 // change, the count turns even again. The fences order the field stores
 // between the two count stores for a reader (release, pairing with its
 // acquire fence); all of it is relaxed stores, plain moves on x86-64.
-bool publish_wait(wait_kind kind, const void* object, wait_holder holder) noexcept {
+bool publish_wait(wait_kind kind, const void* object, holder_reader holder) noexcept {
   thread_debug_state* const state = current_debug_state;
   if (state == nullptr || state->kind.load(std::memory_order_relaxed) != wait_kind::none) return false;
   const std::uint32_t s = state->sequence.load(std::memory_order_relaxed);
@@ -84,16 +85,21 @@ bool publish_wait(wait_kind kind, const void* object, wait_holder holder) noexce
   state->kind.store(kind, std::memory_order_relaxed);
   state->object.store(object, std::memory_order_relaxed);
   state->since.store(coarse_monotonic_now(), std::memory_order_relaxed);
-  state->holder_type.store(holder.type, std::memory_order_relaxed);
-  state->holder.store(holder.value, std::memory_order_relaxed);
+  state->holder.store(holder, std::memory_order_relaxed);
   state->sequence.store(s + 2, std::memory_order_release);
   return true;
 }
 
+// The handshake with a reader of the holder: the waiter makes the count odd,
+// then looks for readers; a reader counts itself, then looks at the count
+// (both sequentially consistent). Either the reader sees the count changed
+// and leaves the object alone, or the waiter sees the reader and stays in
+// its wait, keeping the object alive, until the reader is done.
 void retract_wait() noexcept {
   thread_debug_state* const state = current_debug_state;
   const std::uint32_t s = state->sequence.load(std::memory_order_relaxed);
-  state->sequence.store(s + 1, std::memory_order_relaxed);
+  state->sequence.store(s + 1);
+  while (state->holder_readers.load() != 0) this_thread::yield();
   std::atomic_thread_fence(std::memory_order_release);
   state->kind.store(wait_kind::none, std::memory_order_relaxed);
   state->sequence.store(s + 2, std::memory_order_release);

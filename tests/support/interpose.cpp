@@ -104,7 +104,7 @@ bool should_fail(call which, const void* object) {
 
 // Whether a call on `object` would be counted by should_fail now, without
 // counting it.
-bool would_count(call which, const void* object) {
+[[maybe_unused]] bool would_count(call which, const void* object) {
   const slot& s = slot_of(which);
   if (!s.armed.load(std::memory_order_acquire)) return false;
   if (s.object != nullptr && s.object != object) return false;

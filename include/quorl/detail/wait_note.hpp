@@ -32,9 +32,8 @@ enum class wait_kind : unsigned char {
   io,
 };
 
-// The thread that holds what a wait waits for, as the primitive knows it
-// when the wait begins: by its pthread_t, or by its platform thread id (the
-// POSIX mutexes record that one).
+// The thread that holds what a wait waits for: by its pthread_t, or by its
+// platform thread id (the POSIX mutexes keep that one).
 struct wait_holder {
   enum class by : unsigned char { none, thread, platform_id };
   by type = by::none;
@@ -55,11 +54,17 @@ struct wait_holder {
   }
 };
 
+// Reads the current holder of `object` (the object a wait published). A
+// reader of the wait calls it only while the waiter cannot leave its wait,
+// so the object is alive; it must only load words of the object.
+using holder_reader = wait_holder (*)(const void* object) noexcept;
+
 // Publishes a wait in the calling thread's record: true when it did, false
 // when the thread has no record or an enclosing call published its wait
 // already (the outer, more specific wait is kept). Never blocks, never throws.
-QUORL_API bool publish_wait(wait_kind kind, const void* object, wait_holder holder) noexcept;
-// Clears the wait published by the publish_wait that returned true.
+QUORL_API bool publish_wait(wait_kind kind, const void* object, holder_reader holder) noexcept;
+// Clears the wait published by the publish_wait that returned true; waits
+// for a reader that is reading the holder from the object.
 QUORL_API void retract_wait() noexcept;
 // The holder of the POSIX mutex `native` (a pthread_mutex_t*) as the
 // platform reports it; none where the platform does not say.
@@ -68,7 +73,7 @@ QUORL_API wait_holder mutex_holder(const void* native) noexcept;
 // Publishes a wait for its scope.
 class wait_note {
  public:
-  wait_note(wait_kind kind, const void* object, wait_holder holder = {}) noexcept
+  wait_note(wait_kind kind, const void* object, holder_reader holder = nullptr) noexcept
       : published(publish_wait(kind, object, holder)) {}
   wait_note(const wait_note&) = delete;
   wait_note& operator=(const wait_note&) = delete;

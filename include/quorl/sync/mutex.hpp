@@ -42,7 +42,7 @@ class QUORL_CAPABILITY("mutex") mutex {
   void lock() QUORL_ACQUIRE() {
     if (pthread_mutex_trylock(&native_mutex) == 0) return;
     // Taken: the wait is published for the debugging views.
-    const detail::wait_note note(detail::wait_kind::mutex, this, detail::mutex_holder(&native_mutex));
+    const detail::wait_note note(detail::wait_kind::mutex, this, &holder_of);
     const int r = pthread_mutex_lock(&native_mutex);
     if (r != 0) detail::throw_lock_error(r, "quorl: mutex lock failed in pthread_mutex_lock");
   }
@@ -60,6 +60,12 @@ class QUORL_CAPABILITY("mutex") mutex {
   void assert_held() const noexcept QUORL_ASSERT_CAPABILITY(this) {}
 
   pthread_mutex_t native_mutex;
+
+ private:
+  // The holder of `m` (a mutex) for a wait's description.
+  static detail::wait_holder holder_of(const void* m) noexcept {
+    return detail::mutex_holder(&static_cast<const mutex*>(m)->native_mutex);
+  }
 };
 
 }  // namespace quorl

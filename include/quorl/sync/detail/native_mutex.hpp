@@ -68,7 +68,7 @@ class QUORL_CAPABILITY("mutex") native_mutex {
   // recursive one is held as often as the platform counts.
   void lock() QUORL_ACQUIRE() {
     if (pthread_mutex_trylock(&native) == 0) return;
-    const wait_note note(wait_kind::mutex, this, mutex_holder(&native));
+    const wait_note note(wait_kind::mutex, this, &holder_of);
     const int r = pthread_mutex_lock(&native);
     if (r != 0) detail::throw_lock_error(r, message(lock_failed));
   }
@@ -98,7 +98,7 @@ class QUORL_CAPABILITY("mutex") native_mutex {
 #if defined(__APPLE__)
     return poll_until(until);
 #else
-    const wait_note note(wait_kind::mutex, this, mutex_holder(&native));
+    const wait_note note(wait_kind::mutex, this, &holder_of);
 #ifdef QUORL_ANNOUNCE_CLOCKLOCK
     __tsan_mutex_pre_lock(&native, 0);
 #endif
@@ -155,6 +155,11 @@ class QUORL_CAPABILITY("mutex") native_mutex {
     }
   }
 #endif
+
+  // The holder of `m` (a native_mutex) for a wait's description.
+  static wait_holder holder_of(const void* m) noexcept {
+    return mutex_holder(&static_cast<const native_mutex*>(m)->native);
+  }
 
   pthread_mutex_t native;
 };

@@ -158,7 +158,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   bool acquire(const deadline& d) QUORL_NO_THREAD_SAFETY_ANALYSIS {
     if (try_lock()) return true;
     refuse_owner_again();
-    const wait_note note(wait_kind::shared_mutex_exclusive, this, holder());
+    const wait_note note(wait_kind::shared_mutex_exclusive, this, &holder_of);
     unique_lock<mutex> gate_lock(gate, defer_lock);
     if (!spin_until([this] { return try_enter(); })) {
       gate_lock.lock();
@@ -180,7 +180,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   bool acquire_shared(const deadline& d) QUORL_NO_THREAD_SAFETY_ANALYSIS {
     if (try_lock_shared()) return true;
     refuse_owner_again();
-    const wait_note note(wait_kind::shared_mutex_shared, this, holder());
+    const wait_note note(wait_kind::shared_mutex_shared, this, &holder_of);
     if (spin_until([this] { return try_lock_shared(); })) return true;
     unique_lock<mutex> gate_lock(gate);
     entry_sleeper counted(*this);
@@ -238,9 +238,12 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
     bool entered = true;
   };
 
-  // The exclusive holder for a wait's description, when one is known.
-  wait_holder holder() const noexcept {
-    const pthread_t held_by = owner.load(std::memory_order_relaxed);
+  // The exclusive holder of `core` (a shared_mutex_core) for a wait's
+  // description; none while it is held shared only.
+  static wait_holder holder_of(const void* core) noexcept {
+    const shared_mutex_core& c = *static_cast<const shared_mutex_core*>(core);
+    if ((c.state.load(std::memory_order_relaxed) & writer_bit) == 0) return {};
+    const pthread_t held_by = c.owner.load(std::memory_order_relaxed);
     return pthread_equal(held_by, pthread_t{}) ? wait_holder{} : wait_holder::thread(held_by);
   }
 

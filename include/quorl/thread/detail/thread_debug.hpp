@@ -7,7 +7,9 @@
 // relaxed stores (plain stores on the common processors). The wait is a
 // sequence lock: `sequence` is odd while the thread rewrites the wait, and a
 // reader that saw the same even count before and after its reads holds a
-// consistent wait. The other fields are single words, read as they are.
+// consistent wait. The holder is read from the object itself, at the time
+// of the snapshot, under a handshake that keeps the waiter in its wait
+// meanwhile. The other fields are single words, read as they are.
 #pragma once
 
 #include <pthread.h>
@@ -31,8 +33,10 @@ struct thread_debug_state {
   std::atomic<wait_kind> kind{wait_kind::none};
   std::atomic<const void*> object{nullptr};
   std::atomic<std::int64_t> since{0};  // steady-clock nanoseconds
-  std::atomic<wait_holder::by> holder_type{wait_holder::by::none};
-  std::atomic<unsigned long long> holder{0};
+  std::atomic<holder_reader> holder{nullptr};
+  // Readers calling `holder` now; the thread does not leave a published
+  // wait while one is counted (thread/thread_debug.cpp).
+  mutable std::atomic<std::uint32_t> holder_readers{0};
 
   // interruption_on as its thread last set it.
   std::atomic<bool> interruption_enabled{true};
