@@ -19,7 +19,7 @@
 
 #include "quorl/debug/dump.hpp"
 #include "quorl/interruption/interruption.hpp"
-#include "quorl/platform/sleep.hpp"
+#include "quorl/thread/sleep.hpp"
 #include "quorl/thread/thread_attributes.hpp"
 
 namespace quorl {

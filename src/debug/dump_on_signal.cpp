@@ -13,8 +13,9 @@
 #include <string>
 
 #include "quorl/debug/dump.hpp"
-#include "quorl/sync/lock.hpp"
+#include "quorl/interruption/interruption.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 #include "quorl/thread/thread.hpp"
 #include "quorl/thread/thread_attributes.hpp"

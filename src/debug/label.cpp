@@ -4,8 +4,8 @@
 
 #include <unordered_map>
 
-#include "quorl/sync/lock.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/sync/unique_lock.hpp"
 
 namespace quorl {
 namespace debug {

@@ -9,7 +9,7 @@
 
 #include "platform/thread_identity.hpp"
 #include "quorl/debug/label.hpp"
-#include "quorl/platform/sleep.hpp"
+#include "quorl/platform/yield.hpp"
 #include "thread/live_threads.hpp"
 
 namespace quorl {

@@ -5,6 +5,7 @@
 // record lives (the thread holds it).
 #pragma once
 
+#include "quorl/sync/unique_lock.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
 
 namespace quorl {

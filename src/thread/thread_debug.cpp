@@ -5,8 +5,8 @@
 #include <new>
 
 #include "platform/thread_identity.hpp"
-#include "quorl/platform/sleep.hpp"
-#include "quorl/sync/lock.hpp"
+#include "quorl/platform/yield.hpp"
+#include "quorl/sync/unique_lock.hpp"
 #include "thread/live_threads.hpp"
 
 namespace quorl {

@@ -9,7 +9,7 @@
 
 #include "quorl/debug/deadlocks.hpp"
 #include "quorl/debug/threads.hpp"
-#include "quorl/platform/sleep.hpp"
+#include "quorl/platform/yield.hpp"
 #include "support/handshake.hpp"
 
 namespace debug_support {

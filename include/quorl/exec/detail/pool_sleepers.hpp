@@ -23,8 +23,8 @@
 #include <cstdint>
 
 #include "quorl/detail/wait_note.hpp"
-#include "quorl/sync/detail/deadline.hpp"
-#include "quorl/sync/detail/wait_word.hpp"
+#include "quorl/platform/detail/deadline.hpp"
+#include "quorl/platform/detail/wait_word.hpp"
 
 namespace quorl {
 namespace detail {
