@@ -28,7 +28,7 @@ constexpr int signal_count = 65;  // above every signal number of Linux and macO
 
 // Written once, under setup_guard, before any handler that reads it is installed.
 std::atomic<int> wake_write{-1};
-int wake_read = -1;
+bool helper_started = false;  // guarded by setup_guard
 // The descriptor to dump to, per signal; -1 for none.
 std::atomic<int> dump_target[signal_count];
 
@@ -55,7 +55,7 @@ void write_all(int fd, const std::string& text) noexcept {
 }
 
 // The helper: lives as long as the process, not interruptible.
-void serve_dumps() {
+void serve_dumps(int wake_read) {
   this_thread::disable_interruption masked;
   for (;;) {
     unsigned char number = 0;
@@ -72,7 +72,7 @@ void serve_dumps() {
 
 // The pipe and the helper, made once. REQUIRES: setup_guard held.
 void start_helper() {
-  if (wake_read >= 0) return;
+  if (helper_started) return;
   for (std::atomic<int>& target : dump_target) target.store(-1, std::memory_order_relaxed);
   int ends[2];
   if (pipe(ends) != 0)
@@ -83,13 +83,13 @@ void start_helper() {
   try {
     thread_attributes attributes;
     attributes.set_name("quorl-dump");
-    thread(attributes, [] { serve_dumps(); }).detach();
+    thread(attributes, [read_end = ends[0]] { serve_dumps(read_end); }).detach();
   } catch (...) {
     close(ends[0]);
     close(ends[1]);
     throw;
   }
-  wake_read = ends[0];
+  helper_started = true;
   wake_write.store(ends[1], std::memory_order_relaxed);
 }
 
