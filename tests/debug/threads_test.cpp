@@ -64,6 +64,9 @@ struct wait_case {
   std::function<std::shared_ptr<void>(scenario&)> make;
 };
 
+// By name: the bytes of a case (its padding among them) mean nothing.
+void PrintTo(const wait_case& c, std::ostream* out) { *out << c.name; }
+
 const wait_case wait_cases[] = {
     {"mutex", wait_kind::mutex, true,
      [](scenario& s) { return held_mutex<quorl::mutex>(s, [](quorl::mutex& m) { m.lock(); }); }},
