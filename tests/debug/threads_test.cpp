@@ -283,9 +283,9 @@ TEST(ThreadSnapshot, ReportsTheThreadsOwnFields) {
 }
 
 TEST(ThreadSnapshot, NamesThePoolAndTheScopeOfTheirThreads) {
-  quorl::thread_pool pool(1);
   gate in_task;
-  gate done;
+  gate done;  // outlives the pool, whose destructor waits for the task
+  quorl::thread_pool pool(1);
   pool.post([&] {
     in_task.open();
     (void)done.wait();
@@ -296,9 +296,9 @@ TEST(ThreadSnapshot, NamesThePoolAndTheScopeOfTheirThreads) {
   for (const thread_info& t : quorl::debug::threads()) {
     pool_seen |= t.group == quorl::debug::group_kind::pool && t.group_object == &pool;
   }
+  gate member;
+  gate leave;  // outlives the scope, which joins its member after the body
   quorl::scope([&](quorl::thread_scope& s) {
-    gate member;
-    gate leave;
     s.spawn([&] {
       member.open();
       (void)leave.wait();
