@@ -139,13 +139,14 @@ inline bool never_waits(int fd) noexcept {
 }
 
 // Runs `call` on `fd`, waiting for `events` between attempts: returns the
-// call's result, or -1 with `f` set (nothing transferred). `failed` names
-// the system call for its failures ("read failed").
+// call's result, or -1 with `f` set (nothing transferred; a taken request
+// included). `failed` names the system call for its failures ("read
+// failed").
 template <class Call>
 long run(int fd, short events, const deadline& until, Call& call, const char* failed, failure& f) {
   detail::thread_data_base* const record = interruptible_record();
   const bool plain = record == nullptr && until.point.is_none();
-  if (!plain) deliver_pending(record);
+  if (!plain && take_pending(record, f)) return -1;
   attempt_mode steady = plain ? attempt_mode::blocking : attempt_mode::nonblocking;
   attempt_mode mode = steady;
   deadline left = until;
@@ -192,8 +193,8 @@ long run(int fd, short events, const deadline& until, Call& call, const char* fa
         break;
       case readiness::interrupted:
         if (call.progressed()) return call.result;  // the request stays pending
-        deliver_pending(record);
-        break;  // not reached: a pending request is delivered
+        take_pending(record, f);
+        return -1;
       case readiness::timed_out:
         if (call.progressed()) return call.result;
         f = {ETIMEDOUT, "deadline passed"};
@@ -208,7 +209,7 @@ long run(int fd, short events, const deadline& until, Call& call, const char* fa
 // an interruption point.
 template <class Call>
 long run_nonblocking(Call& call, const char* failed, failure& f) {
-  deliver_pending(interruptible_record());
+  if (take_pending(interruptible_record(), f)) return -1;
   long r = 0;
   do {
     r = call(attempt_mode::blocking);
@@ -219,12 +220,17 @@ long run_nonblocking(Call& call, const char* failed, failure& f) {
 
 // Reports `f` when `r` is negative (else clears `ec`); returns `r`.
 inline long finish(long r, const failure& f, const char* call, system::error_code* ec) {
+  if (r >= 0 && ec == nullptr) return r;  // nothing to report: no call out
   report(r < 0 ? f : failure{}, call, ec);
   return r;
 }
 
-// A count as the calls return it: 0 on failure.
-inline std::size_t count_of(long r) noexcept { return r < 0 ? 0 : static_cast<std::size_t>(r); }
+// A count as the calls return it: 0 on failure, interrupted_count for a
+// taken request.
+inline std::size_t count_of(long r, const failure& f) noexcept {
+  if (f.interrupted) return interrupted_count;
+  return r < 0 ? 0 : static_cast<std::size_t>(r);
+}
 
 }  // namespace io_detail
 }  // namespace quorl

@@ -23,7 +23,7 @@ void finish_connect(int fd, detail::thread_data_base* record, const deadline& un
     case readiness::ready:
       break;
     case readiness::interrupted:
-      deliver_pending(record);  // the attempt goes on
+      take_pending(record, f);  // the attempt goes on
       return;
     case readiness::timed_out:
       f = {ETIMEDOUT, "deadline passed"};
@@ -45,7 +45,7 @@ void connect_socket(int fd, const sockaddr* address, socklen_t length, const dea
   const bool plain = record == nullptr && until.point.is_none();
   int flags = 0;
   if (!plain) {
-    deliver_pending(record);
+    if (take_pending(record, f)) return;
     flags = fcntl(fd, F_GETFL);
     if (flags < 0) {
       f = {errno, "fcntl failed"};
@@ -81,14 +81,16 @@ int accept(int fd, sockaddr* address, socklen_t* length, int flags, const deadli
                                              : result_of(::accept4(fd, address, length, flags));
   });
   failure f;
-  return static_cast<int>(finish(run(fd, POLLIN, until, call, "accept4 failed", f), f, "accept", ec));
+  const long r = finish(run(fd, POLLIN, until, call, "accept4 failed", f), f, "accept", ec);
+  return result_or_interrupted(static_cast<int>(r), f);
 }
 
-void connect(int fd, const sockaddr* address, socklen_t length, const deadline& until,
-             system::error_code* ec) {
+int connect(int fd, const sockaddr* address, socklen_t length, const deadline& until,
+            system::error_code* ec) {
   failure f;
   connect_socket(fd, address, length, until, f);
   report(f, "connect", ec);
+  return result_or_interrupted(0, f);
 }
 
 }  // namespace io_detail

@@ -26,7 +26,7 @@ int poll_entries(pollfd* fds, nfds_t count, const deadline& until, failure& f) {
     if (n < 0) f = {errno, "poll failed"};
     return n;
   }
-  deliver_pending(record);
+  if (take_pending(record, f)) return -1;
   pollfd on_stack[stack_entries + 1];
   std::unique_ptr<pollfd[]> allocated;
   pollfd* polled = fds;
@@ -44,8 +44,8 @@ int poll_entries(pollfd* fds, nfds_t count, const deadline& until, failure& f) {
     case readiness::ready:
       break;
     case readiness::interrupted:
-      deliver_pending(record);
-      return -1;  // not reached
+      take_pending(record, f);
+      return -1;
     case readiness::timed_out:
       f = {ETIMEDOUT, "deadline passed"};
       return -1;
@@ -60,11 +60,12 @@ int poll_entries(pollfd* fds, nfds_t count, const deadline& until, failure& f) {
   return ready;
 }
 
-void wait_for_events(int fd, short events, const deadline& until, const char* name, system::error_code* ec) {
+int wait_for_events(int fd, short events, const deadline& until, const char* name, system::error_code* ec) {
   pollfd one{fd, events, 0};
   failure f;
   if (poll_entries(&one, 1, until, f) > 0 && (one.revents & POLLNVAL) != 0) f = {EBADF, "poll failed"};
   report(f, name, ec);
+  return result_or_interrupted(0, f);
 }
 
 }  // namespace
@@ -73,15 +74,15 @@ int poll(pollfd* fds, nfds_t count, const deadline& until, system::error_code* e
   failure f;
   const int n = poll_entries(fds, count, until, f);
   report(n < 0 ? f : failure{}, "poll", ec);
-  return n < 0 ? -1 : n;
+  return result_or_interrupted(n < 0 ? -1 : n, f);
 }
 
-void wait_readable(int fd, const deadline& until, system::error_code* ec) {
-  wait_for_events(fd, POLLIN, until, "wait_readable", ec);
+int wait_readable(int fd, const deadline& until, system::error_code* ec) {
+  return wait_for_events(fd, POLLIN, until, "wait_readable", ec);
 }
 
-void wait_writable(int fd, const deadline& until, system::error_code* ec) {
-  wait_for_events(fd, POLLOUT, until, "wait_writable", ec);
+int wait_writable(int fd, const deadline& until, system::error_code* ec) {
+  return wait_for_events(fd, POLLOUT, until, "wait_writable", ec);
 }
 
 }  // namespace io_detail

@@ -34,7 +34,7 @@ std::size_t read_vectors(int fd, const iovec* vectors, int count, const deadline
                          system::error_code* ec) {
   auto call = single([=](attempt_mode mode) { return read_attempt(fd, vectors, count, mode); });
   failure f;
-  return count_of(finish(run(fd, POLLIN, until, call, "read failed", f), f, name, ec));
+  return count_of(finish(run(fd, POLLIN, until, call, "read failed", f), f, name, ec), f);
 }
 
 std::size_t write_vectors(int fd, const iovec* vectors, int count, const deadline& until, const char* name,
@@ -43,7 +43,7 @@ std::size_t write_vectors(int fd, const iovec* vectors, int count, const deadlin
     return write_attempt(fd, piece, pieces, mode);
   });
   failure f;
-  return count_of(finish(run(fd, POLLOUT, until, call, "write failed", f), f, name, ec));
+  return count_of(finish(run(fd, POLLOUT, until, call, "write failed", f), f, name, ec), f);
 }
 
 }  // namespace

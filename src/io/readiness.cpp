@@ -18,7 +18,6 @@
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/platform/detail/chrono.hpp"
 #include "quorl/system/system_error.hpp"
-#include "quorl/system/thread_interrupted.hpp"
 
 namespace quorl {
 namespace io_detail {
@@ -52,6 +51,7 @@ bool unregister(detail::thread_data_base& record) noexcept {
 }  // namespace
 
 void report(const failure& f, const char* call, system::error_code* ec) {
+  if (f.interrupted) return;
   if (ec != nullptr) {
     *ec = system::error_code(f.error, system::generic_category());
     return;
@@ -66,8 +66,9 @@ detail::thread_data_base* interruptible_record() noexcept {
   return record != nullptr && record->interruption_on ? record : nullptr;
 }
 
-void deliver_pending(detail::thread_data_base* record) {
-  if (record != nullptr && record->take_interruption()) throw thread_interrupted();
+bool take_pending(detail::thread_data_base* record, failure& f) noexcept {
+  f.interrupted = record != nullptr && record->take_interruption();
+  return f.interrupted;
 }
 
 readiness wait_ready(pollfd* fds, nfds_t count, detail::thread_data_base* record, deadline& until,
@@ -87,8 +88,7 @@ readiness wait_ready(pollfd* fds, nfds_t count, detail::thread_data_base* record
   for (;;) {
     timespec left{};
     if (!until.point.is_none() && !time_left(until, left)) return readiness::timed_out;
-    // Either the interrupter sees the registration or this sees its request
-    // (both sides write, then read the other's word, sequentially consistent).
+    // Registered as a condition's wait is (src/sync/condition_wait.cpp).
     if (record != nullptr) {
       record->waiting_descriptor.store(wake);
       if (record->interruption_pending.load()) {

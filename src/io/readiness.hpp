@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include "quorl/io/detail/deadline.hpp"
+#include "quorl/io/detail/delivery.hpp"
 #include "quorl/system/error_category.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
 
@@ -13,24 +14,32 @@ namespace quorl {
 namespace io_detail {
 
 // A failure of one call: the error number, and what failed ("read failed",
-// "deadline passed").
+// "deadline passed"); or `interrupted`, the call took a pending request.
 struct failure {
   int error = 0;
   const char* what = "";
+  bool interrupted = false;
 };
 
 // Reports a call's outcome: with `ec`, stores it there (cleared when
 // nothing failed); without, throws system::system_error for a failure,
-// whose message is "quorl::io::<call>: <what>".
+// whose message is "quorl::io::<call>: <what>". A taken request is not
+// reported: the call's inline form throws it.
 void report(const failure& f, const char* call, system::error_code* ec);
 
 // The calling thread's record when interruption reaches it (a record, not
 // masked), else null.
 detail::thread_data_base* interruptible_record() noexcept;
 
-// Delivers a request pending for `record` (may be null): throws
-// thread_interrupted and takes it.
-void deliver_pending(detail::thread_data_base* record);
+// Takes a request pending for `record` (may be null) and notes it in `f`:
+// true when there was one, and the call returns at once.
+bool take_pending(detail::thread_data_base* record, failure& f) noexcept;
+
+// What a call that ended with `f` returns besides its result `r`: r, or the
+// value that tells its inline form to throw thread_interrupted.
+inline int result_or_interrupted(int r, const failure& f) noexcept {
+  return f.interrupted ? interrupted_result : r;
+}
 
 enum class readiness { ready, interrupted, timed_out, failed };
 

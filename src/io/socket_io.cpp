@@ -29,7 +29,8 @@ std::size_t recv(int fd, void* buffer, std::size_t size, int flags, const deadli
   auto call =
       single([=](attempt_mode mode) { return result_of(::recv(fd, buffer, size, flags_for(mode, flags))); });
   failure f;
-  return count_of(finish(run_socket_call(fd, POLLIN, flags, until, call, "recv failed", f), f, "recv", ec));
+  return count_of(finish(run_socket_call(fd, POLLIN, flags, until, call, "recv failed", f), f, "recv", ec),
+                  f);
 }
 
 std::size_t send(int fd, const void* buffer, std::size_t size, int flags, const deadline& until,
@@ -39,7 +40,8 @@ std::size_t send(int fd, const void* buffer, std::size_t size, int flags, const 
     return result_of(::send(fd, piece->iov_base, piece->iov_len, flags_for(mode, flags)));
   });
   failure f;
-  return count_of(finish(run_socket_call(fd, POLLOUT, flags, until, call, "send failed", f), f, "send", ec));
+  return count_of(finish(run_socket_call(fd, POLLOUT, flags, until, call, "send failed", f), f, "send", ec),
+                  f);
 }
 
 std::size_t recvmsg(int fd, msghdr* message, int flags, const deadline& until, system::error_code* ec) {
@@ -47,7 +49,7 @@ std::size_t recvmsg(int fd, msghdr* message, int flags, const deadline& until, s
       single([=](attempt_mode mode) { return result_of(::recvmsg(fd, message, flags_for(mode, flags))); });
   failure f;
   return count_of(
-      finish(run_socket_call(fd, POLLIN, flags, until, call, "recvmsg failed", f), f, "recvmsg", ec));
+      finish(run_socket_call(fd, POLLIN, flags, until, call, "recvmsg failed", f), f, "recvmsg", ec), f);
 }
 
 std::size_t sendmsg(int fd, const msghdr* message, int flags, const deadline& until, system::error_code* ec) {
@@ -64,7 +66,7 @@ std::size_t sendmsg(int fd, const msghdr* message, int flags, const deadline& un
                      });
   failure f;
   return count_of(
-      finish(run_socket_call(fd, POLLOUT, flags, until, call, "sendmsg failed", f), f, "sendmsg", ec));
+      finish(run_socket_call(fd, POLLOUT, flags, until, call, "sendmsg failed", f), f, "sendmsg", ec), f);
 }
 
 }  // namespace io_detail

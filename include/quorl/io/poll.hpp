@@ -12,16 +12,18 @@
 
 #include "quorl/detail/config.hpp"
 #include "quorl/io/detail/deadline.hpp"
+#include "quorl/io/detail/delivery.hpp"
 #include "quorl/system/error_category.hpp"
 
 namespace quorl {
 namespace io_detail {
 
 // The private path of each call, which every form forwards to: throws
-// when `ec` is null, else reports in *ec.
+// when `ec` is null, else reports in *ec; a request it takes is returned
+// as io_detail::delivered expects (quorl/io/detail/delivery.hpp).
 QUORL_API int poll(pollfd* fds, nfds_t count, const deadline& until, system::error_code* ec);
-QUORL_API void wait_readable(int fd, const deadline& until, system::error_code* ec);
-QUORL_API void wait_writable(int fd, const deadline& until, system::error_code* ec);
+QUORL_API int wait_readable(int fd, const deadline& until, system::error_code* ec);
+QUORL_API int wait_writable(int fd, const deadline& until, system::error_code* ec);
 
 }  // namespace io_detail
 
@@ -34,27 +36,27 @@ namespace io {
 /// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
 /// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline int poll(pollfd* fds, nfds_t count) {
-  return io_detail::poll(fds, count, io_detail::no_deadline(), nullptr);
+  return io_detail::delivered(io_detail::poll(fds, count, io_detail::no_deadline(), nullptr));
 }
 inline int poll(pollfd* fds, nfds_t count, system::error_code& ec) {
-  return io_detail::poll(fds, count, io_detail::no_deadline(), &ec);
+  return io_detail::delivered(io_detail::poll(fds, count, io_detail::no_deadline(), &ec));
 }
 template <class Rep, class Period>
 int poll_for(pollfd* fds, nfds_t count, const std::chrono::duration<Rep, Period>& d) {
-  return io_detail::poll(fds, count, io_detail::deadline_after(d), nullptr);
+  return io_detail::delivered(io_detail::poll(fds, count, io_detail::deadline_after(d), nullptr));
 }
 template <class Rep, class Period>
 int poll_for(pollfd* fds, nfds_t count, const std::chrono::duration<Rep, Period>& d, system::error_code& ec) {
-  return io_detail::poll(fds, count, io_detail::deadline_after(d), &ec);
+  return io_detail::delivered(io_detail::poll(fds, count, io_detail::deadline_after(d), &ec));
 }
 template <class Clock, class Duration>
 int poll_until(pollfd* fds, nfds_t count, const std::chrono::time_point<Clock, Duration>& t) {
-  return io_detail::poll(fds, count, io_detail::deadline_at(t), nullptr);
+  return io_detail::delivered(io_detail::poll(fds, count, io_detail::deadline_at(t), nullptr));
 }
 template <class Clock, class Duration>
 int poll_until(pollfd* fds, nfds_t count, const std::chrono::time_point<Clock, Duration>& t,
                system::error_code& ec) {
-  return io_detail::poll(fds, count, io_detail::deadline_at(t), &ec);
+  return io_detail::delivered(io_detail::poll(fds, count, io_detail::deadline_at(t), &ec));
 }
 ///@}
 
@@ -63,25 +65,27 @@ int poll_until(pollfd* fds, nfds_t count, const std::chrono::time_point<Clock, D
 /// makes its own non-blocking calls. EBADF when `fd` is not open.
 /// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
 /// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
-inline void wait_readable(int fd) { io_detail::wait_readable(fd, io_detail::no_deadline(), nullptr); }
+inline void wait_readable(int fd) {
+  io_detail::delivered(io_detail::wait_readable(fd, io_detail::no_deadline(), nullptr));
+}
 inline void wait_readable(int fd, system::error_code& ec) {
-  io_detail::wait_readable(fd, io_detail::no_deadline(), &ec);
+  io_detail::delivered(io_detail::wait_readable(fd, io_detail::no_deadline(), &ec));
 }
 template <class Rep, class Period>
 void wait_readable_for(int fd, const std::chrono::duration<Rep, Period>& d) {
-  io_detail::wait_readable(fd, io_detail::deadline_after(d), nullptr);
+  io_detail::delivered(io_detail::wait_readable(fd, io_detail::deadline_after(d), nullptr));
 }
 template <class Rep, class Period>
 void wait_readable_for(int fd, const std::chrono::duration<Rep, Period>& d, system::error_code& ec) {
-  io_detail::wait_readable(fd, io_detail::deadline_after(d), &ec);
+  io_detail::delivered(io_detail::wait_readable(fd, io_detail::deadline_after(d), &ec));
 }
 template <class Clock, class Duration>
 void wait_readable_until(int fd, const std::chrono::time_point<Clock, Duration>& t) {
-  io_detail::wait_readable(fd, io_detail::deadline_at(t), nullptr);
+  io_detail::delivered(io_detail::wait_readable(fd, io_detail::deadline_at(t), nullptr));
 }
 template <class Clock, class Duration>
 void wait_readable_until(int fd, const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
-  io_detail::wait_readable(fd, io_detail::deadline_at(t), &ec);
+  io_detail::delivered(io_detail::wait_readable(fd, io_detail::deadline_at(t), &ec));
 }
 ///@}
 
@@ -89,25 +93,27 @@ void wait_readable_until(int fd, const std::chrono::time_point<Clock, Duration>&
 /// Waits until `fd` is writable (or has an error or hang-up).
 /// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
 /// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
-inline void wait_writable(int fd) { io_detail::wait_writable(fd, io_detail::no_deadline(), nullptr); }
+inline void wait_writable(int fd) {
+  io_detail::delivered(io_detail::wait_writable(fd, io_detail::no_deadline(), nullptr));
+}
 inline void wait_writable(int fd, system::error_code& ec) {
-  io_detail::wait_writable(fd, io_detail::no_deadline(), &ec);
+  io_detail::delivered(io_detail::wait_writable(fd, io_detail::no_deadline(), &ec));
 }
 template <class Rep, class Period>
 void wait_writable_for(int fd, const std::chrono::duration<Rep, Period>& d) {
-  io_detail::wait_writable(fd, io_detail::deadline_after(d), nullptr);
+  io_detail::delivered(io_detail::wait_writable(fd, io_detail::deadline_after(d), nullptr));
 }
 template <class Rep, class Period>
 void wait_writable_for(int fd, const std::chrono::duration<Rep, Period>& d, system::error_code& ec) {
-  io_detail::wait_writable(fd, io_detail::deadline_after(d), &ec);
+  io_detail::delivered(io_detail::wait_writable(fd, io_detail::deadline_after(d), &ec));
 }
 template <class Clock, class Duration>
 void wait_writable_until(int fd, const std::chrono::time_point<Clock, Duration>& t) {
-  io_detail::wait_writable(fd, io_detail::deadline_at(t), nullptr);
+  io_detail::delivered(io_detail::wait_writable(fd, io_detail::deadline_at(t), nullptr));
 }
 template <class Clock, class Duration>
 void wait_writable_until(int fd, const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
-  io_detail::wait_writable(fd, io_detail::deadline_at(t), &ec);
+  io_detail::delivered(io_detail::wait_writable(fd, io_detail::deadline_at(t), &ec));
 }
 ///@}
 

@@ -13,13 +13,15 @@
 
 #include "quorl/detail/config.hpp"
 #include "quorl/io/detail/deadline.hpp"
+#include "quorl/io/detail/delivery.hpp"
 #include "quorl/system/error_category.hpp"
 
 namespace quorl {
 namespace io_detail {
 
 // The private path of each call, which every form forwards to: throws
-// when `ec` is null, else reports in *ec.
+// when `ec` is null, else reports in *ec; a request it takes is returned
+// as io_detail::delivered expects (quorl/io/detail/delivery.hpp).
 QUORL_API std::size_t read(int fd, void* buffer, std::size_t size, const deadline& until,
                            system::error_code* ec);
 QUORL_API std::size_t readv(int fd, const iovec* vectors, int count, const deadline& until,
@@ -39,29 +41,29 @@ namespace io {
 /// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
 /// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline std::size_t read(int fd, void* buffer, std::size_t size) {
-  return io_detail::read(fd, buffer, size, io_detail::no_deadline(), nullptr);
+  return io_detail::delivered(io_detail::read(fd, buffer, size, io_detail::no_deadline(), nullptr));
 }
 inline std::size_t read(int fd, void* buffer, std::size_t size, system::error_code& ec) {
-  return io_detail::read(fd, buffer, size, io_detail::no_deadline(), &ec);
+  return io_detail::delivered(io_detail::read(fd, buffer, size, io_detail::no_deadline(), &ec));
 }
 template <class Rep, class Period>
 std::size_t read_for(int fd, void* buffer, std::size_t size, const std::chrono::duration<Rep, Period>& d) {
-  return io_detail::read(fd, buffer, size, io_detail::deadline_after(d), nullptr);
+  return io_detail::delivered(io_detail::read(fd, buffer, size, io_detail::deadline_after(d), nullptr));
 }
 template <class Rep, class Period>
 std::size_t read_for(int fd, void* buffer, std::size_t size, const std::chrono::duration<Rep, Period>& d,
                      system::error_code& ec) {
-  return io_detail::read(fd, buffer, size, io_detail::deadline_after(d), &ec);
+  return io_detail::delivered(io_detail::read(fd, buffer, size, io_detail::deadline_after(d), &ec));
 }
 template <class Clock, class Duration>
 std::size_t read_until(int fd, void* buffer, std::size_t size,
                        const std::chrono::time_point<Clock, Duration>& t) {
-  return io_detail::read(fd, buffer, size, io_detail::deadline_at(t), nullptr);
+  return io_detail::delivered(io_detail::read(fd, buffer, size, io_detail::deadline_at(t), nullptr));
 }
 template <class Clock, class Duration>
 std::size_t read_until(int fd, void* buffer, std::size_t size,
                        const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
-  return io_detail::read(fd, buffer, size, io_detail::deadline_at(t), &ec);
+  return io_detail::delivered(io_detail::read(fd, buffer, size, io_detail::deadline_at(t), &ec));
 }
 ///@}
 
@@ -70,29 +72,29 @@ std::size_t read_until(int fd, void* buffer, std::size_t size,
 /// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
 /// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline std::size_t readv(int fd, const iovec* vectors, int count) {
-  return io_detail::readv(fd, vectors, count, io_detail::no_deadline(), nullptr);
+  return io_detail::delivered(io_detail::readv(fd, vectors, count, io_detail::no_deadline(), nullptr));
 }
 inline std::size_t readv(int fd, const iovec* vectors, int count, system::error_code& ec) {
-  return io_detail::readv(fd, vectors, count, io_detail::no_deadline(), &ec);
+  return io_detail::delivered(io_detail::readv(fd, vectors, count, io_detail::no_deadline(), &ec));
 }
 template <class Rep, class Period>
 std::size_t readv_for(int fd, const iovec* vectors, int count, const std::chrono::duration<Rep, Period>& d) {
-  return io_detail::readv(fd, vectors, count, io_detail::deadline_after(d), nullptr);
+  return io_detail::delivered(io_detail::readv(fd, vectors, count, io_detail::deadline_after(d), nullptr));
 }
 template <class Rep, class Period>
 std::size_t readv_for(int fd, const iovec* vectors, int count, const std::chrono::duration<Rep, Period>& d,
                       system::error_code& ec) {
-  return io_detail::readv(fd, vectors, count, io_detail::deadline_after(d), &ec);
+  return io_detail::delivered(io_detail::readv(fd, vectors, count, io_detail::deadline_after(d), &ec));
 }
 template <class Clock, class Duration>
 std::size_t readv_until(int fd, const iovec* vectors, int count,
                         const std::chrono::time_point<Clock, Duration>& t) {
-  return io_detail::readv(fd, vectors, count, io_detail::deadline_at(t), nullptr);
+  return io_detail::delivered(io_detail::readv(fd, vectors, count, io_detail::deadline_at(t), nullptr));
 }
 template <class Clock, class Duration>
 std::size_t readv_until(int fd, const iovec* vectors, int count,
                         const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
-  return io_detail::readv(fd, vectors, count, io_detail::deadline_at(t), &ec);
+  return io_detail::delivered(io_detail::readv(fd, vectors, count, io_detail::deadline_at(t), &ec));
 }
 ///@}
 
@@ -103,30 +105,30 @@ std::size_t readv_until(int fd, const iovec* vectors, int count,
 /// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
 /// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline std::size_t write(int fd, const void* buffer, std::size_t size) {
-  return io_detail::write(fd, buffer, size, io_detail::no_deadline(), nullptr);
+  return io_detail::delivered(io_detail::write(fd, buffer, size, io_detail::no_deadline(), nullptr));
 }
 inline std::size_t write(int fd, const void* buffer, std::size_t size, system::error_code& ec) {
-  return io_detail::write(fd, buffer, size, io_detail::no_deadline(), &ec);
+  return io_detail::delivered(io_detail::write(fd, buffer, size, io_detail::no_deadline(), &ec));
 }
 template <class Rep, class Period>
 std::size_t write_for(int fd, const void* buffer, std::size_t size,
                       const std::chrono::duration<Rep, Period>& d) {
-  return io_detail::write(fd, buffer, size, io_detail::deadline_after(d), nullptr);
+  return io_detail::delivered(io_detail::write(fd, buffer, size, io_detail::deadline_after(d), nullptr));
 }
 template <class Rep, class Period>
 std::size_t write_for(int fd, const void* buffer, std::size_t size,
                       const std::chrono::duration<Rep, Period>& d, system::error_code& ec) {
-  return io_detail::write(fd, buffer, size, io_detail::deadline_after(d), &ec);
+  return io_detail::delivered(io_detail::write(fd, buffer, size, io_detail::deadline_after(d), &ec));
 }
 template <class Clock, class Duration>
 std::size_t write_until(int fd, const void* buffer, std::size_t size,
                         const std::chrono::time_point<Clock, Duration>& t) {
-  return io_detail::write(fd, buffer, size, io_detail::deadline_at(t), nullptr);
+  return io_detail::delivered(io_detail::write(fd, buffer, size, io_detail::deadline_at(t), nullptr));
 }
 template <class Clock, class Duration>
 std::size_t write_until(int fd, const void* buffer, std::size_t size,
                         const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
-  return io_detail::write(fd, buffer, size, io_detail::deadline_at(t), &ec);
+  return io_detail::delivered(io_detail::write(fd, buffer, size, io_detail::deadline_at(t), &ec));
 }
 ///@}
 
@@ -136,29 +138,29 @@ std::size_t write_until(int fd, const void* buffer, std::size_t size,
 /// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
 /// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline std::size_t writev(int fd, const iovec* vectors, int count) {
-  return io_detail::writev(fd, vectors, count, io_detail::no_deadline(), nullptr);
+  return io_detail::delivered(io_detail::writev(fd, vectors, count, io_detail::no_deadline(), nullptr));
 }
 inline std::size_t writev(int fd, const iovec* vectors, int count, system::error_code& ec) {
-  return io_detail::writev(fd, vectors, count, io_detail::no_deadline(), &ec);
+  return io_detail::delivered(io_detail::writev(fd, vectors, count, io_detail::no_deadline(), &ec));
 }
 template <class Rep, class Period>
 std::size_t writev_for(int fd, const iovec* vectors, int count, const std::chrono::duration<Rep, Period>& d) {
-  return io_detail::writev(fd, vectors, count, io_detail::deadline_after(d), nullptr);
+  return io_detail::delivered(io_detail::writev(fd, vectors, count, io_detail::deadline_after(d), nullptr));
 }
 template <class Rep, class Period>
 std::size_t writev_for(int fd, const iovec* vectors, int count, const std::chrono::duration<Rep, Period>& d,
                        system::error_code& ec) {
-  return io_detail::writev(fd, vectors, count, io_detail::deadline_after(d), &ec);
+  return io_detail::delivered(io_detail::writev(fd, vectors, count, io_detail::deadline_after(d), &ec));
 }
 template <class Clock, class Duration>
 std::size_t writev_until(int fd, const iovec* vectors, int count,
                          const std::chrono::time_point<Clock, Duration>& t) {
-  return io_detail::writev(fd, vectors, count, io_detail::deadline_at(t), nullptr);
+  return io_detail::delivered(io_detail::writev(fd, vectors, count, io_detail::deadline_at(t), nullptr));
 }
 template <class Clock, class Duration>
 std::size_t writev_until(int fd, const iovec* vectors, int count,
                          const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
-  return io_detail::writev(fd, vectors, count, io_detail::deadline_at(t), &ec);
+  return io_detail::delivered(io_detail::writev(fd, vectors, count, io_detail::deadline_at(t), &ec));
 }
 ///@}
 

@@ -14,13 +14,15 @@
 
 #include "quorl/detail/config.hpp"
 #include "quorl/io/detail/deadline.hpp"
+#include "quorl/io/detail/delivery.hpp"
 #include "quorl/system/error_category.hpp"
 
 namespace quorl {
 namespace io_detail {
 
 // The private path of each call, which every form forwards to: throws
-// when `ec` is null, else reports in *ec.
+// when `ec` is null, else reports in *ec; a request it takes is returned
+// as io_detail::delivered expects (quorl/io/detail/delivery.hpp).
 QUORL_API std::size_t recv(int fd, void* buffer, std::size_t size, int flags, const deadline& until,
                            system::error_code* ec);
 QUORL_API std::size_t send(int fd, const void* buffer, std::size_t size, int flags, const deadline& until,
@@ -39,30 +41,31 @@ namespace io {
 /// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
 /// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline std::size_t recv(int fd, void* buffer, std::size_t size, int flags) {
-  return io_detail::recv(fd, buffer, size, flags, io_detail::no_deadline(), nullptr);
+  return io_detail::delivered(io_detail::recv(fd, buffer, size, flags, io_detail::no_deadline(), nullptr));
 }
 inline std::size_t recv(int fd, void* buffer, std::size_t size, int flags, system::error_code& ec) {
-  return io_detail::recv(fd, buffer, size, flags, io_detail::no_deadline(), &ec);
+  return io_detail::delivered(io_detail::recv(fd, buffer, size, flags, io_detail::no_deadline(), &ec));
 }
 template <class Rep, class Period>
 std::size_t recv_for(int fd, void* buffer, std::size_t size, int flags,
                      const std::chrono::duration<Rep, Period>& d) {
-  return io_detail::recv(fd, buffer, size, flags, io_detail::deadline_after(d), nullptr);
+  return io_detail::delivered(
+      io_detail::recv(fd, buffer, size, flags, io_detail::deadline_after(d), nullptr));
 }
 template <class Rep, class Period>
 std::size_t recv_for(int fd, void* buffer, std::size_t size, int flags,
                      const std::chrono::duration<Rep, Period>& d, system::error_code& ec) {
-  return io_detail::recv(fd, buffer, size, flags, io_detail::deadline_after(d), &ec);
+  return io_detail::delivered(io_detail::recv(fd, buffer, size, flags, io_detail::deadline_after(d), &ec));
 }
 template <class Clock, class Duration>
 std::size_t recv_until(int fd, void* buffer, std::size_t size, int flags,
                        const std::chrono::time_point<Clock, Duration>& t) {
-  return io_detail::recv(fd, buffer, size, flags, io_detail::deadline_at(t), nullptr);
+  return io_detail::delivered(io_detail::recv(fd, buffer, size, flags, io_detail::deadline_at(t), nullptr));
 }
 template <class Clock, class Duration>
 std::size_t recv_until(int fd, void* buffer, std::size_t size, int flags,
                        const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
-  return io_detail::recv(fd, buffer, size, flags, io_detail::deadline_at(t), &ec);
+  return io_detail::delivered(io_detail::recv(fd, buffer, size, flags, io_detail::deadline_at(t), &ec));
 }
 ///@}
 
@@ -72,30 +75,31 @@ std::size_t recv_until(int fd, void* buffer, std::size_t size, int flags,
 /// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
 /// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline std::size_t send(int fd, const void* buffer, std::size_t size, int flags) {
-  return io_detail::send(fd, buffer, size, flags, io_detail::no_deadline(), nullptr);
+  return io_detail::delivered(io_detail::send(fd, buffer, size, flags, io_detail::no_deadline(), nullptr));
 }
 inline std::size_t send(int fd, const void* buffer, std::size_t size, int flags, system::error_code& ec) {
-  return io_detail::send(fd, buffer, size, flags, io_detail::no_deadline(), &ec);
+  return io_detail::delivered(io_detail::send(fd, buffer, size, flags, io_detail::no_deadline(), &ec));
 }
 template <class Rep, class Period>
 std::size_t send_for(int fd, const void* buffer, std::size_t size, int flags,
                      const std::chrono::duration<Rep, Period>& d) {
-  return io_detail::send(fd, buffer, size, flags, io_detail::deadline_after(d), nullptr);
+  return io_detail::delivered(
+      io_detail::send(fd, buffer, size, flags, io_detail::deadline_after(d), nullptr));
 }
 template <class Rep, class Period>
 std::size_t send_for(int fd, const void* buffer, std::size_t size, int flags,
                      const std::chrono::duration<Rep, Period>& d, system::error_code& ec) {
-  return io_detail::send(fd, buffer, size, flags, io_detail::deadline_after(d), &ec);
+  return io_detail::delivered(io_detail::send(fd, buffer, size, flags, io_detail::deadline_after(d), &ec));
 }
 template <class Clock, class Duration>
 std::size_t send_until(int fd, const void* buffer, std::size_t size, int flags,
                        const std::chrono::time_point<Clock, Duration>& t) {
-  return io_detail::send(fd, buffer, size, flags, io_detail::deadline_at(t), nullptr);
+  return io_detail::delivered(io_detail::send(fd, buffer, size, flags, io_detail::deadline_at(t), nullptr));
 }
 template <class Clock, class Duration>
 std::size_t send_until(int fd, const void* buffer, std::size_t size, int flags,
                        const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
-  return io_detail::send(fd, buffer, size, flags, io_detail::deadline_at(t), &ec);
+  return io_detail::delivered(io_detail::send(fd, buffer, size, flags, io_detail::deadline_at(t), &ec));
 }
 ///@}
 
@@ -105,29 +109,29 @@ std::size_t send_until(int fd, const void* buffer, std::size_t size, int flags,
 /// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
 /// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline std::size_t recvmsg(int fd, msghdr* message, int flags) {
-  return io_detail::recvmsg(fd, message, flags, io_detail::no_deadline(), nullptr);
+  return io_detail::delivered(io_detail::recvmsg(fd, message, flags, io_detail::no_deadline(), nullptr));
 }
 inline std::size_t recvmsg(int fd, msghdr* message, int flags, system::error_code& ec) {
-  return io_detail::recvmsg(fd, message, flags, io_detail::no_deadline(), &ec);
+  return io_detail::delivered(io_detail::recvmsg(fd, message, flags, io_detail::no_deadline(), &ec));
 }
 template <class Rep, class Period>
 std::size_t recvmsg_for(int fd, msghdr* message, int flags, const std::chrono::duration<Rep, Period>& d) {
-  return io_detail::recvmsg(fd, message, flags, io_detail::deadline_after(d), nullptr);
+  return io_detail::delivered(io_detail::recvmsg(fd, message, flags, io_detail::deadline_after(d), nullptr));
 }
 template <class Rep, class Period>
 std::size_t recvmsg_for(int fd, msghdr* message, int flags, const std::chrono::duration<Rep, Period>& d,
                         system::error_code& ec) {
-  return io_detail::recvmsg(fd, message, flags, io_detail::deadline_after(d), &ec);
+  return io_detail::delivered(io_detail::recvmsg(fd, message, flags, io_detail::deadline_after(d), &ec));
 }
 template <class Clock, class Duration>
 std::size_t recvmsg_until(int fd, msghdr* message, int flags,
                           const std::chrono::time_point<Clock, Duration>& t) {
-  return io_detail::recvmsg(fd, message, flags, io_detail::deadline_at(t), nullptr);
+  return io_detail::delivered(io_detail::recvmsg(fd, message, flags, io_detail::deadline_at(t), nullptr));
 }
 template <class Clock, class Duration>
 std::size_t recvmsg_until(int fd, msghdr* message, int flags,
                           const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
-  return io_detail::recvmsg(fd, message, flags, io_detail::deadline_at(t), &ec);
+  return io_detail::delivered(io_detail::recvmsg(fd, message, flags, io_detail::deadline_at(t), &ec));
 }
 ///@}
 
@@ -137,30 +141,30 @@ std::size_t recvmsg_until(int fd, msghdr* message, int flags,
 /// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
 /// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline std::size_t sendmsg(int fd, const msghdr* message, int flags) {
-  return io_detail::sendmsg(fd, message, flags, io_detail::no_deadline(), nullptr);
+  return io_detail::delivered(io_detail::sendmsg(fd, message, flags, io_detail::no_deadline(), nullptr));
 }
 inline std::size_t sendmsg(int fd, const msghdr* message, int flags, system::error_code& ec) {
-  return io_detail::sendmsg(fd, message, flags, io_detail::no_deadline(), &ec);
+  return io_detail::delivered(io_detail::sendmsg(fd, message, flags, io_detail::no_deadline(), &ec));
 }
 template <class Rep, class Period>
 std::size_t sendmsg_for(int fd, const msghdr* message, int flags,
                         const std::chrono::duration<Rep, Period>& d) {
-  return io_detail::sendmsg(fd, message, flags, io_detail::deadline_after(d), nullptr);
+  return io_detail::delivered(io_detail::sendmsg(fd, message, flags, io_detail::deadline_after(d), nullptr));
 }
 template <class Rep, class Period>
 std::size_t sendmsg_for(int fd, const msghdr* message, int flags, const std::chrono::duration<Rep, Period>& d,
                         system::error_code& ec) {
-  return io_detail::sendmsg(fd, message, flags, io_detail::deadline_after(d), &ec);
+  return io_detail::delivered(io_detail::sendmsg(fd, message, flags, io_detail::deadline_after(d), &ec));
 }
 template <class Clock, class Duration>
 std::size_t sendmsg_until(int fd, const msghdr* message, int flags,
                           const std::chrono::time_point<Clock, Duration>& t) {
-  return io_detail::sendmsg(fd, message, flags, io_detail::deadline_at(t), nullptr);
+  return io_detail::delivered(io_detail::sendmsg(fd, message, flags, io_detail::deadline_at(t), nullptr));
 }
 template <class Clock, class Duration>
 std::size_t sendmsg_until(int fd, const msghdr* message, int flags,
                           const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
-  return io_detail::sendmsg(fd, message, flags, io_detail::deadline_at(t), &ec);
+  return io_detail::delivered(io_detail::sendmsg(fd, message, flags, io_detail::deadline_at(t), &ec));
 }
 ///@}
 

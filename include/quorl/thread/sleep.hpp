@@ -26,7 +26,7 @@ inline void sleep_interruptibly(const deadline& until) {
   condition_variable cv;
   unique_lock<mutex> lock(m);
   const wait_note note(wait_kind::sleep, nullptr);
-  while (cv.do_wait_until(lock, until)) {
+  while (condition_variable_access::wait_toward(cv, lock, until)) {
   }
 }
 

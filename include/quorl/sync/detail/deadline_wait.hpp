@@ -16,7 +16,7 @@ namespace detail {
 // name a parameter's capability on a free function).
 inline bool wait_until_deadline(condition_variable& cv, unique_lock<mutex>& lock,
                                 const deadline& d) QUORL_NO_THREAD_SAFETY_ANALYSIS {
-  return cv.do_wait_until(lock, d);
+  return condition_variable_access::wait_toward(cv, lock, d);
 }
 
 }  // namespace detail

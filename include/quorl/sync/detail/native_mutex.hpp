@@ -2,36 +2,36 @@
 // The one owner of the POSIX mutexes behind timed_mutex, recursive_mutex and
 // recursive_timed_mutex, and the members those types share: creation of the
 // chosen kind, locking with and without a deadline of any clock, unlocking
-// checked by the platform. Every platform call of the three types is here;
-// their refusals become typed errors.
+// checked by the platform. Every platform call of the three types is here or
+// in its out-of-line parts below; their refusals become typed errors.
 #pragma once
 
 #include <pthread.h>
-#include <time.h>
 
-#include <cerrno>
 #include <chrono>
 
+#include "quorl/detail/config.hpp"
 #include "quorl/detail/wait_note.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/sync/thread_annotations.hpp"
-#include "quorl/system/detail/throw_errors.hpp"
-
-// ThreadSanitizer's runtime does not intercept pthread_mutex_clocklock in
-// every release; the lock that call takes is announced to it by hand.
-#if defined(__SANITIZE_THREAD__)
-#define QUORL_ANNOUNCE_CLOCKLOCK 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUORL_ANNOUNCE_CLOCKLOCK 1
-#endif
-#endif
-#ifdef QUORL_ANNOUNCE_CLOCKLOCK
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace quorl {
 namespace detail {
+
+// The out-of-line parts of native_mutex (src/sync/native_mutex.cpp and the
+// timed lock of the platform, src/sync/timed_lock_*.cpp). `type_name` begins
+// every message.
+//
+// Makes `native` a mutex of `kind`; throws thread_resource_error with the
+// platform's result when the attributes or the mutex cannot be made, and
+// leaves nothing behind.
+QUORL_API void init_native_mutex(pthread_mutex_t& native, int kind, const char* type_name);
+// Throws lock_error(number, "<type_name> <failure>").
+[[noreturn]] QUORL_API void throw_native_mutex_error(int number, const char* type_name, const char* failure);
+// Blocks until `native` is held (true) or `until` has passed (false). A
+// deadline already past still takes a free mutex. Throws lock_error with
+// the platform's result. REQUIRES: !until.is_none().
+QUORL_API bool lock_native_until(pthread_mutex_t& native, const deadline& until, const char* type_name);
 
 // `Kind` is PTHREAD_MUTEX_ERRORCHECK (a second lock by the owner and an
 // unlock by another thread are refused) or PTHREAD_MUTEX_RECURSIVE (the
@@ -47,16 +47,7 @@ class QUORL_CAPABILITY("mutex") native_mutex {
 
   // Throws thread_resource_error with the platform's result when the
   // attributes or the mutex cannot be made; nothing is left behind.
-  native_mutex() {
-    pthread_mutexattr_t attributes;
-    int r = pthread_mutexattr_init(&attributes);
-    if (r != 0) detail::throw_thread_resource_error(r, message(init_attributes));
-    r = pthread_mutexattr_settype(&attributes, Kind);
-    const step failed = r != 0 ? set_kind : init_mutex;
-    if (r == 0) r = pthread_mutex_init(&native, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-    if (r != 0) detail::throw_thread_resource_error(r, message(failed));
-  }
+  native_mutex() { init_native_mutex(native, Kind, type_name); }
   native_mutex(const native_mutex&) = delete;
   native_mutex& operator=(const native_mutex&) = delete;
   // REQUIRES: not held.
@@ -70,7 +61,7 @@ class QUORL_CAPABILITY("mutex") native_mutex {
     if (pthread_mutex_trylock(&native) == 0) return;
     const wait_note note(wait_kind::mutex, this, &holder_of);
     const int r = pthread_mutex_lock(&native);
-    if (r != 0) detail::throw_lock_error(r, message(lock_failed));
+    if (r != 0) throw_native_mutex_error(r, type_name, "lock failed in pthread_mutex_lock");
   }
   // Never blocks: false when held by another thread (for the error-checking
   // kind also by the caller) or when the recursion count is exhausted.
@@ -79,7 +70,7 @@ class QUORL_CAPABILITY("mutex") native_mutex {
   // it; then nothing changes.
   void unlock() QUORL_RELEASE() {
     const int r = pthread_mutex_unlock(&native);
-    if (r != 0) detail::throw_lock_error(r, message(unlock_failed));
+    if (r != 0) throw_native_mutex_error(r, type_name, "unlock refused: not held by this thread");
   }
 
   // The owned POSIX mutex, for platform calls the class does not offer.
@@ -95,66 +86,13 @@ class QUORL_CAPABILITY("mutex") native_mutex {
   // lock(). A deadline already past still takes a free mutex.
   // REQUIRES: !until.is_none().
   bool lock_until(const deadline& until) {
-#if defined(__APPLE__)
-    return poll_until(until);
-#else
     const wait_note note(wait_kind::mutex, this, &holder_of);
-#ifdef QUORL_ANNOUNCE_CLOCKLOCK
-    __tsan_mutex_pre_lock(&native, 0);
-#endif
-    const int r = pthread_mutex_clocklock(&native, until.clock(), &until.when());
-#ifdef QUORL_ANNOUNCE_CLOCKLOCK
-    __tsan_mutex_post_lock(&native, r == 0 ? 0 : __tsan_mutex_try_lock_failed, 0);
-#endif
-    return timed_result(r);
-#endif
+    return lock_native_until(native, until, type_name);
   }
 
  private:
-  enum step { init_attributes, set_kind, init_mutex, lock_failed, unlock_failed, timed_lock_failed };
-
-  static const char* message(step s) noexcept {
-    switch (s) {
-      case init_attributes:
-        return recursive ? "quorl: recursive mutex constructor failed in pthread_mutexattr_init"
-                         : "quorl::timed_mutex constructor failed in pthread_mutexattr_init";
-      case set_kind:
-        return recursive ? "quorl: recursive mutex constructor failed in pthread_mutexattr_settype"
-                         : "quorl::timed_mutex constructor failed in pthread_mutexattr_settype";
-      case init_mutex:
-        return recursive ? "quorl: recursive mutex constructor failed in pthread_mutex_init"
-                         : "quorl::timed_mutex constructor failed in pthread_mutex_init";
-      case lock_failed:
-        return recursive ? "quorl: recursive mutex lock failed in pthread_mutex_lock"
-                         : "quorl::timed_mutex lock failed in pthread_mutex_lock";
-      case unlock_failed:
-        return recursive ? "quorl: recursive mutex unlock refused: not held by this thread"
-                         : "quorl::timed_mutex unlock refused: not held by this thread";
-      case timed_lock_failed:
-        break;
-    }
-    return recursive ? "quorl: recursive mutex timed lock failed" : "quorl::timed_mutex timed lock failed";
-  }
-
-  bool timed_result(int r) {
-    if (r == 0) return true;
-    if (r == ETIMEDOUT) return false;
-    detail::throw_lock_error(r, message(timed_lock_failed));
-  }
-
-#if defined(__APPLE__)
-  // macOS has no timed mutex lock: tries in short sleeps until the deadline.
-  bool poll_until(const deadline& until) {
-    const timespec pause{0, 50000};
-    for (;;) {
-      const int r = pthread_mutex_trylock(&native);
-      if (r == 0) return true;
-      if (r != EBUSY) detail::throw_lock_error(r, message(timed_lock_failed));
-      if (until.passed()) return false;
-      nanosleep(&pause, nullptr);
-    }
-  }
-#endif
+  // The first words of its error messages.
+  static constexpr const char* type_name = recursive ? "quorl: recursive mutex" : "quorl::timed_mutex";
 
   // The holder of `m` (a native_mutex) for a wait's description.
   static wait_holder holder_of(const void* m) noexcept {
