@@ -6,6 +6,10 @@
 // exceptions, and blocking I/O calls that are interruption points.
 #pragma once
 
+#include "quorl/debug/deadlocks.hpp"
+#include "quorl/debug/dump.hpp"
+#include "quorl/debug/label.hpp"
+#include "quorl/debug/threads.hpp"
 #include "quorl/exception/clone_impl.hpp"
 #include "quorl/exception/detail/exception_ptr.hpp"
 #include "quorl/exception/exception.hpp"

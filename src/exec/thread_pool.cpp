@@ -209,6 +209,7 @@ bool thread_pool::run_start_hook(worker& self) {
 
 void thread_pool::work(worker& self) {
   current = current_worker{this, &self};
+  const detail::thread_group_note member(detail::thread_group_kind::pool, this);
   // The worker's own waits are not interruption points: a request is meant
   // for the task that runs. The hooks run masked too.
   this_thread::disable_interruption masked;
@@ -306,6 +307,7 @@ void thread_pool::shutdown() {
   }
   close();
   unique_lock<mutex> lock(state_mutex);
+  const detail::wait_note note(detail::wait_kind::pool, this);
   // The workers may be joined once they have ended and no shutdown_now
   // still interrupts them.
   while (stage.load() != phase::joined && !(stage.load() == phase::ended && interrupting == 0)) {
@@ -367,6 +369,7 @@ bool thread_pool::wait_for_idle_until(const detail::deadline& until) {
     std::atomic<std::size_t>& waiters;
     ~uncount() { waiters.fetch_sub(1); }
   } leave{idle_waiters};
+  const detail::wait_note note(detail::wait_kind::pool, this);
   while (unfinished.load() != 0) {
     if (!detail::condition_variable_access::wait_toward(idle_cv, lock, until)) return unfinished.load() == 0;
   }

@@ -151,6 +151,7 @@ void thread_scope::finish() {
   {
     // Threads placed after the walk passed their slots are waited for here.
     this_thread::disable_interruption masked;
+    const detail::wait_note note(detail::wait_kind::scope, this);
     while (running != 0 || interrupting != 0) ended_cv.wait(lock);
     finished = true;
     error = first_error;

@@ -122,6 +122,15 @@ void deliver_pending_interruption() {
 }  // namespace detail
 
 namespace this_thread {
+namespace {
+
+// interruption_on and its copy for the debugging views, on the record's thread.
+void set_interruption_on(detail::thread_data_base& record, bool on) noexcept {
+  record.interruption_on = on;
+  record.debug.interruption_enabled.store(on, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 bool interruption_requested() {
   const detail::thread_data_base* const record = detail::get_current_thread_data();
@@ -134,12 +143,12 @@ bool interruption_enabled() noexcept {
 }
 
 disable_interruption::disable_interruption() noexcept : was_enabled(interruption_enabled()) {
-  if (was_enabled) detail::get_current_thread_data()->interruption_on = false;
+  if (was_enabled) set_interruption_on(*detail::get_current_thread_data(), false);
 }
 
 disable_interruption::~disable_interruption() noexcept {
   if (detail::thread_data_base* const record = detail::get_current_thread_data()) {
-    record->interruption_on = was_enabled;
+    set_interruption_on(*record, was_enabled);
   }
 }
 
@@ -147,13 +156,13 @@ restore_interruption::restore_interruption(disable_interruption& disabler) noexc
   if (!disabler.was_enabled) return;
   // A disabler of another thread may meet a thread without a record.
   if (detail::thread_data_base* const record = detail::get_current_thread_data()) {
-    record->interruption_on = true;
+    set_interruption_on(*record, true);
   }
 }
 
 restore_interruption::~restore_interruption() noexcept {
   if (detail::thread_data_base* const record = detail::get_current_thread_data()) {
-    record->interruption_on = false;
+    set_interruption_on(*record, false);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "io/wake_descriptor.hpp"
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/platform/detail/chrono.hpp"
 #include "quorl/system/system_error.hpp"
@@ -72,6 +73,7 @@ bool take_pending(detail::thread_data_base* record, failure& f) noexcept {
 
 readiness wait_ready(pollfd* fds, nfds_t count, detail::thread_data_base* record, deadline& until,
                      failure& f) noexcept {
+  const detail::wait_note note(detail::wait_kind::io, fds);
   int wake = -1;
   if (record != nullptr) {
     wake = own_wake_descriptor(*record);

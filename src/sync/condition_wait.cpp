@@ -63,6 +63,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
@@ -115,6 +116,7 @@ wait_ticket begin_wait(condition_variable& cv) {
 int sleep_wait(const wait_ticket& ticket, const deadline& until) {
   // A registered waiter can be woken alone by its interrupter.
   const std::uint32_t mask = ticket.record != nullptr ? wake_bit_of(ticket.record) : every_waiter;
+  const wait_note note(wait_kind::condition, ticket.cv);
   return wait_on_word(condition_variable_access::sequence(*ticket.cv), ticket.seen, until, true, mask);
 }
 

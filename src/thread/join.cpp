@@ -46,6 +46,11 @@ bool claim_or_await_join(detail::thread_data_base& record, unique_lock<mutex>& l
   return false;
 }
 
+// The holder of a join: the thread of `record` (a thread_data_base).
+detail::wait_holder joined_thread(const void* record) noexcept {
+  return detail::wait_holder::thread(static_cast<const detail::thread_data_base*>(record)->native_thread);
+}
+
 void complete_join(detail::thread_data_base& record) {
   void* result = nullptr;
   pthread_join(record.native_thread, &result);
@@ -59,6 +64,7 @@ void complete_join(detail::thread_data_base& record) {
 bool try_join(thread& handle, const detail::deadline& until, bool& joined) {
   const shared_ptr<detail::thread_data_base> record = handle.get_thread_info();
   if (!record) return false;
+  const detail::wait_note note(detail::wait_kind::join, record.get(), &joined_thread);
   bool claimed = false;
   {
     unique_lock<mutex> lock(record->state_mutex);

@@ -10,6 +10,7 @@
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/once/once_flag.hpp"
 #include "quorl/system/exceptions.hpp"
+#include "thread/live_threads.hpp"
 #include "thread/teardown.hpp"
 
 namespace quorl {
@@ -39,6 +40,7 @@ namespace {
 // The key's destructor, called by the platform at the end of a thread whose
 // key value is non-null; the platform has already reset the value to null.
 void platform_tls_destructor(void* data) {
+  note_current_thread(nullptr);
   current_record_copy = nullptr;
   current_pending_flag = nullptr;
   tear_down_thread(static_cast<thread_data_base*>(data));
@@ -73,6 +75,7 @@ void set_current_thread_data(thread_data_base* record) {
   if (ensure_registry_key() != 0) return;  // no key: no thread has an entry to change
   // The copy follows the key only when the key took the value.
   if (pthread_setspecific(current_thread_tls_key, record) == 0) {
+    note_current_thread(record);
     current_record_copy = record;
     current_pending_flag = record != nullptr ? &record->interruption_pending : nullptr;
   }

@@ -30,6 +30,7 @@ int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(vo
     __attribute__((weak));
 int __interceptor_pthread_mutex_init(pthread_mutex_t*, const pthread_mutexattr_t*) __attribute__((weak));
 int __interceptor_pthread_mutex_lock(pthread_mutex_t*) __attribute__((weak));
+int __interceptor_pthread_mutex_trylock(pthread_mutex_t*) __attribute__((weak));
 int __interceptor_pthread_mutex_destroy(pthread_mutex_t*) __attribute__((weak));
 int __interceptor_pthread_key_create(pthread_key_t*, void (*)(void*)) __attribute__((weak));
 int __interceptor_pthread_attr_getdetachstate(const pthread_attr_t*, int*) __attribute__((weak));
@@ -99,6 +100,15 @@ bool should_fail(call which, const void* object) {
   s.fired.store(true, std::memory_order_release);
   platform_total.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+// Whether a call on `object` would be counted by should_fail now, without
+// counting it.
+[[maybe_unused]] bool would_count(call which, const void* object) {
+  const slot& s = slot_of(which);
+  if (!s.armed.load(std::memory_order_acquire)) return false;
+  if (s.object != nullptr && s.object != object) return false;
+  return !s.calling_thread_only || pthread_equal(pthread_self(), s.thread);
 }
 
 // Counts a call and shows it to the observer of its kind.
@@ -242,6 +252,7 @@ using nanosleep_fn = int (*)(const timespec*, timespec*);
 std::atomic<create_fn> real_create{nullptr};
 [[maybe_unused]] std::atomic<mutex_init_fn> real_mutex_init{nullptr};
 [[maybe_unused]] std::atomic<mutex_fn> real_mutex_lock{nullptr};
+[[maybe_unused]] std::atomic<mutex_fn> real_mutex_trylock{nullptr};
 [[maybe_unused]] std::atomic<mutex_fn> real_mutex_destroy{nullptr};
 std::atomic<syscall_fn> real_syscall{nullptr};
 [[maybe_unused]] std::atomic<key_create_fn> real_key_create{nullptr};
@@ -297,6 +308,15 @@ int pthread_mutex_lock(pthread_mutex_t* mutex) __THROWNL {
     return faults::forward_target<mutex_fn>(&__interceptor_pthread_mutex_lock, real_mutex_lock,
                                             "pthread_mutex_lock")(mutex);
   });
+}
+
+// The library's locks try once before they block: while pthread_mutex_lock
+// is armed for a mutex, a try on it finds it busy, so the lock that follows
+// reaches the armed call.
+int pthread_mutex_trylock(pthread_mutex_t* mutex) __THROWNL {
+  if (faults::would_count(call::pthread_mutex_lock, mutex)) return EBUSY;
+  return faults::forward_target<mutex_fn>(&__interceptor_pthread_mutex_trylock, real_mutex_trylock,
+                                          "pthread_mutex_trylock")(mutex);
 }
 
 int pthread_mutex_destroy(pthread_mutex_t* mutex) __THROW {

@@ -97,6 +97,7 @@ class thread_scope {
   // thread out.
   template <class Run>
   void run_member(Run&& run) noexcept {
+    const detail::thread_group_note member(detail::thread_group_kind::scope, this);
     member_started();
     try {
       run();

@@ -60,6 +60,7 @@ class task_state final : public task_state_base<R, Args...> {
   explicit task_state(const Alloc& a) : allocator(a) {}
 
   void run(Args&&... args) override {
+    const detail::producer_note producing(static_cast<const shared_state_base*>(this));
     detail::run_into(
         *this, [&]() -> R { return detail::invoke_as<R>(function.value(), std::forward<Args>(args)...); });
   }

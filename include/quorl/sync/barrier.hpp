@@ -72,6 +72,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/platform/yield.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
@@ -278,6 +279,7 @@ class barrier {
   void wait_phase_end(std::uint64_t arrived_in, bool interruptible = true) const {
     auto started = [arrived_in](std::uint64_t s) { return phase_of(s) != arrived_in; };
     if (detail::poll_briefly([this, started] { return started(state.load()); })) return;
+    const detail::wait_note note(detail::wait_kind::barrier, this);
     (void)detail::wait_parked(this, detail::deadline::none(), interruptible,
                               "quorl::barrier::wait failed in the platform wait", [this, started] {
                                 return detail::take_or_announce(state, started,

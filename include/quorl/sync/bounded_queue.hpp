@@ -58,6 +58,7 @@
 #include <utility>
 
 #include "quorl/detail/config.hpp"
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/platform/detail/wait_word.hpp"
@@ -276,6 +277,8 @@ class bounded_queue {
         polled = true;
         if (detail::poll_briefly([&] { return items.moved(c); })) continue;
       }
+      const detail::wait_note note(
+          blocked == queue_op_status::full ? detail::wait_kind::queue_push : detail::wait_kind::queue_pop, this);
       timed_out = !wait_for_slot(c, d);
     }
   }

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/sync/detail/parked_wait.hpp"
@@ -138,6 +139,7 @@ class counting_semaphore {
   // The one blocking path of every acquire, for a caller counted inside;
   // true when a permit was taken.
   bool blocked_acquire(const detail::deadline& d) {
+    const detail::wait_note note(detail::wait_kind::semaphore, this);
     return detail::wait_parked(
         this, d, true, "quorl::counting_semaphore::acquire failed in the platform wait", [this] {
           return detail::take_or_announce(

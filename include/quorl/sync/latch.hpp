@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/sync/detail/parked_wait.hpp"
@@ -133,6 +134,7 @@ class latch {
   // The one blocking path of every wait, for a caller counted inside; true
   // when the count is zero.
   bool blocked_wait(const detail::deadline& d) const {
+    const detail::wait_note note(detail::wait_kind::latch, this);
     return detail::wait_parked(this, d, true, "quorl::latch::wait failed in the platform wait", [this] {
       return detail::take_or_announce(
           state, [](std::uint64_t s) { return left(s) == 0; }, [](std::uint64_t s) { return s; });

@@ -17,6 +17,7 @@
 
 #include <pthread.h>
 
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/sync/thread_annotations.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
@@ -41,6 +42,9 @@ class QUORL_CAPABILITY("mutex") mutex {
   /// Blocks until the mutex is held. Not an interruption point.
   /// Throws lock_error with the platform's result when locking fails.
   void lock() QUORL_ACQUIRE() {
+    if (pthread_mutex_trylock(&native_mutex) == 0) return;
+    // Taken: the wait is published for the debugging views.
+    const detail::wait_note note(detail::wait_kind::mutex, this, &holder_of);
     const int r = pthread_mutex_lock(&native_mutex);
     if (r != 0) detail::throw_lock_error(r, "quorl: mutex lock failed in pthread_mutex_lock");
   }
@@ -60,6 +64,12 @@ class QUORL_CAPABILITY("mutex") mutex {
   /// The POSIX mutex itself; public for the library's inline code (the
   /// condition waits hand it to the platform). Use native_handle().
   pthread_mutex_t native_mutex;
+
+ private:
+  // The holder of `m` (a mutex) for a wait's description.
+  static detail::wait_holder holder_of(const void* m) noexcept {
+    return detail::mutex_holder(&static_cast<const mutex*>(m)->native_mutex);
+  }
 };
 
 }  // namespace quorl

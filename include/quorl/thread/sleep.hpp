@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/platform/detail/nanosleep.hpp"
 #include "quorl/sync/condition_variable.hpp"
@@ -24,6 +25,7 @@ inline void sleep_interruptibly(const deadline& until) {
   mutex m;
   condition_variable cv;
   unique_lock<mutex> lock(m);
+  const wait_note note(wait_kind::sleep, nullptr);
   while (condition_variable_access::wait_toward(cv, lock, until)) {
   }
 }

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/platform/detail/wait_word.hpp"
 
@@ -40,6 +41,7 @@ class pool_sleepers {
   // Sleeps until a wake after announce() (at once if one came already);
   // may also return early. Ends the caller's count either way.
   void sleep(std::uint32_t ticket) noexcept {
+    const wait_note note(wait_kind::pool, this);
     wait_on_word(epoch, ticket, deadline::none(), false);
     sleepers.fetch_sub(1);
   }

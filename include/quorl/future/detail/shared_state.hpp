@@ -109,6 +109,8 @@ class future_state_core : public shared_state_base {
       run_deferred();
       return;
     }
+    if (completed) return;
+    const wait_note note(wait_kind::future, static_cast<const shared_state_base*>(this));
     while (!completed) result_cv.wait(lock);
   }
 
@@ -357,6 +359,7 @@ class future_state_core : public shared_state_base {
     help();
     unique_lock<mutex> lock(guard_mutex);
     if (deferred_pending) return future_status::deferred;
+    const wait_note note(wait_kind::future, static_cast<const shared_state_base*>(this));
     return condition_variable_access::wait_toward(result_cv, lock, when, [this] { return completed.load(); })
                ? future_status::ready
                : future_status::timeout;

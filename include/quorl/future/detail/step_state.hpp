@@ -121,6 +121,7 @@ class step_state : public shared_state<R>, public cancel_hook {
       running.enter();
     }
     const step_end end{*this};
+    const producer_note producing(static_cast<const shared_state_base*>(this));
     out.capture(std::forward<Fn>(fn));
     return true;
   }

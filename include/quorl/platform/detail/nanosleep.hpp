@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "quorl/detail/config.hpp"
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/platform/platform_duration.hpp"
 
@@ -27,6 +28,7 @@ namespace detail {
 // has passed, so setting the real-time clock moves a real-time end, as for
 // a timed wait. REQUIRES: !until.is_none().
 inline void sleep_toward(const deadline& until) {
+  const wait_note note(wait_kind::sleep, nullptr);
   for (auto left = until.remaining(); left > std::chrono::nanoseconds::zero(); left = until.remaining()) {
     this_thread::no_interruption_point::hidden::sleep_for_internal(platform_duration{to_timespec(left)});
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "quorl/detail/config.hpp"
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/sync/thread_annotations.hpp"
 
@@ -57,6 +58,8 @@ class QUORL_CAPABILITY("mutex") native_mutex {
   // error-checking mutex is held by the caller already, EAGAIN when a
   // recursive one is held as often as the platform counts.
   void lock() QUORL_ACQUIRE() {
+    if (pthread_mutex_trylock(&native) == 0) return;
+    const wait_note note(wait_kind::mutex, this, &holder_of);
     const int r = pthread_mutex_lock(&native);
     if (r != 0) throw_native_mutex_error(r, type_name, "lock failed in pthread_mutex_lock");
   }
@@ -82,11 +85,19 @@ class QUORL_CAPABILITY("mutex") native_mutex {
   // Blocks until held (true) or `until` has passed (false); throws as
   // lock(). A deadline already past still takes a free mutex.
   // REQUIRES: !until.is_none().
-  bool lock_until(const deadline& until) { return lock_native_until(native, until, type_name); }
+  bool lock_until(const deadline& until) {
+    const wait_note note(wait_kind::mutex, this, &holder_of);
+    return lock_native_until(native, until, type_name);
+  }
 
  private:
   // The first words of its error messages.
   static constexpr const char* type_name = recursive ? "quorl: recursive mutex" : "quorl::timed_mutex";
+
+  // The holder of `m` (a native_mutex) for a wait's description.
+  static wait_holder holder_of(const void* m) noexcept {
+    return mutex_holder(&static_cast<const native_mutex*>(m)->native);
+  }
 
   pthread_mutex_t native;
 };

@@ -34,6 +34,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/platform/detail/wait_word.hpp"
 #include "quorl/sync/detail/parked_wait.hpp"
@@ -141,6 +142,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   bool acquire(const deadline& d) QUORL_TRY_ACQUIRE(true) {
     if (try_lock()) return true;
     refuse_owner_again();
+    const wait_note note(wait_kind::shared_mutex_exclusive, this, &holder_of);
     if (!spin_until([this] { return try_enter(); }) && !enter_as_writer(d)) return false;
     entry_undo undo{*this};
     if (!spin_until([this] { return (state.load() & reader_mask) == 0; }) && !drain_readers(d)) return false;
@@ -156,6 +158,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   bool acquire_shared(const deadline& d) QUORL_TRY_ACQUIRE_SHARED(true) {
     if (try_lock_shared()) return true;
     refuse_owner_again();
+    const wait_note note(wait_kind::shared_mutex_shared, this, &holder_of);
     const bool taken =
         spin_until([this] { return try_lock_shared(); }) || wait_parked(this, d, true, wait_failed, [this] {
           std::uint32_t s = state.load();
@@ -194,6 +197,15 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
     shared_mutex_core& core;
     bool entered = true;
   };
+
+  // The exclusive holder of `core` (a shared_mutex_core) for a wait's
+  // description; none while it is held shared only.
+  static wait_holder holder_of(const void* core) noexcept {
+    const shared_mutex_core& c = *static_cast<const shared_mutex_core*>(core);
+    if ((c.state.load(std::memory_order_relaxed) & writer_bit) == 0) return {};
+    const pthread_t held_by = c.owner.load(std::memory_order_relaxed);
+    return pthread_equal(held_by, pthread_t{}) ? wait_holder{} : wait_holder::thread(held_by);
+  }
 
   bool owned_by_caller() const noexcept {
     return (state.load(std::memory_order_relaxed) & writer_bit) != 0 &&

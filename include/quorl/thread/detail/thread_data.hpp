@@ -17,6 +17,7 @@
 #include "quorl/sync/detail/condition_variable_decl.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/thread_annotations.hpp"
+#include "quorl/thread/detail/thread_debug.hpp"
 #include "quorl/thread/detail/thread_name_buffer.hpp"
 
 namespace quorl {
@@ -132,6 +133,8 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
   thread_name_buffer start_name;
   // The thread's interruption callbacks, newest first; guarded by state_mutex.
   interruption_callback_node* interruption_callbacks = nullptr;
+  // What the debugging views read of the thread (thread_debug.hpp).
+  thread_debug_state debug;
 };
 
 static_assert(sizeof(std::atomic<bool>) == sizeof(bool), "the pending flag keeps the size of a bool");
@@ -140,7 +143,10 @@ static_assert(sizeof(std::atomic<bool>) == sizeof(bool), "the pending flag keeps
 // disabled, owns itself until the thread ends, performs no exit work.
 class externally_launched_thread final : public thread_data_base {
  public:
-  externally_launched_thread() { interruption_on = false; }
+  externally_launched_thread() {
+    interruption_on = false;
+    debug.interruption_enabled.store(false, std::memory_order_relaxed);
+  }
   ~externally_launched_thread() override {
     exit_notifications.clear();
     while (!exit_ready_states.empty()) exit_ready_states.pop_back();

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: Apache-2.0
+// Thread identity on macOS, whose mutexes do not tell their holder.
+#include <pthread.h>
+#include <time.h>
+
+#include "platform/thread_identity.hpp"
+
+namespace quorl {
+namespace detail {
+
+long own_platform_thread_id() noexcept {
+  std::uint64_t id = 0;
+  pthread_threadid_np(nullptr, &id);
+  return static_cast<long>(id);
+}
+
+long mutex_owner_platform_id(const pthread_mutex_t*) noexcept { return 0; }
+
+void thread_name_of(pthread_t thread, long, char* buffer, std::size_t size) noexcept {
+  if (size == 0) return;
+  if (pthread_getname_np(thread, buffer, size) != 0) buffer[0] = '\0';
+}
+
+std::int64_t coarse_monotonic_now() noexcept {
+  return static_cast<std::int64_t>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW_APPROX));
+}
+
+}  // namespace detail
+}  // namespace quorl
