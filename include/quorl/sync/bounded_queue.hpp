@@ -278,7 +278,8 @@ class bounded_queue {
         if (detail::poll_briefly([&] { return items.moved(c); })) continue;
       }
       const detail::wait_note note(
-          blocked == queue_op_status::full ? detail::wait_kind::queue_push : detail::wait_kind::queue_pop, this);
+          blocked == queue_op_status::full ? detail::wait_kind::queue_push : detail::wait_kind::queue_pop,
+          this);
       timed_out = !wait_for_slot(c, d);
     }
   }
