@@ -84,7 +84,8 @@ thread_pool::statistics thread_pool::stats() const noexcept {
 
 thread_pool::thread_pool(std::size_t worker_count, std::string_view name) {
   if (worker_count == 0) {
-    throw_exception(invalid_thread_argument(EINVAL, "quorl::thread_pool: a pool needs at least one worker"));
+    throw_exception(
+        invalid_thread_argument(EINVAL, "quorl::thread_pool::thread_pool: a pool needs at least one worker"));
   }
   slots.reset(new worker[worker_count]);
   slot_count = worker_count;

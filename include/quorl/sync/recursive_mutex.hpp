@@ -23,7 +23,11 @@
 
 namespace quorl {
 
-class recursive_mutex : public detail::native_mutex<PTHREAD_MUTEX_RECURSIVE> {
+namespace detail {
+inline constexpr char recursive_mutex_name[] = "recursive_mutex";
+}  // namespace detail
+
+class recursive_mutex : public detail::native_mutex<PTHREAD_MUTEX_RECURSIVE, detail::recursive_mutex_name> {
  public:
   // Throws thread_resource_error when the platform mutex cannot be made.
   recursive_mutex() = default;

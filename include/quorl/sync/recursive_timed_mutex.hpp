@@ -22,7 +22,12 @@
 
 namespace quorl {
 
-class recursive_timed_mutex : public detail::timed_native_mutex<PTHREAD_MUTEX_RECURSIVE> {
+namespace detail {
+inline constexpr char recursive_timed_mutex_name[] = "recursive_timed_mutex";
+}  // namespace detail
+
+class recursive_timed_mutex
+    : public detail::timed_native_mutex<PTHREAD_MUTEX_RECURSIVE, detail::recursive_timed_mutex_name> {
  public:
   // Throws thread_resource_error when the platform mutex cannot be made.
   recursive_timed_mutex() = default;

@@ -41,7 +41,11 @@
 
 namespace quorl {
 
-class shared_mutex : public detail::shared_mutex_core {
+namespace detail {
+inline constexpr char shared_mutex_name[] = "shared_mutex";
+}  // namespace detail
+
+class shared_mutex : public detail::shared_mutex_core<detail::shared_mutex_name> {
  public:
   // Throws thread_resource_error when the platform objects cannot be made.
   shared_mutex() = default;

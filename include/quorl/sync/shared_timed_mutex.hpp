@@ -27,7 +27,11 @@
 
 namespace quorl {
 
-class shared_timed_mutex : public detail::shared_mutex_core {
+namespace detail {
+inline constexpr char shared_timed_mutex_name[] = "shared_timed_mutex";
+}  // namespace detail
+
+class shared_timed_mutex : public detail::shared_mutex_core<detail::shared_timed_mutex_name> {
  public:
   // Throws thread_resource_error when the platform objects cannot be made.
   shared_timed_mutex() = default;
@@ -37,20 +41,21 @@ class shared_timed_mutex : public detail::shared_mutex_core {
   // the timeout. Throw as lock() / lock_shared().
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QUORL_TRY_ACQUIRE(true) {
-    return acquire(detail::deadline::after(d));
+    return acquire(detail::deadline::after(d), "try_lock_for");
   }
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) QUORL_TRY_ACQUIRE(true) {
-    return detail::wait_toward(t, [this](const detail::deadline& d) { return acquire(d); });
+    return detail::wait_toward(t, [this](const detail::deadline& d) { return acquire(d, "try_lock_until"); });
   }
   template <class Rep, class Period>
   bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& d) QUORL_TRY_ACQUIRE_SHARED(true) {
-    return acquire_shared(detail::deadline::after(d));
+    return acquire_shared(detail::deadline::after(d), "try_lock_shared_for");
   }
   template <class Clock, class Duration>
   bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& t)
       QUORL_TRY_ACQUIRE_SHARED(true) {
-    return detail::wait_toward(t, [this](const detail::deadline& d) { return acquire_shared(d); });
+    return detail::wait_toward(
+        t, [this](const detail::deadline& d) { return acquire_shared(d, "try_lock_shared_until"); });
   }
 };
 

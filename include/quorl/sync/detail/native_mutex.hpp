@@ -32,13 +32,14 @@
 namespace quorl {
 namespace detail {
 
-// `Kind` is PTHREAD_MUTEX_ERRORCHECK (a second lock by the owner and an
+// `Type` names the public type in messages ("timed_mutex"). `Kind` is
+// PTHREAD_MUTEX_ERRORCHECK (a second lock by the owner and an
 // unlock by another thread are refused) or PTHREAD_MUTEX_RECURSIVE (the
 // owner may lock again; an unlock by another thread is refused).
 //
 // Thread-safety: every member but construction and destruction may be
 // called from any threads at once. None is an interruption point.
-template <int Kind>
+template <int Kind, const char* Type>
 class QUORL_CAPABILITY("mutex") native_mutex {
  public:
   using native_handle_type = pthread_mutex_t*;
@@ -49,12 +50,12 @@ class QUORL_CAPABILITY("mutex") native_mutex {
   native_mutex() {
     pthread_mutexattr_t attributes;
     int r = pthread_mutexattr_init(&attributes);
-    if (r != 0) detail::throw_thread_resource_error(r, message(init_attributes));
+    if (r != 0) detail::throw_thread_resource_error(r, Type, Type, "pthread_mutexattr_init failed");
     r = pthread_mutexattr_settype(&attributes, Kind);
-    const step failed = r != 0 ? set_kind : init_mutex;
+    const char* const failed = r != 0 ? "pthread_mutexattr_settype failed" : "pthread_mutex_init failed";
     if (r == 0) r = pthread_mutex_init(&native, &attributes);
     pthread_mutexattr_destroy(&attributes);
-    if (r != 0) detail::throw_thread_resource_error(r, message(failed));
+    if (r != 0) detail::throw_thread_resource_error(r, Type, Type, failed);
   }
   native_mutex(const native_mutex&) = delete;
   native_mutex& operator=(const native_mutex&) = delete;
@@ -67,7 +68,7 @@ class QUORL_CAPABILITY("mutex") native_mutex {
   // recursive one is held as often as the platform counts.
   void lock() QUORL_ACQUIRE() {
     const int r = pthread_mutex_lock(&native);
-    if (r != 0) detail::throw_lock_error(r, message(lock_failed));
+    if (r != 0) detail::throw_lock_error(r, Type, "lock", "pthread_mutex_lock failed");
   }
   // Never blocks: false when held by another thread (for the error-checking
   // kind also by the caller) or when the recursion count is exhausted.
@@ -76,7 +77,7 @@ class QUORL_CAPABILITY("mutex") native_mutex {
   // it; then nothing changes.
   void unlock() QUORL_RELEASE() {
     const int r = pthread_mutex_unlock(&native);
-    if (r != 0) detail::throw_lock_error(r, message(unlock_failed));
+    if (r != 0) detail::throw_lock_error(r, Type, "unlock", "not held by this thread");
   }
 
   // The owned POSIX mutex, for platform calls the class does not offer.
@@ -90,10 +91,10 @@ class QUORL_CAPABILITY("mutex") native_mutex {
  protected:
   // Blocks until held (true) or `until` has passed (false); throws as
   // lock(). A deadline already past still takes a free mutex.
-  // REQUIRES: !until.is_none().
-  bool lock_until(const deadline& until) {
+  // `operation` names the caller in messages. REQUIRES: !until.is_none().
+  bool lock_until(const deadline& until, const char* operation) {
 #if defined(__APPLE__)
-    return poll_until(until);
+    return poll_until(until, operation);
 #else
 #ifdef QUORL_ANNOUNCE_CLOCKLOCK
     __tsan_mutex_pre_lock(&native, 0);
@@ -102,50 +103,25 @@ class QUORL_CAPABILITY("mutex") native_mutex {
 #ifdef QUORL_ANNOUNCE_CLOCKLOCK
     __tsan_mutex_post_lock(&native, r == 0 ? 0 : __tsan_mutex_try_lock_failed, 0);
 #endif
-    return timed_result(r);
+    return timed_result(r, operation);
 #endif
   }
 
  private:
-  enum step { init_attributes, set_kind, init_mutex, lock_failed, unlock_failed, timed_lock_failed };
-
-  static const char* message(step s) noexcept {
-    switch (s) {
-      case init_attributes:
-        return recursive ? "quorl: recursive mutex constructor failed in pthread_mutexattr_init"
-                         : "quorl::timed_mutex constructor failed in pthread_mutexattr_init";
-      case set_kind:
-        return recursive ? "quorl: recursive mutex constructor failed in pthread_mutexattr_settype"
-                         : "quorl::timed_mutex constructor failed in pthread_mutexattr_settype";
-      case init_mutex:
-        return recursive ? "quorl: recursive mutex constructor failed in pthread_mutex_init"
-                         : "quorl::timed_mutex constructor failed in pthread_mutex_init";
-      case lock_failed:
-        return recursive ? "quorl: recursive mutex lock failed in pthread_mutex_lock"
-                         : "quorl::timed_mutex lock failed in pthread_mutex_lock";
-      case unlock_failed:
-        return recursive ? "quorl: recursive mutex unlock refused: not held by this thread"
-                         : "quorl::timed_mutex unlock refused: not held by this thread";
-      case timed_lock_failed:
-        break;
-    }
-    return recursive ? "quorl: recursive mutex timed lock failed" : "quorl::timed_mutex timed lock failed";
-  }
-
-  bool timed_result(int r) {
+  static bool timed_result(int r, const char* operation) {
     if (r == 0) return true;
     if (r == ETIMEDOUT) return false;
-    detail::throw_lock_error(r, message(timed_lock_failed));
+    detail::throw_lock_error(r, Type, operation, "the timed lock failed");
   }
 
 #if defined(__APPLE__)
   // macOS has no timed mutex lock: tries in short sleeps until the deadline.
-  bool poll_until(const deadline& until) {
+  bool poll_until(const deadline& until, const char* operation) {
     const timespec pause{0, 50000};
     for (;;) {
       const int r = pthread_mutex_trylock(&native);
       if (r == 0) return true;
-      if (r != EBUSY) detail::throw_lock_error(r, message(timed_lock_failed));
+      if (r != EBUSY) detail::throw_lock_error(r, Type, operation, "the timed lock failed");
       if (until.passed()) return false;
       nanosleep(&pause, nullptr);
     }
@@ -156,15 +132,15 @@ class QUORL_CAPABILITY("mutex") native_mutex {
 };
 
 // native_mutex with the timed locks. Not interruption points.
-template <int Kind>
-class timed_native_mutex : public native_mutex<Kind> {
+template <int Kind, const char* Type>
+class timed_native_mutex : public native_mutex<Kind, Type> {
  public:
   // Blocks until held (true) or `d` has elapsed on the monotonic clock
   // (false). A free mutex is taken even for a zero or negative `d`. Throws
   // as lock().
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QUORL_TRY_ACQUIRE(true) {
-    return this->lock_until(deadline::after(d));
+    return this->lock_until(deadline::after(d), "try_lock_for");
   }
   // Blocks until held (true) or `t` has passed on Clock (false): steady
   // deadlines on the monotonic clock, system_clock ones on the real-time
@@ -174,7 +150,8 @@ class timed_native_mutex : public native_mutex<Kind> {
   // takes a free mutex. Throws as lock().
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) QUORL_TRY_ACQUIRE(true) {
-    return wait_toward(t, [this](const deadline& until) { return this->lock_until(until); });
+    return wait_toward(t,
+                       [this](const deadline& until) { return this->lock_until(until, "try_lock_until"); });
   }
 };
 

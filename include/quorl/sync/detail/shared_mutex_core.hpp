@@ -51,6 +51,8 @@
 namespace quorl {
 namespace detail {
 
+// `Type` names the public type in messages ("shared_mutex").
+template <const char* Type>
 class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
  public:
   // Throws thread_resource_error when the gate's platform mutex cannot be
@@ -72,7 +74,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   // Throws lock_error EDEADLK when the caller holds it exclusively already.
   // REQUIRES: the caller holds no shared hold (that would wait for itself).
   void lock() QUORL_ACQUIRE() {
-    if (!try_lock()) (void)acquire(deadline::none());
+    if (!try_lock()) (void)acquire(deadline::none(), "lock");
   }
 
   // Takes it exclusively if no thread holds it and no writer waits; never
@@ -93,8 +95,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   // Throws lock_error EPERM when the caller does not hold it exclusively.
   void unlock() QUORL_RELEASE() {
     if (!owned_by_caller()) {
-      detail::throw_lock_error(EPERM,
-                               "quorl shared mutex unlock refused: not held exclusively by this thread");
+      detail::throw_lock_error(EPERM, Type, "unlock", "not held exclusively by this thread");
     }
     owner.store(pthread_t{}, std::memory_order_relaxed);
     release_entry();
@@ -112,7 +113,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
     const std::uint32_t s = state.fetch_add(1, std::memory_order_acquire);
     if ((s & (writer_bit | reader_half)) == 0) return;
     leave_shared();
-    (void)acquire_shared(deadline::none());
+    (void)acquire_shared(deadline::none(), "lock_shared");
   }
 
   // Takes a shared hold if no writer holds or waits for it; never blocks.
@@ -135,7 +136,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
     // Relaxed: a correct caller's own hold keeps the count above zero, so
     // this test only catches an unlock when no thread holds it shared.
     if ((state.load(std::memory_order_relaxed) & reader_mask) == 0) {
-      detail::throw_lock_error(EPERM, "quorl shared mutex unlock_shared refused: no shared hold");
+      detail::throw_lock_error(EPERM, Type, "unlock_shared", "no thread holds it shared");
     }
     leave_shared();
   }
@@ -150,13 +151,13 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   // The slow path of every exclusive acquire: takes the lock, waiting while
   // it is not free until `d` has passed. False when it passed first; then,
   // as after an exception, nothing is held and the readers it held back are
-  // let in. Each step spins briefly before it sleeps: holds are usually
-  // short, and a sleep costs the sleeper and its waker a system call each.
-  // The analysis sees the holds through the public functions' annotations;
-  // in here they are the state word's bits, which it cannot follow.
-  bool acquire(const deadline& d) QUORL_NO_THREAD_SAFETY_ANALYSIS {
+  // let in. `operation` names the caller in messages. Each step spins briefly before it sleeps: holds are
+  // usually short, and a sleep costs the sleeper and its waker a system call each. The analysis sees the
+  // holds through the public functions' annotations; in here they are the state word's bits, which it cannot
+  // follow.
+  bool acquire(const deadline& d, const char* operation) QUORL_NO_THREAD_SAFETY_ANALYSIS {
     if (try_lock()) return true;
-    refuse_owner_again();
+    refuse_owner_again(operation);
     unique_lock<mutex> gate_lock(gate, defer_lock);
     if (!spin_until([this] { return try_enter(); })) {
       gate_lock.lock();
@@ -175,9 +176,9 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   // The slow path of every shared acquire: takes a shared hold, waiting as
   // acquire() does while a writer is entered. False when `d` passed first;
   // then nothing is held.
-  bool acquire_shared(const deadline& d) QUORL_NO_THREAD_SAFETY_ANALYSIS {
+  bool acquire_shared(const deadline& d, const char* operation) QUORL_NO_THREAD_SAFETY_ANALYSIS {
     if (try_lock_shared()) return true;
-    refuse_owner_again();
+    refuse_owner_again(operation);
     if (spin_until([this] { return try_lock_shared(); })) return true;
     unique_lock<mutex> gate_lock(gate);
     entry_sleeper counted(*this);
@@ -185,7 +186,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
       std::uint32_t s = state.load();
       while ((s & writer_bit) == 0) {
         if ((s & reader_mask) >= reader_half) {
-          detail::throw_lock_error(EAGAIN, "quorl shared mutex has the most shared holders it can count");
+          detail::throw_lock_error(EAGAIN, Type, operation, "the most shared holders it can count hold it");
         }
         if (state.compare_exchange_weak(s, s + 1)) return true;
       }
@@ -240,10 +241,9 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
            pthread_equal(owner.load(std::memory_order_relaxed), pthread_self());
   }
 
-  void refuse_owner_again() const {
-    if (owned_by_caller()) {
-      detail::throw_lock_error(EDEADLK, "quorl shared mutex is held exclusively by this thread already");
-    }
+  void refuse_owner_again(const char* operation) const {
+    if (owned_by_caller())
+      detail::throw_lock_error(EDEADLK, Type, operation, "held exclusively by this thread already");
   }
 
   // `next` counted as one more notifier, or false while the notifier count
