@@ -10,11 +10,15 @@
 #include <exception>
 #include <utility>
 
+#include "quorl/sync/thread_annotations.hpp"
+
 namespace quorl {
 namespace detail {
 
+// Not analysed: `f` may require what its caller holds (a lambda annotated
+// QUORL_REQUIRES), which this generic forwarder cannot name.
 template <class F>
-decltype(auto) terminate_on_failure(F&& f) noexcept {
+decltype(auto) terminate_on_failure(F&& f) noexcept QUORL_NO_THREAD_SAFETY_ANALYSIS {
   try {
     return std::forward<F>(f)();
   } catch (...) {
