@@ -26,7 +26,7 @@
 #include "quorl/once/call_once.hpp"
 #include "quorl/once/once_flag.hpp"
 #include "quorl/platform/platform_duration.hpp"
-#include "quorl/platform/sleep.hpp"
+#include "quorl/platform/yield.hpp"
 #include "quorl/smart_ptr/bad_weak_ptr.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/barrier.hpp"
@@ -52,6 +52,7 @@
 #include "quorl/system/system_error.hpp"
 #include "quorl/thread/detail/shared_state_base.hpp"
 #include "quorl/thread/joining_thread.hpp"
+#include "quorl/thread/sleep.hpp"
 #include "quorl/thread/thread.hpp"
 #include "quorl/thread/thread_attributes.hpp"
 #include "quorl/thread/thread_id.hpp"
@@ -60,3 +61,18 @@
 #include "quorl/tss/thread_specific_ptr.hpp"
 #include "quorl/tss/tss_data.hpp"
 #include "quorl/version.hpp"
+
+/// \namespace quorl
+/// The library: threads, interruption, locks and waits, storage, errors,
+/// pools, scopes and futures. Names the standard has keep its spelling.
+/// \namespace quorl::this_thread
+/// What concerns the calling thread only: its identity and name, its
+/// interruption state and points, its sleeps and its exit hooks.
+/// \namespace quorl::this_thread::no_interruption_point
+/// The sleeps that are not interruption points.
+/// \namespace quorl::system
+/// Error codes, conditions and categories, and system_error, the base of the
+/// library's error types.
+/// \namespace quorl::io
+/// Blocking reads, writes, polls and connections on file descriptors that
+/// are interruption points; quorl/io/io.hpp gives the rules they keep.

@@ -15,9 +15,9 @@
 
 #include "io/wake_descriptor.hpp"
 #include "quorl/exception/throw_exception.hpp"
-#include "quorl/interruption/thread_interrupted.hpp"
-#include "quorl/sync/detail/chrono.hpp"
+#include "quorl/platform/detail/chrono.hpp"
 #include "quorl/system/system_error.hpp"
+#include "quorl/system/thread_interrupted.hpp"
 
 namespace quorl {
 namespace io_detail {

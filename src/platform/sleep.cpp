@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Yield and the sleep that is not an interruption point.
-#include "quorl/platform/sleep.hpp"
-
 #include <sched.h>
 #include <time.h>
 
 #include <cstdint>
+
+#include "quorl/platform/detail/nanosleep.hpp"
+#include "quorl/platform/yield.hpp"
 
 namespace quorl {
 namespace this_thread {

@@ -3,7 +3,7 @@
 // (see quorl/sync/detail/parked_wait.hpp for the algorithm).
 #include "quorl/sync/detail/parked_wait.hpp"
 
-#include "quorl/interruption/thread_interrupted.hpp"
+#include "quorl/system/thread_interrupted.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
 
 namespace quorl {

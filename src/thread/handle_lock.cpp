@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "quorl/platform/sleep.hpp"
+#include "quorl/platform/yield.hpp"
 
 namespace quorl {
 namespace detail {

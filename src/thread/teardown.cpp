@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/thread/detail/shared_state_base.hpp"
 

@@ -4,7 +4,7 @@
 // saturates instead of overflowing, and has passed for zero, negative and
 // NaN lengths; wait_toward waits toward a clock of its own in re-checked
 // slices on the monotonic clock.
-#include "quorl/sync/detail/deadline.hpp"
+#include "quorl/platform/detail/deadline.hpp"
 
 #include <gtest/gtest.h>
 #include <time.h>

@@ -60,18 +60,27 @@ class clone_base;
 
 }  // namespace exception_detail
 
-// Diagnostic data of a thrown object. Exists only as a part of other objects.
+/// Diagnostic data of a thrown object. Exists only as a part of other objects.
 class QUORL_API exception {
  public:
+  /// The values attached to the thrown object, shared by its copies; null
+  /// when none was attached.
   exception_detail::info_store_ptr info_store;
+  /// Where it was thrown, when the thrower said so: the function and file
+  /// (static text, not owned, null when unknown) and the line (-1 when unknown).
+  /// @{
   const char* thrown_in_function = nullptr;  // static text, not owned
   const char* thrown_in_file = nullptr;      // static text, not owned
   int thrown_at_line = -1;
+  /// @}
 
  protected:
   exception() noexcept = default;
+  /// Copies share the attached values.
+  /// @{
   exception(const exception&) noexcept = default;
   exception& operator=(const exception&) noexcept = default;
+  /// @}
   QUORL_LOCAL virtual ~exception() noexcept = 0;
 };
 

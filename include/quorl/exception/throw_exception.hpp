@@ -30,14 +30,16 @@ struct remove_error_info_injector<error_info_injector<T>> {
 
 }  // namespace exception_detail
 
-// What throw_exception<T> throws: still a T, plus quorl::exception and
-// clone_base.
+/// What throw_exception<T> throws: still a T, plus quorl::exception and
+/// clone_base.
 template <class T>
 class QUORL_API wrapexcept : public exception_detail::clone_impl<exception_detail::error_info_injector<T>> {
   using base = exception_detail::clone_impl<exception_detail::error_info_injector<T>>;
 
  public:
+  /// A copy of `x`, the thrown T with its diagnostic data.
   explicit wrapexcept(const exception_detail::error_info_injector<T>& x) : base(x) {}
+  /// Copies the T and shares the attached values.
   wrapexcept(const wrapexcept&) = default;
   ~wrapexcept() noexcept override = default;
 };
@@ -51,7 +53,7 @@ wrapexcept<typename remove_error_info_injector<T>::type> enable_both(const T& e)
 
 }  // namespace exception_detail
 
-// Throws a wrapexcept<T> made from `e`.
+/// Throws a wrapexcept<T> made from `e`.
 template <class T>
 [[noreturn]] void throw_exception(const T& e) {
   throw exception_detail::enable_both(e);

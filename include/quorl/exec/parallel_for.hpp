@@ -32,14 +32,14 @@ struct range_split {
 
 }  // namespace detail
 
-// Calls f(i) for each i in [first, last) (an integral Index) on `pool`, in
-// no particular order, and returns once every call has returned. `grain`
-// is the largest piece run as one task; 0 picks about eight pieces per
-// worker. The first exception other than thread_interrupted stops the loop
-// (calls not yet made are not made) and is rethrown. Runs pieces on the
-// calling thread too. Interruption point while it waits: an interrupted
-// loop stops, waits for the calls running and throws thread_interrupted.
-// REQUIRES: `pool` is not shut down.
+/// Calls f(i) for each i in [first, last) (an integral Index) on `pool`, in
+/// no particular order, and returns once every call has returned. `grain`
+/// is the largest piece run as one task; 0 picks about eight pieces per
+/// worker. The first exception other than thread_interrupted stops the loop
+/// (calls not yet made are not made) and is rethrown. Runs pieces on the
+/// calling thread too. Interruption point while it waits: an interrupted
+/// loop stops, waits for the calls running and throws thread_interrupted.
+/// REQUIRES: `pool` is not shut down.
 template <class Index, class F>
 void parallel_for(thread_pool& pool, Index first, Index last, const F& f, Index grain = 0) {
   static_assert(std::is_integral<Index>::value, "parallel_for runs over an integral index range");

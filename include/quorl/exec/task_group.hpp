@@ -1,21 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
-// task_group: tasks run on a thread_pool and waited for together, with no
-// future per task. wait() runs the group's tasks not yet started on the
-// waiting thread (the newest first) before it blocks, so a task may run a
-// group of its own and wait for it on any number of workers. The first
-// exception other than thread_interrupted cancels the group and is rethrown
-// by wait(), as scope() does for threads.
-//
-// A task of the group runs once: a worker that takes its queued job or a
-// waiter that takes it from the group's list, whichever is first. A cancel
-// (cancel(), a failure, an interrupted wait) keeps the tasks not yet started
-// from running and interrupts the threads running the others, each only
-// while it runs that task.
-//
-// Thread-safety: run, cancel and wait may be called from any thread at
-// once, also from the group's own tasks (run and cancel; a task waiting for
-// its own group would wait for itself). Lock order: `guard`, then a running
-// thread's state_mutex (interrupt). No lock is held while a task runs.
+/// \class quorl::task_group
+/// task_group: tasks run on a thread_pool and waited for together, with no
+/// future per task. wait() runs the group's tasks not yet started on the
+/// waiting thread (the newest first) before it blocks, so a task may run a
+/// group of its own and wait for it on any number of workers. The first
+/// exception other than thread_interrupted cancels the group and is rethrown
+/// by wait(), as scope() does for threads.
+///
+/// A task of the group runs once: a worker that takes its queued job or a
+/// waiter that takes it from the group's list, whichever is first. A cancel
+/// (cancel(), a failure, an interrupted wait) keeps the tasks not yet started
+/// from running and interrupts the threads running the others, each only
+/// while it runs that task.
+///
+/// Thread-safety: run, cancel and wait may be called from any thread at
+/// once, also from the group's own tasks (run and cancel; a task waiting for
+/// its own group would wait for itself). Lock order: `guard`, then a running
+/// thread's state_mutex (interrupt). No lock is held while a task runs.
 #pragma once
 
 #include <atomic>
@@ -27,12 +28,12 @@
 
 #include "quorl/detail/config.hpp"
 #include "quorl/detail/invoke.hpp"
-#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/exec/detail/pool_job.hpp"
 #include "quorl/exec/thread_pool.hpp"
 #include "quorl/future/detail/continuation.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 
 namespace quorl {
 
@@ -81,39 +82,39 @@ class group_ticket {
 
 class task_group {
  public:
-  // A group whose tasks run on `pool`, which must outlive it.
+  /// A group whose tasks run on `pool`, which must outlive it.
   explicit task_group(thread_pool& pool) noexcept : executor(pool) {}
   task_group(const task_group&) = delete;
   task_group& operator=(const task_group&) = delete;
-  // Cancels what is still queued or running and waits for it, with the
-  // destroying thread's interruption masked; an exception is dropped.
+  /// Cancels what is still queued or running and waits for it, with the
+  /// destroying thread's interruption masked; an exception is dropped.
   QUORL_API ~task_group();
 
-  // Queues `f()` (decay-copied) as a task of the group. Throws pool_closed
-  // when the pool is shut down, std::bad_alloc and what copying `f` throws;
-  // nothing is queued then. After a cancel the task is queued but does not
-  // run. Not an interruption point.
+  /// Queues `f()` (decay-copied) as a task of the group. Throws pool_closed
+  /// when the pool is shut down, std::bad_alloc and what copying `f` throws;
+  /// nothing is queued then. After a cancel the task is queued but does not
+  /// run. Not an interruption point.
   template <class F>
   void run(F&& f) {
     detail::pool_job job(std::in_place_type<detail::group_call<std::decay_t<F>>>, std::forward<F>(f));
     add(new detail::group_task(std::move(job)));
   }
 
-  // Runs the group's tasks not yet started on the calling thread, then
-  // blocks until every task has ended; rethrows the first exception other
-  // than thread_interrupted that left a task (and clears it: the group may
-  // be reused). Interruption point while it blocks: an interrupted wait
-  // cancels the group, waits for its running tasks with interruption
-  // masked and throws thread_interrupted. REQUIRES: not called from a task
-  // of this group.
+  /// Runs the group's tasks not yet started on the calling thread, then
+  /// blocks until every task has ended; rethrows the first exception other
+  /// than thread_interrupted that left a task (and clears it: the group may
+  /// be reused). Interruption point while it blocks: an interrupted wait
+  /// cancels the group, waits for its running tasks with interruption
+  /// masked and throws thread_interrupted. REQUIRES: not called from a task
+  /// of this group.
   QUORL_API void wait();
 
-  // Tasks not yet started will not run; the threads running tasks of the
-  // group are interrupted. Until the next wait() returns, tasks run into the
-  // group do not run either. Not an interruption point.
+  /// Tasks not yet started will not run; the threads running tasks of the
+  /// group are interrupted. Until the next wait() returns, tasks run into the
+  /// group do not run either. Not an interruption point.
   QUORL_API void cancel();
 
-  // Whether the group was cancelled and not yet waited for.
+  /// Whether the group was cancelled and not yet waited for.
   bool is_canceling() const noexcept { return cancelled.load(); }
 
  private:

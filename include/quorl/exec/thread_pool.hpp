@@ -1,32 +1,33 @@
 // SPDX-License-Identifier: Apache-2.0
-// thread_pool: a fixed set of named quorl threads that run submitted tasks.
-// Each worker has a deque of its own and the pool has one injection queue:
-// work queued from outside the pool goes to the injection queue and starts
-// in the order it was queued; work a task queues goes to its worker's deque,
-// which that worker runs last in, first out, while idle workers steal from
-// its other end, oldest first. An idle worker looks at every queue (its own,
-// the injection queue, then the others'), polls briefly, and then sleeps
-// until new work or the pool's closing wakes it (see
-// detail/pool_sleepers.hpp). Its tasks are interruptible like any quorl
-// thread's function, so shutdown_now() stops the running tasks as well as
-// the queued ones.
-//
-// An interruption belongs to one task: a request still pending when a task
-// ends is cleared before its worker takes the next task (unless the pool is
-// being stopped by shutdown_now). A worker holds no pool lock while a task
-// runs, so tasks may submit to their own pool.
-//
-// Memory ordering: any action a thread took before submit() or post() is
-// visible to the task when it starts. Every action of a task is visible to a
-// thread after it returns from a wait that finds the task's future ready, or
-// from a wait_for_idle() that returns true or a shutdown() that returns
-// after the task ended.
-//
-// Thread-safety: every member may be called from any thread at once, except
-// the destructor. No pool lock is held while a task runs, nor while a
-// worker is interrupted or joined. Lock order: a queue's guard, then (for
-// a submit) the task state's guard_mutex; state_mutex is never held with a
-// queue's guard.
+/// \class quorl::thread_pool
+/// thread_pool: a fixed set of named quorl threads that run submitted tasks.
+/// Each worker has a deque of its own and the pool has one injection queue:
+/// work queued from outside the pool goes to the injection queue and starts
+/// in the order it was queued; work a task queues goes to its worker's deque,
+/// which that worker runs last in, first out, while idle workers steal from
+/// its other end, oldest first. An idle worker looks at every queue (its own,
+/// the injection queue, then the others'), polls briefly, and then sleeps
+/// until new work or the pool's closing wakes it (see
+/// detail/pool_sleepers.hpp). Its tasks are interruptible like any quorl
+/// thread's function, so shutdown_now() stops the running tasks as well as
+/// the queued ones.
+///
+/// An interruption belongs to one task: a request still pending when a task
+/// ends is cleared before its worker takes the next task (unless the pool is
+/// being stopped by shutdown_now). A worker holds no pool lock while a task
+/// runs, so tasks may submit to their own pool.
+///
+/// Memory ordering: any action a thread took before submit() or post() is
+/// visible to the task when it starts. Every action of a task is visible to a
+/// thread after it returns from a wait that finds the task's future ready, or
+/// from a wait_for_idle() that returns true or a shutdown() that returns
+/// after the task ended.
+///
+/// Thread-safety: every member may be called from any thread at once, except
+/// the destructor. No pool lock is held while a task runs, nor while a
+/// worker is interrupted or joined. Lock order: a queue's guard, then (for
+/// a submit) the task state's guard_mutex; state_mutex is never held with a
+/// queue's guard.
 #pragma once
 
 #include <atomic>
@@ -44,7 +45,6 @@
 
 #include "quorl/detail/config.hpp"
 #include "quorl/detail/invocable.hpp"
-#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/exception/throw_exception.hpp"
 #include "quorl/exec/detail/job_queue.hpp"
 #include "quorl/exec/detail/pool_job.hpp"
@@ -52,17 +52,18 @@
 #include "quorl/exec/detail/work_deque.hpp"
 #include "quorl/future/async.hpp"
 #include "quorl/future/future.hpp"
+#include "quorl/platform/detail/chrono.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/condition_variable.hpp"
-#include "quorl/sync/detail/chrono.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/exceptions.hpp"
 #include "quorl/thread/thread.hpp"
 
 namespace quorl {
 
-// Thrown by submit() and post() once the pool has been shut down.
+/// Thrown by submit() and post() once the pool has been shut down.
 class QUORL_API pool_closed : public thread_exception {
  public:
   /// `operation` names the call that met the shut-down pool ("submit").
@@ -75,33 +76,33 @@ class QUORL_API pool_closed : public thread_exception {
 
 class thread_pool {
  public:
-  // The processors the process may run on (its affinity mask on Linux, so
-  // under `taskset -c 3,4` it is 2); 0 when the platform cannot tell.
+  /// The processors the process may run on (its affinity mask on Linux, so
+  /// under `taskset -c 3,4` it is 2); 0 when the platform cannot tell.
   QUORL_API static std::size_t default_size() noexcept;
 
-  // Starts `workers` threads named "name-0", "name-1", ... (the name part is
-  // cut so that the index survives the platform's 15-byte limit). Throws
-  // invalid_thread_argument (EINVAL) for 0 workers (also when the default
-  // finds no processor count), thread_resource_error when a worker cannot
-  // be started (the workers already started are stopped and joined first),
-  // std::bad_alloc. Not an interruption point.
+  /// Starts `workers` threads named "name-0", "name-1", ... (the name part is
+  /// cut so that the index survives the platform's 15-byte limit). Throws
+  /// invalid_thread_argument (EINVAL) for 0 workers (also when the default
+  /// finds no processor count), thread_resource_error when a worker cannot
+  /// be started (the workers already started are stopped and joined first),
+  /// std::bad_alloc. Not an interruption point.
   QUORL_API explicit thread_pool(std::size_t workers = default_size(), std::string_view name = "quorl-pool");
   thread_pool(const thread_pool&) = delete;
   thread_pool& operator=(const thread_pool&) = delete;
-  // shutdown() with the destroying thread's interruption masked: queued
-  // tasks still run, and it returns once every worker has ended.
-  // REQUIRES: not called from one of the pool's own tasks (that would wait
-  // for itself: the process terminates).
+  /// shutdown() with the destroying thread's interruption masked: queued
+  /// tasks still run, and it returns once every worker has ended.
+  /// REQUIRES: not called from one of the pool's own tasks (that would wait
+  /// for itself: the process terminates).
   QUORL_API ~thread_pool();
 
-  // Queues std::invoke(decay-copy(f), decay-copy(args)...) and returns the
-  // future of its result; the result or the exception it throws (also
-  // thread_interrupted) goes there. A task dropped by shutdown_now() before
-  // it ran leaves thread_interrupted in its future. Throws pool_closed after
-  // shutdown()/shutdown_now(); std::bad_alloc or thread_resource_error when
-  // the task's state cannot be made, and what copying `f` or `args` throws:
-  // nothing is queued then, and an `f` passed as an lvalue is untouched.
-  // Not an interruption point.
+  /// Queues std::invoke(decay-copy(f), decay-copy(args)...) and returns the
+  /// future of its result; the result or the exception it throws (also
+  /// thread_interrupted) goes there. A task dropped by shutdown_now() before
+  /// it ran leaves thread_interrupted in its future. Throws pool_closed after
+  /// shutdown()/shutdown_now(); std::bad_alloc or thread_resource_error when
+  /// the task's state cannot be made, and what copying `f` or `args` throws:
+  /// nothing is queued then, and an `f` passed as an lvalue is untouched.
+  /// Not an interruption point.
   template <class F, class... Args, std::enable_if_t<detail::decay_callable_v<F, Args...>, int> = 0>
   future<typename detail::bound_call<F, Args...>::result_type> submit(F&& f, Args&&... args) {
     using call_type = detail::bound_call<F, Args...>;
@@ -127,12 +128,12 @@ class thread_pool {
     return detail::future_access::make(shared_ptr<detail::shared_state<result_type>>(std::move(state)));
   }
 
-  // Queues `f()` with nothing to report back: thread_interrupted ends it
-  // like a return, and any other exception leaving it ends the process, as
-  // a thread function's does. Throws pool_closed after shutdown() or
-  // shutdown_now(); std::bad_alloc and what copying `f` throws: nothing is
-  // queued then, and `f` is untouched when the allocation failed. Not an
-  // interruption point.
+  /// Queues `f()` with nothing to report back: thread_interrupted ends it
+  /// like a return, and any other exception leaving it ends the process, as
+  /// a thread function's does. Throws pool_closed after shutdown() or
+  /// shutdown_now(); std::bad_alloc and what copying `f` throws: nothing is
+  /// queued then, and `f` is untouched when the allocation failed. Not an
+  /// interruption point.
   template <class F, std::enable_if_t<detail::decay_callable_v<F>, int> = 0>
   void post(F&& f) {
     detail::work_deque& target = queue_for_caller();
@@ -145,7 +146,8 @@ class thread_pool {
     sleepers.wake_one();
   }
 
-  // What submit and post report, at the call, for a function they cannot run.
+  ///@{
+  /// What submit and post report, at the call, for a function they cannot run.
   template <class F, class... Args, std::enable_if_t<!detail::decay_callable_v<F, Args...>, int> = 0>
   future<detail::decay_invoke_result_t<F, Args...>> submit(F&&, Args&&...) {
     static_assert(detail::decay_copyable_v<F, Args...>,
@@ -164,44 +166,45 @@ class thread_pool {
     static_assert(detail::decay_invocable_v<F>,
                   "quorl::thread_pool::post: the task must be invocable with no arguments, as an rvalue");
   }
+  ///@}
 
-  // Takes no new work (submit and post throw pool_closed from now on), lets
-  // the queued tasks run and returns once every worker has ended. Several
-  // threads may call it; each returns once the workers are joined.
-  // Interruption point while it waits: an interrupted call leaves the pool
-  // closed and its workers finishing the queue; call again (or destroy the
-  // pool) to wait for them. Throws thread_resource_error (EDEADLK) when
-  // called from one of the pool's own tasks, which would wait for itself.
+  /// Takes no new work (submit and post throw pool_closed from now on), lets
+  /// the queued tasks run and returns once every worker has ended. Several
+  /// threads may call it; each returns once the workers are joined.
+  /// Interruption point while it waits: an interrupted call leaves the pool
+  /// closed and its workers finishing the queue; call again (or destroy the
+  /// pool) to wait for them. Throws thread_resource_error (EDEADLK) when
+  /// called from one of the pool's own tasks, which would wait for itself.
   QUORL_API void shutdown();
 
-  // Takes no new work, drops every queued task (a submitted task's future
-  // holds thread_interrupted) and interrupts the running ones; returns the
-  // number dropped. Does not wait for the workers: shutdown() or the
-  // destructor does. May be called from a task (which is interrupted too).
-  // Not an interruption point.
+  /// Takes no new work, drops every queued task (a submitted task's future
+  /// holds thread_interrupted) and interrupts the running ones; returns the
+  /// number dropped. Does not wait for the workers: shutdown() or the
+  /// destructor does. May be called from a task (which is interrupted too).
+  /// Not an interruption point.
   QUORL_API std::size_t shutdown_now();
 
-  // Waits at most `d` (on the monotonic clock) until nothing is queued and
-  // no task runs; true when that happened. From a task of this pool it can
-  // only time out. Interruption point.
+  /// Waits at most `d` (on the monotonic clock) until nothing is queued and
+  /// no task runs; true when that happened. From a task of this pool it can
+  /// only time out. Interruption point.
   template <class Rep, class Period>
   bool wait_for_idle(const std::chrono::duration<Rep, Period>& d) {
     return wait_for_idle_until(detail::deadline::after(d));
   }
 
-  // The number of workers.
+  /// The number of workers.
   std::size_t size() const noexcept { return slot_count; }
 
-  // A snapshot of what the pool does, summed over its workers without
-  // stopping them (each count is exact, the set is not one instant).
+  /// A snapshot of what the pool does, summed over its workers without
+  /// stopping them (each count is exact, the set is not one instant).
   struct statistics {
-    std::size_t queued = 0;    // jobs in the queues (a cancelled or helped task's job too)
-    std::size_t running = 0;   // tasks running, those run inline by waits included
-    std::uint64_t run = 0;     // jobs a worker took from a queue and ran
-    std::uint64_t stolen = 0;  // of those, taken from another worker's deque
-    std::uint64_t helped = 0;  // tasks a waiting worker ran inline
+    std::size_t queued = 0;    ///< jobs in the queues (a cancelled or helped task's job too)
+    std::size_t running = 0;   ///< tasks running, those run inline by waits included
+    std::uint64_t run = 0;     ///< jobs a worker took from a queue and ran
+    std::uint64_t stolen = 0;  ///< of those, taken from another worker's deque
+    std::uint64_t helped = 0;  ///< tasks a waiting worker ran inline
   };
-  // Reads relaxed counters and the queues' lengths: no lock, no wait.
+  /// Reads relaxed counters and the queues' lengths: no lock, no wait.
   QUORL_API statistics stats() const noexcept;
 
  private:

@@ -1,24 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
-// thread_scope and scope(body): threads that cannot outlive a block.
-// scope(body) calls body(s) with a thread_scope `s`; s.spawn(f, args...)
-// starts a quorl thread, which may use the locals of the code around
-// scope(). scope() returns only after every spawned thread has ended.
-//
-// Failure: the first exception other than thread_interrupted that leaves a
-// spawned function (or the body) interrupts every other thread of the
-// scope, and scope() rethrows it once all have ended; later ones are
-// dropped. An interruption of the thread that runs scope() (while the body
-// runs or while scope() waits) interrupts the scope's threads too, and
-// scope() throws thread_interrupted once they have ended (a recorded
-// failure takes precedence). The final joins run with interruption masked,
-// so no thread is ever left running.
-//
-// Memory ordering: any action a thread took before spawn() is visible to the
-// spawned function when it starts. Every action of a spawned thread is
-// visible to the caller of scope() after scope() returns or throws.
-//
-// Lock order: the scope's mutex is held only for its own fields: threads
-// are started, interrupted and joined with it released.
+/// \class quorl::thread_scope
+/// thread_scope and scope(body): threads that cannot outlive a block.
+/// scope(body) calls body(s) with a thread_scope `s`; s.spawn(f, args...)
+/// starts a quorl thread, which may use the locals of the code around
+/// scope(). scope() returns only after every spawned thread has ended.
+///
+/// Failure: the first exception other than thread_interrupted that leaves a
+/// spawned function (or the body) interrupts every other thread of the
+/// scope, and scope() rethrows it once all have ended; later ones are
+/// dropped. An interruption of the thread that runs scope() (while the body
+/// runs or while scope() waits) interrupts the scope's threads too, and
+/// scope() throws thread_interrupted once they have ended (a recorded
+/// failure takes precedence). The final joins run with interruption masked,
+/// so no thread is ever left running.
+///
+/// Memory ordering: any action a thread took before spawn() is visible to the
+/// spawned function when it starts. Every action of a spawned thread is
+/// visible to the caller of scope() after scope() returns or throws.
+///
+/// Lock order: the scope's mutex is held only for its own fields: threads
+/// are started, interrupted and joined with it released.
 #pragma once
 
 #include <cstddef>
@@ -30,11 +31,11 @@
 
 #include "quorl/detail/config.hpp"
 #include "quorl/detail/invoke.hpp"
-#include "quorl/detail/thread_annotations.hpp"
-#include "quorl/interruption/thread_interrupted.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/sync/unique_lock.hpp"
+#include "quorl/system/thread_interrupted.hpp"
 #include "quorl/thread/thread.hpp"
 
 namespace quorl {
@@ -49,14 +50,14 @@ class thread_scope {
   thread_scope(const thread_scope&) = delete;
   thread_scope& operator=(const thread_scope&) = delete;
 
-  // Starts a quorl thread running std::invoke(decay-copy(f),
-  // decay-copy(args)...) as part of this scope. May be called from the body
-  // and from the scope's own threads. A thread spawned after a failure (or
-  // an interruption of the scope) starts with an interruption request
-  // pending. Throws invalid_thread_argument (EINVAL) once the scope has
-  // finished, thread_resource_error (EAGAIN) when the thread cannot be
-  // started, std::bad_alloc, and what copying `f` or `args` throws: no
-  // thread runs then. Not an interruption point.
+  /// Starts a quorl thread running std::invoke(decay-copy(f),
+  /// decay-copy(args)...) as part of this scope. May be called from the body
+  /// and from the scope's own threads. A thread spawned after a failure (or
+  /// an interruption of the scope) starts with an interruption request
+  /// pending. Throws invalid_thread_argument (EINVAL) once the scope has
+  /// finished, thread_resource_error (EAGAIN) when the thread cannot be
+  /// started, std::bad_alloc, and what copying `f` or `args` throws: no
+  /// thread runs then. Not an interruption point.
   template <class F, class... Args, std::enable_if_t<detail::decay_callable_v<F, Args...>, int> = 0>
   void spawn(F&& f, Args&&... args) {
     const std::list<thread>::iterator slot = reserve_slot();
@@ -74,7 +75,7 @@ class thread_scope {
     }
   }
 
-  // What spawn reports, at the call, for a function it cannot run.
+  /// What spawn reports, at the call, for a function it cannot run.
   template <class F, class... Args, std::enable_if_t<!detail::decay_callable_v<F, Args...>, int> = 0>
   void spawn(F&&, Args&&...) {
     static_assert(detail::decay_copyable_v<F, Args...>,
@@ -140,14 +141,14 @@ class thread_scope {
   bool finished QUORL_GUARDED_BY(scope_mutex) = false;
 };
 
-// Calls body(s) with a fresh thread_scope and returns once every thread
-// spawned on it has ended; then rethrows the first failure, or throws
-// thread_interrupted if the calling thread was interrupted meanwhile.
-// Interruption point while the body runs its own interruption points and
-// while it waits for the threads; it never returns before they have ended.
-// Throws what the spawned threads or the body threw (see the top of this
-// header), thread_resource_error when the scope's mutex or condition
-// variable cannot be made.
+/// Calls body(s) with a fresh thread_scope and returns once every thread
+/// spawned on it has ended; then rethrows the first failure, or throws
+/// thread_interrupted if the calling thread was interrupted meanwhile.
+/// Interruption point while the body runs its own interruption points and
+/// while it waits for the threads; it never returns before they have ended.
+/// Throws what the spawned threads or the body threw (see the top of this
+/// header), thread_resource_error when the scope's mutex or condition
+/// variable cannot be made.
 template <class F>
 void scope(F&& body) {
   thread_scope s;

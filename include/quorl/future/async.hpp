@@ -20,12 +20,14 @@
 
 namespace quorl {
 
-// How async runs its function. The values are bits of a bitmask type:
-// combine and test them with | & ^ ~ and their assignments.
-// async: on a new thread at once. deferred: in the first wait() or get() on
-// the result, on the waiting thread.
+/// How async runs its function. The values are bits of a bitmask type:
+/// combine and test them with | & ^ ~ and their assignments.
+/// async: on a new thread at once. deferred: in the first wait() or get() on
+/// the result, on the waiting thread.
 enum class launch : unsigned { async = 1, deferred = 2 };
 
+///@{
+/// The bitmask operations on launch values, bit by bit.
 constexpr launch operator|(launch a, launch b) noexcept {
   return static_cast<launch>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
 }
@@ -39,6 +41,7 @@ constexpr launch operator~(launch a) noexcept { return static_cast<launch>(~stat
 constexpr launch& operator|=(launch& a, launch b) noexcept { return a = a | b; }
 constexpr launch& operator&=(launch& a, launch b) noexcept { return a = a & b; }
 constexpr launch& operator^=(launch& a, launch b) noexcept { return a = a ^ b; }
+///@}
 
 namespace detail {
 
@@ -120,23 +123,23 @@ class call_state final : public step_state<R> {
 
 }  // namespace detail
 
-// Runs std::invoke(decay-copy(f), decay-copy(args)...) as `policy` asks and
-// returns the future of its result; the function's exception, if any, is
-// stored in the result.
-// - launch::async: on a new quorl::thread (so the function may use
-//   interruption points). cancel() on the future interrupts that thread
-//   while it runs the function; a cancel that comes before the function
-//   starts keeps it from running. Either way the result is then
-//   thread_interrupted, unless the function catches it.
-//   The last owner of the result's state (the future, or the last
-//   shared_future made from it) waits for the thread when it is destroyed.
-// - launch::deferred: on the first thread that calls wait() or get() on the
-//   result; timed waits report future_status::deferred until then.
-// - both: on a new thread, or deferred when no thread can be started.
-// Throws thread_resource_error when launch::async alone is asked for and no
-// thread can be started; std::bad_alloc, thread_resource_error, or what
-// copying `f` or `args` throws, when the state cannot be made. Not an
-// interruption point.
+/// Runs std::invoke(decay-copy(f), decay-copy(args)...) as `policy` asks and
+/// returns the future of its result; the function's exception, if any, is
+/// stored in the result.
+/// - launch::async: on a new quorl::thread (so the function may use
+///   interruption points). cancel() on the future interrupts that thread
+///   while it runs the function; a cancel that comes before the function
+///   starts keeps it from running. Either way the result is then
+///   thread_interrupted, unless the function catches it.
+///   The last owner of the result's state (the future, or the last
+///   shared_future made from it) waits for the thread when it is destroyed.
+/// - launch::deferred: on the first thread that calls wait() or get() on the
+///   result; timed waits report future_status::deferred until then.
+/// - both: on a new thread, or deferred when no thread can be started.
+/// Throws thread_resource_error when launch::async alone is asked for and no
+/// thread can be started; std::bad_alloc, thread_resource_error, or what
+/// copying `f` or `args` throws, when the state cannot be made. Not an
+/// interruption point.
 template <class F, class... Args, std::enable_if_t<detail::decay_callable_v<F, Args...>, int> = 0>
 future<typename detail::bound_call<F, Args...>::result_type> async(launch policy, F&& f, Args&&... args) {
   using call_type = detail::bound_call<F, Args...>;
@@ -156,7 +159,7 @@ future<typename detail::bound_call<F, Args...>::result_type> async(launch policy
   return detail::future_access::make(shared_ptr<detail::shared_state<result_type>>(std::move(state)));
 }
 
-// What a call of async with a function it cannot run reports, at the call.
+/// What a call of async with a function it cannot run reports, at the call.
 template <class F, class... Args, std::enable_if_t<!detail::decay_callable_v<F, Args...>, int> = 0>
 future<detail::decay_invoke_result_t<F, Args...>> async(launch, F&&, Args&&...) {
   static_assert(
@@ -168,7 +171,7 @@ future<detail::decay_invoke_result_t<F, Args...>> async(launch, F&&, Args&&...) 
   return {};
 }
 
-// async(launch::async | launch::deferred, f, args...).
+/// async(launch::async | launch::deferred, f, args...).
 template <class F, class... Args, class = std::enable_if_t<!std::is_same<std::decay_t<F>, launch>::value>>
 future<typename detail::bound_call<F, Args...>::result_type> async(F&& f, Args&&... args) {
   return quorl::async(launch::async | launch::deferred, std::forward<F>(f), std::forward<Args>(args)...);

@@ -12,15 +12,17 @@
 
 namespace quorl {
 
-// A logic error carrying a future_category() code. what() is the category's
-// text for the code. Copies are independent; all members are thread-safe on
-// distinct objects.
+/// A logic error carrying a future_category() code. what() is the category's
+/// text for the code. Copies are independent; all members are thread-safe on
+/// distinct objects.
 class future_error : public std::logic_error {
  public:
-  // Throws std::bad_alloc when the text cannot be made.
+  /// Throws std::bad_alloc when the text cannot be made.
   explicit future_error(system::error_code code) : std::logic_error(code.message()), stored_code(code) {}
+  /// future_error(make_error_code(e)).
   explicit future_error(future_errc e) : future_error(make_error_code(e)) {}
 
+  /// The future_category() code given at construction.
   const system::error_code& code() const noexcept { return stored_code; }
 
  private:

@@ -12,9 +12,9 @@
 
 namespace quorl {
 
-// A ready future holding a decayed copy (or the moved) `v`. Not an
-// interruption point. Throws std::bad_alloc, thread_resource_error, or what
-// the value's constructor throws.
+/// A ready future holding a decayed copy (or the moved) `v`. Not an
+/// interruption point. Throws std::bad_alloc, thread_resource_error, or what
+/// the value's constructor throws.
 template <class T>
 future<std::decay_t<T>> make_ready_future(T&& v) {
   promise<std::decay_t<T>> p;
@@ -22,15 +22,15 @@ future<std::decay_t<T>> make_ready_future(T&& v) {
   return p.get_future();
 }
 
-// A ready future<void>. Throws std::bad_alloc or thread_resource_error.
+/// A ready future<void>. Throws std::bad_alloc or thread_resource_error.
 inline future<void> make_ready_future() {
   promise<void> p;
   p.set_value();
   return p.get_future();
 }
 
-// A ready future<R> holding the exception `e`. Throws std::bad_alloc or
-// thread_resource_error.
+/// A ready future<R> holding the exception `e`. Throws std::bad_alloc or
+/// thread_resource_error.
 template <class R>
 future<R> make_exceptional_future(std::exception_ptr e) {
   promise<R> p;

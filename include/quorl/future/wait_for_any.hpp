@@ -25,14 +25,14 @@ std::vector<future_state_core*> states_of(const Futures&... futures) {
 
 }  // namespace detail
 
-// Blocks until one of `futures` (futures and shared_futures of any result
-// types, the same state more than once included) is ready, and returns its
-// position in the argument list (the lowest ready one when it looks). When
-// none is ready but one holds a deferred function not yet started, runs the
-// first such function on the calling thread and returns its position. The
-// futures are not changed: a future stays valid, also when the wait is
-// interrupted. Interruption point while it blocks. Throws
-// future_error(no_state) when one of them is invalid, and std::bad_alloc.
+/// Blocks until one of `futures` (futures and shared_futures of any result
+/// types, the same state more than once included) is ready, and returns its
+/// position in the argument list (the lowest ready one when it looks). When
+/// none is ready but one holds a deferred function not yet started, runs the
+/// first such function on the calling thread and returns its position. The
+/// futures are not changed: a future stays valid, also when the wait is
+/// interrupted. Interruption point while it blocks. Throws
+/// future_error(no_state) when one of them is invalid, and std::bad_alloc.
 template <class... Futures>
 std::size_t wait_for_any(const Futures&... futures) {
   static_assert(sizeof...(Futures) > 0, "wait_for_any needs at least one future");
@@ -40,9 +40,9 @@ std::size_t wait_for_any(const Futures&... futures) {
   return waiter.wait_for_any();
 }
 
-// Blocks until every one of `futures` is ready, running the deferred
-// functions not yet started on the calling thread. Interruption point while
-// it blocks. Throws as wait_for_any.
+/// Blocks until every one of `futures` is ready, running the deferred
+/// functions not yet started on the calling thread. Interruption point while
+/// it blocks. Throws as wait_for_any.
 template <class... Futures>
 void wait_for_all(const Futures&... futures) {
   detail::future_waiter waiter(detail::states_of(futures...));

@@ -50,12 +50,12 @@ std::size_t count_valid(InputIt first, InputIt last) {
 
 }  // namespace detail
 
-// A future of a tuple of `futures` (futures moved in, shared futures
-// copied), ready once each of them is ready; a ready future of an empty
-// tuple when there are none. A deferred function among them runs now, on
-// the calling thread. Not an interruption point. Throws
-// future_error(no_state) when one is invalid (then none is taken),
-// std::bad_alloc or thread_resource_error (then none is taken either).
+/// A future of a tuple of `futures` (futures moved in, shared futures
+/// copied), ready once each of them is ready; a ready future of an empty
+/// tuple when there are none. A deferred function among them runs now, on
+/// the calling thread. Not an interruption point. Throws
+/// future_error(no_state) when one is invalid (then none is taken),
+/// std::bad_alloc or thread_resource_error (then none is taken either).
 template <class... Futures>
 future<std::tuple<std::decay_t<Futures>...>> when_all(Futures&&... futures) {
   using sequence = std::tuple<std::decay_t<Futures>...>;
@@ -64,7 +64,7 @@ future<std::tuple<std::decay_t<Futures>...>> when_all(Futures&&... futures) {
       sizeof...(Futures), [&](sequence& into) { into = sequence(std::forward<Futures>(futures)...); });
 }
 
-// As above, for the futures in [first, last), giving a future of a vector.
+/// As above, for the futures in [first, last), giving a future of a vector.
 template <class InputIt, class = detail::range_value_t<InputIt>>
 future<std::vector<detail::range_value_t<InputIt>>> when_all(InputIt first, InputIt last) {
   using sequence = std::vector<detail::range_value_t<InputIt>>;

@@ -16,11 +16,13 @@
 
 namespace quorl {
 
-// What a when_any future holds: the futures, and the position of one that is
-// ready (size_t(-1) when there were none).
+/// What a when_any future holds: the futures, and the position of one that is
+/// ready (size_t(-1) when there were none).
 template <class Sequence>
 struct when_any_result {
+  /// The position of a ready future, or size_t(-1) when there were none.
   std::size_t index;
+  /// The futures, in the order given.
   Sequence futures;
 };
 
@@ -35,12 +37,12 @@ struct gather_any {
 
 }  // namespace detail
 
-// A future of when_any_result<tuple of `futures`> (futures moved in, shared
-// futures copied), ready as soon as one of them is ready, with `index` its
-// position. With no futures it is ready at once, with index size_t(-1).
-// Futures that become ready later change nothing. A deferred
-// function among them runs now, on the calling thread. Not an interruption
-// point. Throws as when_all.
+/// A future of when_any_result<tuple of `futures`> (futures moved in, shared
+/// futures copied), ready as soon as one of them is ready, with `index` its
+/// position. With no futures it is ready at once, with index size_t(-1).
+/// Futures that become ready later change nothing. A deferred
+/// function among them runs now, on the calling thread. Not an interruption
+/// point. Throws as when_all.
 template <class... Futures>
 future<when_any_result<std::tuple<std::decay_t<Futures>...>>> when_any(Futures&&... futures) {
   using sequence = std::tuple<std::decay_t<Futures>...>;
@@ -49,7 +51,7 @@ future<when_any_result<std::tuple<std::decay_t<Futures>...>>> when_any(Futures&&
       sizeof...(Futures), [&](sequence& into) { into = sequence(std::forward<Futures>(futures)...); });
 }
 
-// As above, for the futures in [first, last), giving a vector.
+/// As above, for the futures in [first, last), giving a vector.
 template <class InputIt, class = detail::range_value_t<InputIt>>
 future<when_any_result<std::vector<detail::range_value_t<InputIt>>>> when_any(InputIt first, InputIt last) {
   using sequence = std::vector<detail::range_value_t<InputIt>>;

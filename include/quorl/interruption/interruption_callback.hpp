@@ -51,28 +51,30 @@ QUORL_API void unregister_interruption_callback(interruption_callback_node& node
 
 namespace this_thread {
 
-// Registers `f` for the calling thread while the object lives.
-//
-// - thread::interrupt() of this thread calls f() on the interrupting thread,
-//   after the request is recorded, when no request was pending before: once
-//   per request (so callbacks of two threads that interrupt each other end);
-//   also while this thread's delivery is masked (it is a wake-up hook, not a
-//   delivery). Interrupts after the request was taken may run f on several
-//   threads at once.
-// - If a request is already pending when the object is made, f() runs at
-//   once, in the constructor, on this thread.
-// - The destructor waits for a running f() to return, unless it is called
-//   from inside f() itself. Not an interruption point.
-// - f must not throw: an exception leaving it ends the process.
-// - On a thread without a record (one the library did not start and that
-//   never needed one), nothing can interrupt it, and the object does nothing.
-//
-// Create and destroy it on the thread it is for. Throws what copying or
-// moving `f` throws; thread_resource_error or lock_error if the record's
-// lock or the node's condition variable fails.
+/// Registers `f` for the calling thread while the object lives.
+///
+/// - thread::interrupt() of this thread calls f() on the interrupting thread,
+///   after the request is recorded, when no request was pending before: once
+///   per request (so callbacks of two threads that interrupt each other end);
+///   also while this thread's delivery is masked (it is a wake-up hook, not a
+///   delivery). Interrupts after the request was taken may run f on several
+///   threads at once.
+/// - If a request is already pending when the object is made, f() runs at
+///   once, in the constructor, on this thread.
+/// - The destructor waits for a running f() to return, unless it is called
+///   from inside f() itself. Not an interruption point.
+/// - f must not throw: an exception leaving it ends the process.
+/// - On a thread without a record (one the library did not start and that
+///   never needed one), nothing can interrupt it, and the object does nothing.
+///
+/// Create and destroy it on the thread it is for. Throws what copying or
+/// moving `f` throws; thread_resource_error or lock_error if the record's
+/// lock or the node's condition variable fails.
 template <class F>
 class interruption_callback {
  public:
+  /// Registers `f` (copied or moved in) with the calling thread; runs it at
+  /// once if a request is pending. Throws as the class comment says.
   template <class G, class = std::enable_if_t<std::is_constructible<F, G>::value>>
   explicit interruption_callback(G&& f) : function(std::forward<G>(f)) {
     node.call = [](void* target) noexcept { static_cast<interruption_callback*>(target)->function(); };
@@ -88,6 +90,7 @@ class interruption_callback {
   F function;
 };
 
+/// Deduces the callback type from the function object.
 template <class F>
 interruption_callback(F) -> interruption_callback<F>;
 

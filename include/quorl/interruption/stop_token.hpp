@@ -31,13 +31,13 @@ struct interruption_stop_source {
 
 }  // namespace stop_token_detail
 
-// A token of the calling thread that is requested once the thread is
-// interrupted (also when it is masked; a request already pending when the
-// token's source is made requests it at once). A token that was requested
-// stays so; once the request has been delivered (or cleared), the next call
-// returns a fresh, unrequested token, so each interruption reaches the
-// tokens handed out before it. Not an interruption point. On a thread
-// without a record the token is never requested. Throws std::bad_alloc.
+/// A token of the calling thread that is requested once the thread is
+/// interrupted (also when it is masked; a request already pending when the
+/// token's source is made requests it at once). A token that was requested
+/// stays so; once the request has been delivered (or cleared), the next call
+/// returns a fresh, unrequested token, so each interruption reaches the
+/// tokens handed out before it. Not an interruption point. On a thread
+/// without a record the token is never requested. Throws std::bad_alloc.
 inline std::stop_token get_stop_token() {
   thread_local std::optional<stop_token_detail::interruption_stop_source> current;
   if (!current || (current->source.stop_requested() && !interruption_requested())) current.emplace();

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// quorl::io::accept and connect: making connections as interruption points,
-// each with _for(duration) and _until(time_point) forms, throwing or
-// reporting in an error_code. The rules every quorl::io call keeps are in
-// quorl/io/io.hpp.
+/// \file
+/// quorl::io::accept and connect: making connections as interruption points,
+/// each with _for(duration) and _until(time_point) forms, throwing or
+/// reporting in an error_code. The rules every quorl::io call keeps are in
+/// quorl/io/io.hpp.
 #pragma once
 
 #include <sys/socket.h>
@@ -27,9 +28,12 @@ QUORL_API void connect(int fd, const sockaddr* address, socklen_t length, const 
 
 namespace io {
 
-// Accepts a connection, as accept4(2) with `flags` (SOCK_NONBLOCK,
-// SOCK_CLOEXEC): returns the new descriptor (-1 with `ec` on failure). An
-// accepted descriptor is always returned, whatever the timing of a request.
+///@{
+/// Accepts a connection, as accept4(2) with `flags` (SOCK_NONBLOCK,
+/// SOCK_CLOEXEC): returns the new descriptor (-1 with `ec` on failure). An
+/// accepted descriptor is always returned, whatever the timing of a request.
+/// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
+/// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline int accept(int fd, sockaddr* address, socklen_t* length, int flags) {
   return io_detail::accept(fd, address, length, flags, io_detail::no_deadline(), nullptr);
 }
@@ -56,11 +60,15 @@ int accept_until(int fd, sockaddr* address, socklen_t* length, int flags,
                  const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::accept(fd, address, length, flags, io_detail::deadline_at(t), &ec);
 }
+///@}
 
-// Connects `fd` to `address`, as connect(2) on a blocking socket. For the
-// moment of the connect(2) call the socket is switched to non-blocking mode.
-// An interrupted or expired connect leaves the attempt in progress: a second
-// connect waits for it (EALREADY), or reports EISCONN once it has completed.
+///@{
+/// Connects `fd` to `address`, as connect(2) on a blocking socket. For the
+/// moment of the connect(2) call the socket is switched to non-blocking mode.
+/// An interrupted or expired connect leaves the attempt in progress: a second
+/// connect waits for it (EALREADY), or reports EISCONN once it has completed.
+/// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
+/// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline void connect(int fd, const sockaddr* address, socklen_t length) {
   io_detail::connect(fd, address, length, io_detail::no_deadline(), nullptr);
 }
@@ -87,6 +95,7 @@ void connect_until(int fd, const sockaddr* address, socklen_t length,
                    const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   io_detail::connect(fd, address, length, io_detail::deadline_at(t), &ec);
 }
+///@}
 
 }  // namespace io
 }  // namespace quorl

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// quorl::io::poll, wait_readable and wait_writable: readiness waits as
-// interruption points, for code that makes its own non-blocking calls; each
-// with _for(duration) and _until(time_point) forms, throwing or reporting in
-// an error_code. The rules every quorl::io call keeps are in quorl/io/io.hpp.
+/// \file
+/// quorl::io::poll, wait_readable and wait_writable: readiness waits as
+/// interruption points, for code that makes its own non-blocking calls; each
+/// with _for(duration) and _until(time_point) forms, throwing or reporting in
+/// an error_code. The rules every quorl::io call keeps are in quorl/io/io.hpp.
 #pragma once
 
 #include <poll.h>
@@ -26,9 +27,12 @@ QUORL_API void wait_writable(int fd, const deadline& until, system::error_code* 
 
 namespace io {
 
-// Waits until one of the `count` entries of `fds` is ready, as poll(2):
-// returns the number of ready entries (never 0: a deadline that passes is
-// ETIMEDOUT) with their revents set.
+///@{
+/// Waits until one of the `count` entries of `fds` is ready, as poll(2):
+/// returns the number of ready entries (never 0: a deadline that passes is
+/// ETIMEDOUT) with their revents set.
+/// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
+/// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline int poll(pollfd* fds, nfds_t count) {
   return io_detail::poll(fds, count, io_detail::no_deadline(), nullptr);
 }
@@ -52,9 +56,13 @@ int poll_until(pollfd* fds, nfds_t count, const std::chrono::time_point<Clock, D
                system::error_code& ec) {
   return io_detail::poll(fds, count, io_detail::deadline_at(t), &ec);
 }
+///@}
 
-// Waits until `fd` is readable (or has an error or hang-up), for code that
-// makes its own non-blocking calls. EBADF when `fd` is not open.
+///@{
+/// Waits until `fd` is readable (or has an error or hang-up), for code that
+/// makes its own non-blocking calls. EBADF when `fd` is not open.
+/// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
+/// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline void wait_readable(int fd) { io_detail::wait_readable(fd, io_detail::no_deadline(), nullptr); }
 inline void wait_readable(int fd, system::error_code& ec) {
   io_detail::wait_readable(fd, io_detail::no_deadline(), &ec);
@@ -75,8 +83,12 @@ template <class Clock, class Duration>
 void wait_readable_until(int fd, const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   io_detail::wait_readable(fd, io_detail::deadline_at(t), &ec);
 }
+///@}
 
-// Waits until `fd` is writable (or has an error or hang-up).
+///@{
+/// Waits until `fd` is writable (or has an error or hang-up).
+/// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
+/// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline void wait_writable(int fd) { io_detail::wait_writable(fd, io_detail::no_deadline(), nullptr); }
 inline void wait_writable(int fd, system::error_code& ec) {
   io_detail::wait_writable(fd, io_detail::no_deadline(), &ec);
@@ -97,6 +109,7 @@ template <class Clock, class Duration>
 void wait_writable_until(int fd, const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   io_detail::wait_writable(fd, io_detail::deadline_at(t), &ec);
 }
+///@}
 
 }  // namespace io
 }  // namespace quorl

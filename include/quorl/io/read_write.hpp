@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// quorl::io::read, readv, write, writev: the reads and writes of any
-// descriptor (pipe, socket, terminal, file) as interruption points, each with
-// _for(duration) and _until(time_point) forms, throwing or reporting in an
-// error_code. The rules every quorl::io call keeps are in quorl/io/io.hpp.
+/// \file
+/// quorl::io::read, readv, write, writev: the reads and writes of any
+/// descriptor (pipe, socket, terminal, file) as interruption points, each with
+/// _for(duration) and _until(time_point) forms, throwing or reporting in an
+/// error_code. The rules every quorl::io call keeps are in quorl/io/io.hpp.
 #pragma once
 
 #include <sys/uio.h>
@@ -32,8 +33,11 @@ QUORL_API std::size_t writev(int fd, const iovec* vectors, int count, const dead
 
 namespace io {
 
-// Reads up to `size` bytes into `buffer`, as read(2): returns once some have
-// arrived (0 at end of file).
+///@{
+/// Reads up to `size` bytes into `buffer`, as read(2): returns once some have
+/// arrived (0 at end of file).
+/// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
+/// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline std::size_t read(int fd, void* buffer, std::size_t size) {
   return io_detail::read(fd, buffer, size, io_detail::no_deadline(), nullptr);
 }
@@ -59,8 +63,12 @@ std::size_t read_until(int fd, void* buffer, std::size_t size,
                        const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::read(fd, buffer, size, io_detail::deadline_at(t), &ec);
 }
+///@}
 
-// Reads into the `count` buffers of `vectors`, as readv(2).
+///@{
+/// Reads into the `count` buffers of `vectors`, as readv(2).
+/// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
+/// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline std::size_t readv(int fd, const iovec* vectors, int count) {
   return io_detail::readv(fd, vectors, count, io_detail::no_deadline(), nullptr);
 }
@@ -86,10 +94,14 @@ std::size_t readv_until(int fd, const iovec* vectors, int count,
                         const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::readv(fd, vectors, count, io_detail::deadline_at(t), &ec);
 }
+///@}
 
-// Writes the `size` bytes of `buffer`, as write(2) to a blocking descriptor:
-// returns once all are written, or fewer when a request, the deadline or an
-// error arrives after some were (the request stays pending).
+///@{
+/// Writes the `size` bytes of `buffer`, as write(2) to a blocking descriptor:
+/// returns once all are written, or fewer when a request, the deadline or an
+/// error arrives after some were (the request stays pending).
+/// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
+/// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline std::size_t write(int fd, const void* buffer, std::size_t size) {
   return io_detail::write(fd, buffer, size, io_detail::no_deadline(), nullptr);
 }
@@ -116,9 +128,13 @@ std::size_t write_until(int fd, const void* buffer, std::size_t size,
                         const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::write(fd, buffer, size, io_detail::deadline_at(t), &ec);
 }
+///@}
 
-// Writes the `count` buffers of `vectors` in order, as writev(2); the rule
-// for fewer bytes is write's.
+///@{
+/// Writes the `count` buffers of `vectors` in order, as writev(2); the rule
+/// for fewer bytes is write's.
+/// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
+/// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline std::size_t writev(int fd, const iovec* vectors, int count) {
   return io_detail::writev(fd, vectors, count, io_detail::no_deadline(), nullptr);
 }
@@ -144,6 +160,7 @@ std::size_t writev_until(int fd, const iovec* vectors, int count,
                          const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::writev(fd, vectors, count, io_detail::deadline_at(t), &ec);
 }
+///@}
 
 }  // namespace io
 }  // namespace quorl

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// quorl::io::recv, send, recvmsg, sendmsg: the socket transfers as
-// interruption points, each with _for(duration) and _until(time_point) forms,
-// throwing or reporting in an error_code. MSG_DONTWAIT in `flags` makes the
-// call non-blocking (EAGAIN reported, nothing waits). The rules every
-// quorl::io call keeps are in quorl/io/io.hpp.
+/// \file
+/// quorl::io::recv, send, recvmsg, sendmsg: the socket transfers as
+/// interruption points, each with _for(duration) and _until(time_point) forms,
+/// throwing or reporting in an error_code. MSG_DONTWAIT in `flags` makes the
+/// call non-blocking (EAGAIN reported, nothing waits). The rules every
+/// quorl::io call keeps are in quorl/io/io.hpp.
 #pragma once
 
 #include <sys/socket.h>
@@ -33,7 +34,10 @@ QUORL_API std::size_t sendmsg(int fd, const msghdr* message, int flags, const de
 
 namespace io {
 
-// Receives up to `size` bytes, as recv(2) with `flags`.
+///@{
+/// Receives up to `size` bytes, as recv(2) with `flags`.
+/// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
+/// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline std::size_t recv(int fd, void* buffer, std::size_t size, int flags) {
   return io_detail::recv(fd, buffer, size, flags, io_detail::no_deadline(), nullptr);
 }
@@ -60,9 +64,13 @@ std::size_t recv_until(int fd, void* buffer, std::size_t size, int flags,
                        const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::recv(fd, buffer, size, flags, io_detail::deadline_at(t), &ec);
 }
+///@}
 
-// Sends the `size` bytes of `buffer`, as send(2) with `flags` on a blocking
-// socket; the rule for fewer bytes is write's.
+///@{
+/// Sends the `size` bytes of `buffer`, as send(2) with `flags` on a blocking
+/// socket; the rule for fewer bytes is write's.
+/// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
+/// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline std::size_t send(int fd, const void* buffer, std::size_t size, int flags) {
   return io_detail::send(fd, buffer, size, flags, io_detail::no_deadline(), nullptr);
 }
@@ -89,9 +97,13 @@ std::size_t send_until(int fd, const void* buffer, std::size_t size, int flags,
                        const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::send(fd, buffer, size, flags, io_detail::deadline_at(t), &ec);
 }
+///@}
 
-// Receives a message, as recvmsg(2): its data, ancillary data (descriptors
-// passed with SCM_RIGHTS included) and flags go to `message`.
+///@{
+/// Receives a message, as recvmsg(2): its data, ancillary data (descriptors
+/// passed with SCM_RIGHTS included) and flags go to `message`.
+/// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
+/// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline std::size_t recvmsg(int fd, msghdr* message, int flags) {
   return io_detail::recvmsg(fd, message, flags, io_detail::no_deadline(), nullptr);
 }
@@ -117,9 +129,13 @@ std::size_t recvmsg_until(int fd, msghdr* message, int flags,
                           const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::recvmsg(fd, message, flags, io_detail::deadline_at(t), &ec);
 }
+///@}
 
-// Sends a message, as sendmsg(2); the rule for fewer bytes is write's (the
-// ancillary data goes with the first bytes).
+///@{
+/// Sends a message, as sendmsg(2); the rule for fewer bytes is write's (the
+/// ancillary data goes with the first bytes).
+/// The forms as io.hpp says: `d` or `t` is a deadline (one that passes with
+/// nothing done is ETIMEDOUT); `ec` receives a failure instead of an exception.
 inline std::size_t sendmsg(int fd, const msghdr* message, int flags) {
   return io_detail::sendmsg(fd, message, flags, io_detail::no_deadline(), nullptr);
 }
@@ -146,6 +162,7 @@ std::size_t sendmsg_until(int fd, const msghdr* message, int flags,
                           const std::chrono::time_point<Clock, Duration>& t, system::error_code& ec) {
   return io_detail::sendmsg(fd, message, flags, io_detail::deadline_at(t), &ec);
 }
+///@}
 
 }  // namespace io
 }  // namespace quorl

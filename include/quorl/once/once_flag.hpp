@@ -9,13 +9,18 @@
 
 namespace quorl {
 
-// 0 not started (or the last run failed), 1 in progress, 2 done. A zero
-// word needs no constructor, so a static flag is ready before any code runs.
+/// The flag of call_once: one initialisation runs to completion per flag.
+/// Neither copyable nor movable.
+///
+/// Its `state`:
+/// 0 not started (or the last run failed), 1 in progress, 2 done. A zero
+/// word needs no constructor, so a static flag is ready before any code runs.
 struct once_flag {
   constexpr once_flag() noexcept : state(0) {}
   once_flag(const once_flag&) = delete;
   once_flag& operator=(const once_flag&) = delete;
 
+  /// The state described above; public for call_once's inline path.
   std::atomic<std::uint32_t> state;
 };
 

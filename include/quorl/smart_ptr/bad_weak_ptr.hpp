@@ -7,9 +7,10 @@
 
 namespace quorl {
 
-// A strong reference was asked of an object that no owner holds any more.
+/// A strong reference was asked of an object that no owner holds any more.
 class bad_weak_ptr : public std::exception {
  public:
+  /// "tr1::bad_weak_ptr".
   const char* what() const noexcept override { return "tr1::bad_weak_ptr"; }
 };
 

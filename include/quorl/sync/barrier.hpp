@@ -1,66 +1,69 @@
 // SPDX-License-Identifier: Apache-2.0
-// quorl::barrier: a reusable meeting point for a set of threads, in phases,
-// with a completion function run once per phase, and waits that are
-// interruption points.
-//
-// A phase completes when the expected number of arrivals has been made. The
-// last arriving thread then runs the completion function, under no lock and
-// before any waiter of the phase is released; the next phase starts with
-// the expected count less the threads that dropped out. An arrival made
-// while the completion runs waits for it to end and counts in the next
-// phase.
-//
-// The barrier is one atomic word (the phase, detail::sleepers_bit, a bit
-// that guards the two counts for the few instructions of an arrival, and a
-// bit set while the completion runs), the two counts and a count of the
-// waiters inside it; its waits are the hand-over of
-// quorl/sync/detail/parked_wait.hpp.
-//
-// Memory ordering: what every thread did before its arrival in a phase, and
-// what the completion function did, is visible to every thread after a
-// wait() or arrive_and_wait() for that phase returned; what a thread did
-// before its arrival is visible to the completion function of the phase.
-//
-// Interruption: wait() and arrive_and_wait() are interruption points while
-// they block; a wait whose phase has already completed returns at once. An
-// interrupted waiter's arrival stands: the phase does not wait for it again,
-// but its thread is still expected in the next phase. An interrupted wait
-// leaves its token valid, so that a thread that ends on interruption can
-// drop out cleanly: it lets the phase it arrived in finish with
-// interruption masked, then calls arrive_and_drop() for the next one. A
-// thread interrupted before it arrived calls arrive_and_drop() at once.
-//
-//   for (;;) {
-//     work();  // interrupted here: catch, b.arrive_and_drop(), leave
-//     auto token = b.arrive();
-//     try {
-//       b.wait(std::move(token));
-//     } catch (const quorl::thread_interrupted&) {
-//       {
-//         quorl::this_thread::disable_interruption masked;
-//         b.wait(std::move(token));  // the phase it arrived in completes
-//       }
-//       b.arrive_and_drop();  // not counted in any later phase
-//       throw;
-//     }
-//   }
-//
-// arrive_and_wait() is arrive() and wait() in one call, for threads that do
-// not leave on interruption.
-//
-// Lifetime: a thread whose wait for a phase returned may destroy the
-// barrier at once, also while the arrival that completed the phase and the
-// other released waiters are still on their way out: arrive() and
-// arrive_and_drop() touch nothing of the barrier after the store of the next
-// phase but a wake by address, and the destructor waits for the waiting
-// calls, which count themselves in before their first look at it. Destroying a barrier on which a thread is
-// still blocked is a precondition violation.
-//
-// Thread-safety: every member may be called from any threads at once. The
-// completion function must not call the barrier.
-//
-// Its refusals are std::invalid_argument: include <stdexcept> to catch them
-// by type.
+/// \class quorl::barrier
+/// quorl::barrier: a reusable meeting point for a set of threads, in phases,
+/// with a completion function run once per phase, and waits that are
+/// interruption points.
+///
+/// A phase completes when the expected number of arrivals has been made. The
+/// last arriving thread then runs the completion function, under no lock and
+/// before any waiter of the phase is released; the next phase starts with
+/// the expected count less the threads that dropped out. An arrival made
+/// while the completion runs waits for it to end and counts in the next
+/// phase.
+///
+/// The barrier is one atomic word (the phase, detail::sleepers_bit, a bit
+/// that guards the two counts for the few instructions of an arrival, and a
+/// bit set while the completion runs), the two counts and a count of the
+/// waiters inside it; its waits are the hand-over of
+/// quorl/sync/detail/parked_wait.hpp.
+///
+/// Memory ordering: what every thread did before its arrival in a phase, and
+/// what the completion function did, is visible to every thread after a
+/// wait() or arrive_and_wait() for that phase returned; what a thread did
+/// before its arrival is visible to the completion function of the phase.
+///
+/// Interruption: wait() and arrive_and_wait() are interruption points while
+/// they block; a wait whose phase has already completed returns at once. An
+/// interrupted waiter's arrival stands: the phase does not wait for it again,
+/// but its thread is still expected in the next phase. An interrupted wait
+/// leaves its token valid, so that a thread that ends on interruption can
+/// drop out cleanly: it lets the phase it arrived in finish with
+/// interruption masked, then calls arrive_and_drop() for the next one. A
+/// thread interrupted before it arrived calls arrive_and_drop() at once.
+///
+/// \code
+///   for (;;) {
+///     work();  // interrupted here: catch, b.arrive_and_drop(), leave
+///     auto token = b.arrive();
+///     try {
+///       b.wait(std::move(token));
+///     } catch (const quorl::thread_interrupted&) {
+///       {
+///         quorl::this_thread::disable_interruption masked;
+///         b.wait(std::move(token));  // the phase it arrived in completes
+///       }
+///       b.arrive_and_drop();  // not counted in any later phase
+///       throw;
+///     }
+///   }
+/// \endcode
+///
+/// arrive_and_wait() is arrive() and wait() in one call, for threads that do
+/// not leave on interruption.
+///
+/// Lifetime: a thread whose wait for a phase returned may destroy the
+/// barrier at once, also while the arrival that completed the phase and the
+/// other released waiters are still on their way out: arrive() and
+/// arrive_and_drop() touch nothing of the barrier after the store of the next
+/// phase but a wake by address, and the destructor waits for the waiting
+/// calls, which count themselves in before their first look at it. Destroying a barrier on which a thread is
+/// still blocked is a precondition violation.
+///
+/// Thread-safety: every member may be called from any threads at once. The
+/// completion function must not call the barrier.
+///
+/// Its refusals are std::invalid_argument: include `<stdexcept>` to catch them
+/// by type.
 #pragma once
 
 #include <cstddef>
@@ -69,9 +72,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "quorl/platform/sleep.hpp"
+#include "quorl/platform/detail/deadline.hpp"
+#include "quorl/platform/yield.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
-#include "quorl/sync/detail/deadline.hpp"
 #include "quorl/sync/detail/parked_wait.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
@@ -91,13 +94,16 @@ class barrier {
                 "a barrier's completion function is called without arguments and must not throw");
 
  public:
-  // What arrive() returns: names the barrier and the phase of the arrival.
-  // Movable, not copyable; wait() consumes it.
+  /// What arrive() returns: names the barrier and the phase of the arrival.
+  /// Movable, not copyable; wait() consumes it.
   class arrival_token {
    public:
+    /// Takes over `other`'s arrival; `other` is then as if waited on.
     arrival_token(arrival_token&& other) noexcept : owner(other.owner), phase(other.phase) {
       other.owner = nullptr;
     }
+    /// Takes over `other`'s arrival, dropping this token's (its arrival still
+    /// counts); `other` is then as if waited on.
     arrival_token& operator=(arrival_token&& other) noexcept {
       owner = other.owner;
       phase = other.phase;
@@ -114,37 +120,37 @@ class barrier {
     std::uint64_t phase;
   };
 
-  // The largest expected count a barrier accepts.
+  /// The largest expected count a barrier accepts.
   static constexpr std::ptrdiff_t max() noexcept { return std::numeric_limits<std::ptrdiff_t>::max(); }
 
-  // A barrier for `count` threads per phase. Throws std::invalid_argument
-  // for a negative count, and what moving `f` throws; makes nothing of the
-  // platform's, so a namespace-scope barrier is constant-initialised.
+  /// A barrier for `count` threads per phase. Throws std::invalid_argument
+  /// for a negative count, and what moving `f` throws; makes nothing of the
+  /// platform's, so a namespace-scope barrier is constant-initialised.
   constexpr explicit barrier(std::ptrdiff_t count, CompletionFunction f = CompletionFunction())
       : expected(checked_count(count)), left(count), completion(std::move(f)) {}
   barrier(const barrier&) = delete;
   barrier& operator=(const barrier&) = delete;
-  // REQUIRES: no thread is blocked on it. Returns once the released waiters
-  // have made their last touch.
+  /// REQUIRES: no thread is blocked on it. Returns once the released waiters
+  /// have made their last touch.
   ~barrier() { detail::drain_parked(inside); }
 
-  // Counts `n` arrivals in the current phase; the arrival that completes it
-  // runs the completion function and releases the phase's waiters. Throws
-  // std::invalid_argument, changing nothing, when `n` is not positive or
-  // more than the arrivals the phase still expects. Not an interruption
-  // point; blocks only while another thread runs the completion function.
+  /// Counts `n` arrivals in the current phase; the arrival that completes it
+  /// runs the completion function and releases the phase's waiters. Throws
+  /// std::invalid_argument, changing nothing, when `n` is not positive or
+  /// more than the arrivals the phase still expects. Not an interruption
+  /// point; blocks only while another thread runs the completion function.
   [[nodiscard]] arrival_token arrive(std::ptrdiff_t n = 1) {
     if (n <= 0) detail::throw_invalid_argument("quorl::barrier::arrive: count not positive");
     return arrival_token(this, count_arrival(n, false).phase);
   }
 
-  // Blocks until the phase of `token` has completed, and consumes the token.
-  // Interruption point when it blocks; an interrupted wait leaves the token
-  // valid, and the arrival it stands for still counts. Throws
-  // std::invalid_argument, changing nothing, for a token already waited on
-  // (or moved from), one of another barrier, or one older than the phase
-  // before the current one; throws condition_error if the platform wait
-  // fails.
+  /// Blocks until the phase of `token` has completed, and consumes the token.
+  /// Interruption point when it blocks; an interrupted wait leaves the token
+  /// valid, and the arrival it stands for still counts. Throws
+  /// std::invalid_argument, changing nothing, for a token already waited on
+  /// (or moved from), one of another barrier, or one older than the phase
+  /// before the current one; throws condition_error if the platform wait
+  /// fails.
   void wait(arrival_token&& token) const {
     if (token.owner != this) {
       detail::throw_invalid_argument(token.owner == nullptr
@@ -159,21 +165,21 @@ class barrier {
     token.owner = nullptr;
   }
 
-  // arrive(), then wait() on its token; the arrival that completes the
-  // phase returns at once. Counted inside from before its arrival, so that
-  // the threads it released may destroy the barrier meanwhile. An
-  // interruption of the wait leaves the arrival counted.
+  /// arrive(), then wait() on its token; the arrival that completes the
+  /// phase returns at once. Counted inside from before its arrival, so that
+  /// the threads it released may destroy the barrier meanwhile. An
+  /// interruption of the wait leaves the arrival counted.
   void arrive_and_wait() {
     const detail::counted_inside counted(inside);
     const arrival mine = count_arrival(1, false);
     if (!mine.completed) wait_phase_end(mine.phase);
   }
 
-  // Counts one arrival in the current phase and removes one thread from the
-  // expected count of every later phase. Not an interruption point; blocks
-  // only while another thread runs the completion function. Throws
-  // std::invalid_argument, changing nothing, when no thread is expected in
-  // the current phase.
+  /// Counts one arrival in the current phase and removes one thread from the
+  /// expected count of every later phase. Not an interruption point; blocks
+  /// only while another thread runs the completion function. Throws
+  /// std::invalid_argument, changing nothing, when no thread is expected in
+  /// the current phase.
   void arrive_and_drop() { (void)count_arrival(1, true); }
 
  private:

@@ -1,55 +1,56 @@
 // SPDX-License-Identifier: Apache-2.0
-// quorl::bounded_queue: a closable multi-producer, multi-consumer FIFO of a
-// capacity fixed at construction, whose blocking pushes and pops are
-// interruption points; with queue_op_status and queue_closed.
-//
-// A caller first claims a position under the queue's mutex (a push the next
-// free one, a pop the oldest claimed by a push), waiting on `not_full` or
-// `not_empty` while there is none; then, without any lock, it builds or
-// moves out the item of its position in the slot ring (detail::ring_buffer,
-// which tells how a slot is passed between its pusher and its popper). So
-// no item's copy or move runs under the mutex, and an item's constructor
-// may use the queue. A claim wakes one waiter of the other side when one is
-// counted as waiting, with the mutex held.
-//
-// Lifetime: a caller that returned with what it waited for may destroy the
-// queue at once. The call that let it go touches nothing of the queue after
-// that but a wake by address (a slot's hand-over) or the end of a mutex
-// unlock. Callers that blocked count themselves in `inside` until their
-// last touch, and the destructor waits for that count to drain: after a
-// close(), woken callers may still be on their way out.
-//
-// Before an untimed push() or pop() sleeps, it gives the mutex up for a
-// short poll of the claim counters (atomics written under the mutex), so that room or an
-// item that comes within microseconds costs no sleep and no wake-up.
-//
-// Interruption: push(), pop(), push_for/until() and pop_for/until() are
-// interruption points when they block (a pending request is delivered
-// before blocking, one arriving while blocked wakes the caller); a call that
-// finds room, an item or a closed queue does not block and is not one. An
-// interrupted pop consumes nothing and an interrupted push stores nothing,
-// and a wake-up that an interrupted or timed-out caller received is passed
-// to another waiter, so no item or room is stranded: nothing is lost or
-// delivered twice, and the order is kept.
-//
-// Memory ordering: everything a thread did before the push that stored an
-// item happens before everything the thread whose pop returns that item
-// does after it; everything a popper did before its pop returned happens
-// before the push that reuses the item's slot returns. close() happens
-// before every call that reports the queue closed.
-//
-// Arguments: push(T&&) and the status-returning pushes move from their
-// argument only when they store it; on any exception (thread_interrupted,
-// queue_closed, condition_error) or a status other than success it is left
-// as it was. If T's own move or copy constructor throws in a push, that
-// exception propagates and no item is stored (pops skip its position). If
-// it throws (or T's move assignment, for the pops into `out`) while a pop
-// moves an item out, the exception propagates and that item is destroyed.
-//
-// Thread-safety: every member may be called from any threads at once.
-// Destroying a queue while a thread is blocked in one of its members, or
-// while one is inside a member it was not let go from, is a precondition
-// violation; close() first and let the callers leave.
+/// \class quorl::bounded_queue
+/// quorl::bounded_queue: a closable multi-producer, multi-consumer FIFO of a
+/// capacity fixed at construction, whose blocking pushes and pops are
+/// interruption points; with queue_op_status and queue_closed.
+///
+/// A caller first claims a position under the queue's mutex (a push the next
+/// free one, a pop the oldest claimed by a push), waiting on `not_full` or
+/// `not_empty` while there is none; then, without any lock, it builds or
+/// moves out the item of its position in the slot ring (detail::ring_buffer,
+/// which tells how a slot is passed between its pusher and its popper). So
+/// no item's copy or move runs under the mutex, and an item's constructor
+/// may use the queue. A claim wakes one waiter of the other side when one is
+/// counted as waiting, with the mutex held.
+///
+/// Lifetime: a caller that returned with what it waited for may destroy the
+/// queue at once. The call that let it go touches nothing of the queue after
+/// that but a wake by address (a slot's hand-over) or the end of a mutex
+/// unlock. Callers that blocked count themselves in `inside` until their
+/// last touch, and the destructor waits for that count to drain: after a
+/// close(), woken callers may still be on their way out.
+///
+/// Before an untimed push() or pop() sleeps, it gives the mutex up for a
+/// short poll of the claim counters (atomics written under the mutex), so that room or an
+/// item that comes within microseconds costs no sleep and no wake-up.
+///
+/// Interruption: push(), pop(), push_for/until() and pop_for/until() are
+/// interruption points when they block (a pending request is delivered
+/// before blocking, one arriving while blocked wakes the caller); a call that
+/// finds room, an item or a closed queue does not block and is not one. An
+/// interrupted pop consumes nothing and an interrupted push stores nothing,
+/// and a wake-up that an interrupted or timed-out caller received is passed
+/// to another waiter, so no item or room is stranded: nothing is lost or
+/// delivered twice, and the order is kept.
+///
+/// Memory ordering: everything a thread did before the push that stored an
+/// item happens before everything the thread whose pop returns that item
+/// does after it; everything a popper did before its pop returned happens
+/// before the push that reuses the item's slot returns. close() happens
+/// before every call that reports the queue closed.
+///
+/// Arguments: push(T&&) and the status-returning pushes move from their
+/// argument only when they store it; on any exception (thread_interrupted,
+/// queue_closed, condition_error) or a status other than success it is left
+/// as it was. If T's own move or copy constructor throws in a push, that
+/// exception propagates and no item is stored (pops skip its position). If
+/// it throws (or T's move assignment, for the pops into `out`) while a pop
+/// moves an item out, the exception propagates and that item is destroyed.
+///
+/// Thread-safety: every member may be called from any threads at once.
+/// Destroying a queue while a thread is blocked in one of its members, or
+/// while one is inside a member it was not let go from, is a precondition
+/// violation; close() first and let the callers leave.
 #pragma once
 
 #include <atomic>
@@ -63,20 +64,20 @@
 
 #include "quorl/detail/config.hpp"
 #include "quorl/exception/throw_exception.hpp"
+#include "quorl/platform/detail/deadline.hpp"
+#include "quorl/platform/detail/wait_word.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/sync/detail/counted_waiter.hpp"
-#include "quorl/sync/detail/deadline.hpp"
 #include "quorl/sync/detail/deadline_wait.hpp"
 #include "quorl/sync/detail/ring_buffer.hpp"
-#include "quorl/sync/detail/wait_word.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
 
-// The outcome of the queue operations that report instead of throwing.
+/// The outcome of the queue operations that report instead of throwing.
 enum class queue_op_status { success, empty, full, closed };
 
 /// The queue operation that met a closed queue, as queue_closed reports it.
@@ -86,6 +87,7 @@ enum class queue_operation { push, pop };
 /// operation() and what() say which of the two it was.
 class QUORL_API queue_closed : public std::runtime_error {
  public:
+  /// Made by the queue's push() or pop(), named by `op`.
   explicit queue_closed(queue_operation op)
       : std::runtime_error(op == queue_operation::push
                                ? "quorl::bounded_queue::push: the queue is closed"
@@ -101,17 +103,18 @@ class QUORL_API queue_closed : public std::runtime_error {
 template <class T>
 class bounded_queue {
  public:
+  /// The type of the items.
   using value_type = T;
 
-  // An open, empty queue for at most `capacity` items, allocated now.
-  // Throws std::invalid_argument for a capacity of 0, std::bad_alloc (or
-  // std::bad_array_new_length) when the items' room cannot be allocated,
-  // thread_resource_error when its mutex cannot be made.
+  /// An open, empty queue for at most `capacity` items, allocated now.
+  /// Throws std::invalid_argument for a capacity of 0, std::bad_alloc (or
+  /// std::bad_array_new_length) when the items' room cannot be allocated,
+  /// thread_resource_error when its mutex cannot be made.
   explicit bounded_queue(std::size_t capacity) : items(checked_capacity(capacity)) {}
   bounded_queue(const bounded_queue&) = delete;
   bounded_queue& operator=(const bounded_queue&) = delete;
-  // REQUIRES: no thread is blocked in a member. Returns once the callers
-  // let go by a close() or a hand-over have left; destroys the items left.
+  /// REQUIRES: no thread is blocked in a member. Returns once the callers
+  /// let go by a close() or a hand-over have left; destroys the items left.
   ~bounded_queue() {
     std::uint32_t seen = inside.fetch_or(destroying) | destroying;
     while (seen != destroying) {
@@ -120,32 +123,34 @@ class bounded_queue {
     }
   }
 
-  // Appends `item`, blocking while the queue is full. Throws queue_closed
-  // once the queue is closed (also while blocked), condition_error if the
-  // platform wait fails. Interruption point when it blocks.
+  /// Appends `item`, blocking while the queue is full. Throws queue_closed
+  /// once the queue is closed (also while blocked), condition_error if the
+  /// platform wait fails. Interruption point when it blocks.
   void push(const T& item) { push_blocking(item); }
+  /// As push(const T&), moving `item` in.
   void push(T&& item) { push_blocking(std::move(item)); }
 
-  // Appends `item` if there is room now: success, full or closed. Never
-  // blocks; not an interruption point.
+  /// Appends `item` if there is room now: success, full or closed. Never
+  /// blocks; not an interruption point.
   queue_op_status try_push(T&& item) { return put(std::move(item), detail::deadline::none(), false); }
-  // As push(T&&), but gives up after `d` (on the monotonic clock) or at `t`
-  // (see condition_variable for the clocks): success, full (no room in
-  // time) or closed. Interruption point when it blocks.
+  /// As push(T&&), but gives up after `d` (on the monotonic clock) or at `t`
+  /// (see condition_variable for the clocks): success, full (no room in
+  /// time) or closed. Interruption point when it blocks.
   template <class Rep, class Period>
   queue_op_status push_for(T&& item, const std::chrono::duration<Rep, Period>& d) {
     return put(std::move(item), detail::deadline::after(d), true);
   }
+  /// As push_for(), up to `t` of its own clock.
   template <class Clock, class Duration>
   queue_op_status push_until(T&& item, const std::chrono::time_point<Clock, Duration>& t) {
     return toward(t, queue_op_status::full,
                   [&](const detail::deadline& d) { return put(std::move(item), d, true); });
   }
 
-  // Removes and returns the first item, blocking while the queue is empty
-  // and open. Throws queue_closed when it is closed and drained,
-  // condition_error if the platform wait fails. Interruption point when it
-  // blocks.
+  /// Removes and returns the first item, blocking while the queue is empty
+  /// and open. Throws queue_closed when it is closed and drained,
+  /// condition_error if the platform wait fails. Interruption point when it
+  /// blocks.
   T pop() {
     for (;;) {
       leaving_guard leaving{*this};
@@ -157,47 +162,49 @@ class bounded_queue {
     }
   }
 
-  // Moves the first item into `out` if there is one now: success, empty or
-  // closed (closed and drained). Never blocks; not an interruption point.
+  /// Moves the first item into `out` if there is one now: success, empty or
+  /// closed (closed and drained). Never blocks; not an interruption point.
   queue_op_status try_pop(T& out) { return take_into(out, detail::deadline::none(), false); }
-  // The first item if there is one now; nullopt when the queue is empty or
-  // closed and drained (is_closed() tells which). Never blocks; not an
-  // interruption point.
+  /// The first item if there is one now; nullopt when the queue is empty or
+  /// closed and drained (is_closed() tells which). Never blocks; not an
+  /// interruption point.
   std::optional<T> try_pop() {
     std::optional<T> item;
     take_with(detail::deadline::none(), false, [&](std::size_t p) { item.emplace(items.take(p)); });
     return item;
   }
-  // As pop(), into `out`, but gives up after `d` (on the monotonic clock) or
-  // at `t`: success, empty (nothing in time) or closed (closed and
-  // drained). Interruption point when it blocks.
+  /// As pop(), into `out`, but gives up after `d` (on the monotonic clock) or
+  /// at `t`: success, empty (nothing in time) or closed (closed and
+  /// drained). Interruption point when it blocks.
   template <class Rep, class Period>
   queue_op_status pop_for(T& out, const std::chrono::duration<Rep, Period>& d) {
     return take_into(out, detail::deadline::after(d), true);
   }
+  /// As pop_for(), up to `t` of its own clock.
   template <class Clock, class Duration>
   queue_op_status pop_until(T& out, const std::chrono::time_point<Clock, Duration>& t) {
     return toward(t, queue_op_status::empty,
                   [&](const detail::deadline& d) { return take_into(out, d, true); });
   }
 
-  // Closes the queue: later pushes fail, pops drain what is queued and then
-  // fail; every blocked caller is woken. Idempotent. Not an interruption
-  // point.
+  /// Closes the queue: later pushes fail, pops drain what is queued and then
+  /// fail; every blocked caller is woken. Idempotent. Not an interruption
+  /// point.
   void close() noexcept {
     lock_guard<mutex> hold(m);
     closed.store(true);
     not_full.notify_all();
     not_empty.notify_all();
   }
-  // Whether close() has been called. Takes no lock.
+  /// Whether close() has been called. Takes no lock.
   bool is_closed() const noexcept { return closed.load(); }
-  // The number of items queued now (counting those whose push or pop is
-  // still building or moving them).
+  /// The number of items queued now (counting those whose push or pop is
+  /// still building or moving them).
   std::size_t size() const {
     lock_guard<mutex> hold(m);
     return queued();
   }
+  /// The most items the queue holds, fixed at construction. Takes no lock.
   std::size_t capacity() const noexcept { return items.capacity(); }
 
  private:

@@ -24,20 +24,21 @@ inline std::uintptr_t thread_id_value(pthread_t t) noexcept {
 
 }  // namespace detail
 
-// The identity of a thread of execution; a default-constructed id is that of
-// no thread. Ids of threads that have ended may be reused. Ids are totally
-// ordered. A value type: copies may be used from any thread.
+/// The identity of a thread of execution; a default-constructed id is that of
+/// no thread. Ids of threads that have ended may be reused. Ids are totally
+/// ordered. A value type: copies may be used from any thread.
 class thread_id {
  public:
   thread_id() noexcept = default;
+  /// The identity of the POSIX thread `native`.
   explicit thread_id(pthread_t native) noexcept : value(detail::thread_id_value(native)) {}
 
   friend bool operator==(thread_id a, thread_id b) noexcept;
   friend bool operator<(thread_id a, thread_id b) noexcept;
 
-  // Prints the id in lower-case hexadecimal ("{Not-any-thread}" for the id
-  // of no thread) as one field: the stream's width, fill and adjustment
-  // apply to the whole text, its other flags are left alone.
+  /// Prints the id in lower-case hexadecimal ("{Not-any-thread}" for the id
+  /// of no thread) as one field: the stream's width, fill and adjustment
+  /// apply to the whole text, its other flags are left alone.
   template <class Char, class Traits>
   friend std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& out, thread_id id) {
     constexpr char none[] = "{Not-any-thread}";
@@ -54,24 +55,28 @@ class thread_id {
     return out << static_cast<const Char*>(first);
   }
 
-  // The id's hash: distinct ids of live threads hash apart.
+  /// The id's hash: distinct ids of live threads hash apart.
   std::size_t hash() const noexcept { return static_cast<std::size_t>(value); }
 
  private:
   std::uintptr_t value = 0;
 };
 
-// The comparisons, also reachable as quorl::operator==, quorl::operator<...
+/// The comparisons, also reachable as quorl::operator==, quorl::operator<...
+///@{
 inline bool operator==(thread_id a, thread_id b) noexcept { return a.value == b.value; }
 inline bool operator<(thread_id a, thread_id b) noexcept { return a.value < b.value; }
 inline bool operator!=(thread_id a, thread_id b) noexcept { return !(a == b); }
 inline bool operator<=(thread_id a, thread_id b) noexcept { return !(b < a); }
 inline bool operator>(thread_id a, thread_id b) noexcept { return b < a; }
 inline bool operator>=(thread_id a, thread_id b) noexcept { return !(a < b); }
+///@}
 
 }  // namespace quorl
 
+/// Hashes a thread id as thread_id::hash() does, for unordered containers.
 template <>
 struct std::hash<quorl::thread_id> {
+  /// id.hash().
   std::size_t operator()(quorl::thread_id id) const noexcept { return id.hash(); }
 };

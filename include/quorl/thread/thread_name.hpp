@@ -15,19 +15,19 @@
 namespace quorl {
 namespace this_thread {
 
-// Names the calling thread `name`, cut to the platform's limit (15 bytes on
-// Linux) at a character boundary; a zero byte ends the name. On the main
-// thread this renames the process as ps, top and pgrep see it (Linux shows
-// the main thread's name as the process's /proc/<pid>/comm). Not an
-// interruption point. Throws thread_resource_error with the platform's
-// error number if the platform refuses.
+/// Names the calling thread `name`, cut to the platform's limit (15 bytes on
+/// Linux) at a character boundary; a zero byte ends the name. On the main
+/// thread this renames the process as ps, top and pgrep see it (Linux shows
+/// the main thread's name as the process's `/proc/<pid>/comm`). Not an
+/// interruption point. Throws thread_resource_error with the platform's
+/// error number if the platform refuses.
 QUORL_API void set_name(std::string_view name);
 
-// The calling thread's name as the platform holds it: the name given by
-// set_name or the attributes it was started with, else the one it inherited
-// (the process name for the main thread). Not an interruption point. Throws
-// thread_resource_error with the platform's error number if the platform
-// cannot tell, and std::bad_alloc.
+/// The calling thread's name as the platform holds it: the name given by
+/// set_name or the attributes it was started with, else the one it inherited
+/// (the process name for the main thread). Not an interruption point. Throws
+/// thread_resource_error with the platform's error number if the platform
+/// cannot tell, and std::bad_alloc.
 QUORL_API std::string get_name();
 
 }  // namespace this_thread

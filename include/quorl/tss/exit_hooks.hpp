@@ -42,27 +42,27 @@ class thread_exit_function final : public thread_exit_function_base {
 
 }  // namespace detail
 
-// On a library-started thread: keeps `lock`'s mutex locked, and at the
-// thread's end (after its teardown, before joiners wake) unlocks it and
-// notifies `cond`. On a thread without a record the lock is simply released
-// when the call returns; on an adopted thread the mutex is unlocked at once.
-// Nothing is notified in those two cases. REQUIRES: `lock` owns its mutex;
-// on a thread with a record, a lock that does not is lock_error (EPERM).
-// Throws std::bad_alloc, leaving the mutex unlocked and nothing registered.
-// Not an interruption point; concerns the calling thread only.
-// Memory ordering: a waiter that wakes from `cond` and locks the mutex sees
-// every write of the ending thread, its thread_specific_ptr cleanups
-// included.
+/// On a library-started thread: keeps `lock`'s mutex locked, and at the
+/// thread's end (after its teardown, before joiners wake) unlocks it and
+/// notifies `cond`. On a thread without a record the lock is simply released
+/// when the call returns; on an adopted thread the mutex is unlocked at once.
+/// Nothing is notified in those two cases. REQUIRES: `lock` owns its mutex;
+/// on a thread with a record, a lock that does not is lock_error (EPERM).
+/// Throws std::bad_alloc, leaving the mutex unlocked and nothing registered.
+/// Not an interruption point; concerns the calling thread only.
+/// Memory ordering: a waiter that wakes from `cond` and locks the mutex sees
+/// every write of the ending thread, its thread_specific_ptr cleanups
+/// included.
 QUORL_API void notify_all_at_thread_exit(condition_variable& cond, unique_lock<mutex> lock);
 
 namespace this_thread {
 
-// Runs `f()` when the calling thread ends (also a thread the library did not
-// start), after exit functions registered later and before the thread's
-// thread_specific_ptr values are cleaned up. The main thread ending the
-// process by returning from main() or calling exit() runs no exit functions.
-// `f` must not throw. Throws std::bad_alloc (or thread_resource_error when
-// the thread cannot be given a record), leaving nothing registered.
+/// Runs `f()` when the calling thread ends (also a thread the library did not
+/// start), after exit functions registered later and before the thread's
+/// thread_specific_ptr values are cleaned up. The main thread ending the
+/// process by returning from main() or calling exit() runs no exit functions.
+/// `f` must not throw. Throws std::bad_alloc (or thread_resource_error when
+/// the thread cannot be given a record), leaving nothing registered.
 template <class F>
 void at_thread_exit(F f) {
   auto* function = new detail::thread_exit_function<std::decay_t<F>>(std::move(f));

@@ -14,24 +14,28 @@
 
 namespace quorl {
 
-// Shares ownership of one cloned exception object (a clone_base made by
-// clone()); empty when default-constructed. Handles to one object may be
-// copied and released on any threads at once; one handle object must not be
-// written concurrently.
+/// Shares ownership of one cloned exception object (a clone_base made by
+/// clone()); empty when default-constructed. Handles to one object may be
+/// copied and released on any threads at once; one handle object must not be
+/// written concurrently.
 class exception_ptr {
  public:
+  /// An empty handle.
   exception_ptr() noexcept = default;
+  /// Shares the cloned object `held` (may be null: an empty handle).
   explicit exception_ptr(const shared_ptr<exception_detail::clone_base>& held) noexcept
       : held_exception(held) {}
 
+  /// Whether the handle holds an object.
   explicit operator bool() const noexcept { return static_cast<bool>(held_exception); }
-  // Throws a copy of the held object. REQUIRES: not empty.
+  /// Throws a copy of the held object. REQUIRES: not empty.
   [[noreturn]] void rethrow() const {
     held_exception->rethrow();
     // Not reached; GCC does not take a virtual call as [[noreturn]].
     std::terminate();
   }
 
+  /// The shared object, null when empty; public for the library's inline code.
   shared_ptr<exception_detail::clone_base> held_exception;
 };
 

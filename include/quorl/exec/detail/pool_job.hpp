@@ -16,8 +16,8 @@
 #include "quorl/detail/config.hpp"
 #include "quorl/detail/invoke.hpp"
 #include "quorl/future/detail/step_state.hpp"
-#include "quorl/interruption/thread_interrupted.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
+#include "quorl/system/thread_interrupted.hpp"
 
 namespace quorl {
 namespace detail {

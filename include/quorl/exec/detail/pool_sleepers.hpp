@@ -22,8 +22,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "quorl/sync/detail/deadline.hpp"
-#include "quorl/sync/detail/wait_word.hpp"
+#include "quorl/platform/detail/deadline.hpp"
+#include "quorl/platform/detail/wait_word.hpp"
 
 namespace quorl {
 namespace detail {

@@ -11,10 +11,10 @@
 #include <cstddef>
 #include <utility>
 
-#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/exec/detail/job_queue.hpp"
 #include "quorl/exec/detail/pool_job.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/sync/unique_lock.hpp"
 
 namespace quorl {

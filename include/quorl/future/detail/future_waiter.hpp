@@ -24,9 +24,9 @@
 #include <list>
 #include <vector>
 
-#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/future/detail/shared_state.hpp"
 #include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 
 namespace quorl {
 namespace detail {

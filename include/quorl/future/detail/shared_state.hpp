@@ -43,16 +43,16 @@
 #include <type_traits>
 #include <utility>
 
-#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/future/detail/continuation.hpp"
 #include "quorl/future/future_error.hpp"
 #include "quorl/future/future_status.hpp"
 #include "quorl/interruption/interruption.hpp"
+#include "quorl/platform/detail/deadline.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/condition_variable.hpp"
-#include "quorl/sync/detail/deadline.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/thread/detail/shared_state_base.hpp"
 #include "quorl/thread/detail/thread_data.hpp"

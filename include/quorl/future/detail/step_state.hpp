@@ -19,10 +19,10 @@
 #include <utility>
 
 #include "quorl/detail/address_of.hpp"
-#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/future/detail/continuation.hpp"
 #include "quorl/future/detail/shared_state.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/system/exceptions.hpp"
 
 namespace quorl {

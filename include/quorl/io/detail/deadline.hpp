@@ -10,8 +10,8 @@
 #include <chrono>
 #include <type_traits>
 
-#include "quorl/sync/detail/chrono.hpp"
-#include "quorl/sync/detail/deadline.hpp"
+#include "quorl/platform/detail/chrono.hpp"
+#include "quorl/platform/detail/deadline.hpp"
 
 namespace quorl {
 namespace io_detail {

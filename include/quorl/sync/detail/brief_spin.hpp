@@ -5,7 +5,7 @@
 // sleep nor a wake-up.
 #pragma once
 
-#include "quorl/platform/sleep.hpp"
+#include "quorl/platform/yield.hpp"
 
 namespace quorl {
 namespace detail {

@@ -3,9 +3,9 @@
 // value: the one place where a deadline meets the condition variable.
 #pragma once
 
-#include "quorl/detail/thread_annotations.hpp"
+#include "quorl/platform/detail/deadline.hpp"
 #include "quorl/sync/condition_variable.hpp"
-#include "quorl/sync/detail/deadline.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 
 namespace quorl {
 namespace detail {

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "quorl/detail/thread_annotations.hpp"
-#include "quorl/sync/detail/deadline.hpp"
+#include "quorl/platform/detail/deadline.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
 // ThreadSanitizer's runtime does not intercept pthread_mutex_clocklock in

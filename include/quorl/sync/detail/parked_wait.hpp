@@ -30,8 +30,8 @@
 #include <cstdint>
 
 #include "quorl/detail/config.hpp"
-#include "quorl/sync/detail/deadline.hpp"
-#include "quorl/sync/detail/wait_word.hpp"
+#include "quorl/platform/detail/deadline.hpp"
+#include "quorl/platform/detail/wait_word.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {

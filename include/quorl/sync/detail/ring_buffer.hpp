@@ -24,9 +24,9 @@
 #include <new>
 #include <utility>
 
+#include "quorl/platform/detail/deadline.hpp"
+#include "quorl/platform/detail/wait_word.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
-#include "quorl/sync/detail/deadline.hpp"
-#include "quorl/sync/detail/wait_word.hpp"
 
 namespace quorl {
 namespace detail {

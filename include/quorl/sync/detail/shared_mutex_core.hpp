@@ -38,13 +38,13 @@
 #include <climits>
 #include <cstdint>
 
-#include "quorl/detail/thread_annotations.hpp"
-#include "quorl/platform/sleep.hpp"
+#include "quorl/platform/detail/deadline.hpp"
+#include "quorl/platform/detail/wait_word.hpp"
+#include "quorl/platform/yield.hpp"
 #include "quorl/sync/condition_variable.hpp"
-#include "quorl/sync/detail/deadline.hpp"
 #include "quorl/sync/detail/deadline_wait.hpp"
-#include "quorl/sync/detail/wait_word.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 

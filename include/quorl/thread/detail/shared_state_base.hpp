@@ -6,9 +6,9 @@
 #include <atomic>
 #include <list>
 
-#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/sync/unique_lock.hpp"
 
 namespace quorl {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "quorl/detail/config.hpp"
-#include "quorl/detail/thread_annotations.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/detail/condition_variable_decl.hpp"
 #include "quorl/sync/mutex.hpp"
+#include "quorl/sync/thread_annotations.hpp"
 #include "quorl/thread/detail/thread_name_buffer.hpp"
 
 namespace quorl {

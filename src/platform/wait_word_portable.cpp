@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "quorl/sync/detail/chrono.hpp"
-#include "quorl/sync/detail/deadline.hpp"
-#include "quorl/sync/detail/wait_word.hpp"
+#include "quorl/platform/detail/chrono.hpp"
+#include "quorl/platform/detail/deadline.hpp"
+#include "quorl/platform/detail/wait_word.hpp"
 
 namespace quorl {
 namespace detail {

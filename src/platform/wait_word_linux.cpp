@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "quorl/sync/detail/deadline.hpp"
-#include "quorl/sync/detail/wait_word.hpp"
+#include "quorl/platform/detail/deadline.hpp"
+#include "quorl/platform/detail/wait_word.hpp"
 
 namespace quorl {
 namespace detail {
