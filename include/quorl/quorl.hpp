@@ -14,6 +14,7 @@
 #include "quorl/exec/task_group.hpp"
 #include "quorl/exec/thread_pool.hpp"
 #include "quorl/exec/thread_scope.hpp"
+#include "quorl/exec/worker_hooks.hpp"
 #include "quorl/future/future_all.hpp"
 #include "quorl/future/ready_future.hpp"
 #include "quorl/future/when_all.hpp"

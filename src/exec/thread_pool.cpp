@@ -6,7 +6,7 @@
 #include <string>
 
 #include "detail/terminate_on_failure.hpp"
-#include "platform/affinity.hpp"
+#include "platform/processor_counts.hpp"
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/thread/thread_attributes.hpp"
@@ -83,6 +83,28 @@ thread_pool::statistics thread_pool::stats() const noexcept {
 }
 
 thread_pool::thread_pool(std::size_t worker_count, std::string_view name) {
+  start_workers(worker_count, name);
+}
+
+thread_pool::thread_pool(std::size_t worker_count, std::string_view name, worker_hooks given)
+    : hooks(std::move(given)) {
+  start_workers(worker_count, name);
+  if (!hooks.on_start) return;
+  // Each worker counts itself here once its start hook has returned.
+  unique_lock<mutex> lock(state_mutex);
+  {
+    this_thread::disable_interruption masked;
+    while (starting != 0) ended_cv.wait(lock);
+  }
+  if (!start_failure) return;
+  const std::exception_ptr failure = std::move(start_failure);
+  lock.unlock();
+  this_thread::disable_interruption masked;
+  shutdown();
+  std::rethrow_exception(failure);
+}
+
+void thread_pool::start_workers(std::size_t worker_count, std::string_view name) {
   if (worker_count == 0) {
     throw_exception(
         invalid_thread_argument(EINVAL, "quorl::thread_pool::thread_pool: a pool needs at least one worker"));
@@ -97,6 +119,7 @@ thread_pool::thread_pool(std::size_t worker_count, std::string_view name) {
       {
         lock_guard<mutex> hold(state_mutex);
         ++live_workers;
+        if (hooks.on_start) ++starting;
       }
       worker& slot = slots[i];
       slot.index = i;
@@ -105,6 +128,7 @@ thread_pool::thread_pool(std::size_t worker_count, std::string_view name) {
       } catch (...) {
         lock_guard<mutex> hold(state_mutex);
         --live_workers;
+        if (hooks.on_start) --starting;
         throw;
       }
     }
@@ -169,29 +193,54 @@ void thread_pool::finished(std::size_t jobs) {
   }
 }
 
+bool thread_pool::run_start_hook(worker& self) {
+  std::exception_ptr failure;
+  if (hooks.on_start) {
+    try {
+      hooks.on_start(self.index);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  lock_guard<mutex> hold(state_mutex);
+  if (failure && !start_failure) start_failure = failure;
+  if (hooks.on_start && --starting == 0) ended_cv.notify_all();
+  return !failure;
+}
+
 void thread_pool::work(worker& self) {
   current = current_worker{this, &self};
   // The worker's own waits are not interruption points: a request is meant
-  // for the task that runs.
+  // for the task that runs. The hooks run masked too.
   this_thread::disable_interruption masked;
-  while (detail::pool_job job = next_job(self)) {
-    worker::bump(self.run);
-    self.running.store(1, std::memory_order_relaxed);
-    {
-      this_thread::restore_interruption unmasked(masked);
-      job.run();
-      // A request still pending belonged to the task that ended. One made
-      // by shutdown_now may be cleared here too: the queues are empty and
-      // closed by then, so there is no next task that it should reach.
-      forget_pending_interruption();
+  if (run_start_hook(self)) {
+    while (detail::pool_job job = next_job(self)) {
+      worker::bump(self.run);
+      self.running.store(1, std::memory_order_relaxed);
+      {
+        this_thread::restore_interruption unmasked(masked);
+        job.run();
+        // A request still pending belonged to the task that ended. One made
+        // by shutdown_now may be cleared here too: the queues are empty and
+        // closed by then, so there is no next task that it should reach.
+        forget_pending_interruption();
+      }
+      // Destroyed before the task counts as finished.
+      job = detail::pool_job();
+      self.running.store(0, std::memory_order_relaxed);
+      finished(1);
     }
-    // Destroyed before the task counts as finished.
-    job = detail::pool_job();
-    self.running.store(0, std::memory_order_relaxed);
-    finished(1);
+    // noexcept: an exception leaving the stop hook ends the process.
+    if (hooks.on_stop) [&]() noexcept { hooks.on_stop(self.index); }();
   }
+  // A worker whose start hook failed ends at once (the constructor stops
+  // the others); jobs its hook queued go to the other workers or are
+  // dropped with the queues.
   lock_guard<mutex> hold(state_mutex);
-  if (--live_workers == 0) ended_cv.notify_all();
+  if (--live_workers == 0 && stage.load() == phase::closing) {
+    stage.store(phase::ended);
+    ended_cv.notify_all();
+  }
 }
 
 detail::pool_job thread_pool::find_job(worker& self) {
@@ -224,7 +273,7 @@ detail::pool_job thread_pool::next_job(worker& self) {
         })) {
       return job;
     }
-    if (closed.load()) {
+    if (is_closed()) {
       // Under the injection queue's guard, so that a submit from outside
       // that passed its closed test has queued its job by now. A task on
       // another worker may still be queueing into that worker's deque; that
@@ -234,12 +283,20 @@ detail::pool_job thread_pool::next_job(worker& self) {
       continue;
     }
     const std::uint32_t ticket = sleepers.announce();
-    if (anything_queued() || closed.load()) {
+    if (anything_queued() || is_closed()) {
       sleepers.cancel();
     } else {
       sleepers.sleep(ticket);
     }
   }
+}
+
+void thread_pool::close() {
+  {
+    lock_guard<mutex> hold(state_mutex);
+    if (stage.load() == phase::open) stage.store(live_workers == 0 ? phase::ended : phase::closing);
+  }
+  sleepers.wake_all();
 }
 
 void thread_pool::shutdown() {
@@ -248,12 +305,15 @@ void thread_pool::shutdown() {
         EDEADLK,
         "quorl::thread_pool::shutdown: called from one of the pool's own tasks, it would wait for itself"));
   }
-  closed.store(true);
-  sleepers.wake_all();
+  close();
   unique_lock<mutex> lock(state_mutex);
-  while (live_workers != 0 || joining || (!joined && interrupting != 0)) ended_cv.wait(lock);
-  if (joined) return;
-  joining = true;
+  // The workers may be joined once they have ended and no shutdown_now
+  // still interrupts them.
+  while (stage.load() != phase::joined && !(stage.load() == phase::ended && interrupting == 0)) {
+    ended_cv.wait(lock);
+  }
+  if (stage.load() == phase::joined) return;
+  stage.store(phase::joining);
   lock.unlock();
   {
     // The workers have left their loops; their joins are short and must not
@@ -262,14 +322,12 @@ void thread_pool::shutdown() {
     for (thread& worker : workers) worker.join_noexcept();
   }
   lock.lock();
-  joining = false;
-  joined = true;
+  stage.store(phase::joined);
   ended_cv.notify_all();
 }
 
 std::size_t thread_pool::shutdown_now() {
-  closed.store(true);
-  sleepers.wake_all();
+  close();
   // Every job queued before the pool closed is in a queue by the time its
   // guard is taken here; none can be queued after.
   std::size_t count = 0;
@@ -284,7 +342,7 @@ std::size_t thread_pool::shutdown_now() {
   bool interrupt_workers = false;
   {
     lock_guard<mutex> hold(state_mutex);
-    interrupt_workers = !joining && !joined;
+    interrupt_workers = stage.load() < phase::joining;
     if (interrupt_workers) ++interrupting;
   }
   if (interrupt_workers) {
@@ -311,7 +369,7 @@ bool thread_pool::wait_for_idle_until(const detail::deadline& until) {
     ~uncount() { waiters.fetch_sub(1); }
   } leave{idle_waiters};
   while (unfinished.load() != 0) {
-    if (!idle_cv.do_wait_until(lock, until)) return unfinished.load() == 0;
+    if (!detail::condition_variable_access::wait_toward(idle_cv, lock, until)) return unfinished.load() == 0;
   }
   return true;
 }

@@ -3,6 +3,19 @@
 // calling thread, the mask scopes, and the record's side of the wait
 // protocol. No operation here creates a record.
 //
+// The request. `interruption_pending` is set by interrupters, under the
+// target's state_mutex, and cleared only by the target itself, when an
+// interruption point takes it (take_interruption). A request
+// (post_interruption), under the target's state_mutex: sets the flag; makes
+// a registered wake descriptor readable (quorl::io's waits, through the
+// hook io installs); moves the word of a registered condition or parked
+// wait; and after the unlock wakes that word, by address, for the target's
+// wake bit only. The waiter's side of that handshake, and why the word it
+// moves is still alive, is told in src/sync/condition_wait.cpp. A request
+// that was not pending already then calls the target's interruption
+// callbacks (interruption_callback.cpp): each runs once per request, so
+// callbacks that interrupt one another's threads end.
+//
 // Lock order: an interrupter holds the target's state_mutex only (and
 // releases it around each interruption callback it calls, and before its
 // wake of the target's wait, which is by address), and a waiter
@@ -14,8 +27,8 @@
 #include <atomic>
 #include <exception>
 
+#include "interruption/descriptor_wake.hpp"
 #include "interruption/interruption_callback_list.hpp"
-#include "io/wake_descriptor.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
@@ -23,6 +36,19 @@
 
 namespace quorl {
 namespace detail {
+namespace {
+
+// Set once by quorl::io before its first registration; null in a process
+// that never waits on a descriptor.
+std::atomic<descriptor_wake> installed_descriptor_wake{nullptr};
+
+}  // namespace
+
+void install_descriptor_wake(descriptor_wake wake) noexcept {
+  // Relaxed: the installing thread's later store of waiting_descriptor
+  // (sequentially consistent) publishes it to the request that reads it.
+  installed_descriptor_wake.store(wake, std::memory_order_relaxed);
+}
 
 bool thread_data_base::register_wait(wait_word* sequence) noexcept {
   waiting_word.store(sequence);
@@ -46,22 +72,19 @@ void thread_data_base::request_interruption() {
 
 bool thread_data_base::post_interruption() {
   unique_lock<mutex> lock(state_mutex);
-  // Only a request that was not pending calls the callbacks: each runs once
-  // per request, so callbacks that interrupt each other's threads end.
   const bool newly_pending = !interruption_pending.exchange(true);
   // Under state_mutex: a thread that may have been seen registered holds it
   // once before it closes its descriptor (src/io/wake_descriptor.hpp).
   if (const int descriptor = waiting_descriptor.load(); descriptor >= 0)
-    io_detail::signal_wake_descriptor(descriptor);
-  // The waiter unregisters only under state_mutex, which is held here, so
-  // the word belongs to a wait still counted in its condition: the move is
-  // made on a live condition. The wake is by address, so it follows the
-  // unlock, and the woken thread does not find state_mutex held.
+    installed_descriptor_wake.load(std::memory_order_relaxed)(descriptor);
+  // Moved under state_mutex, while the registered wait still counts in its
+  // condition (a parking word is never freed); woken by address after the
+  // unlock, so that the woken thread does not find state_mutex held.
   wait_word* const sequence = waiting_word.load();
   const wait_word* const moved =
-      sequence != nullptr ? condition_variable::move_registered(*sequence) : nullptr;
+      sequence != nullptr ? condition_variable_access::move_registered(*sequence) : nullptr;
   lock.unlock();
-  condition_variable::wake_registered(moved, wake_bit_of(this));
+  condition_variable_access::wake_registered(moved, wake_bit_of(this));
   return newly_pending;
 }
 

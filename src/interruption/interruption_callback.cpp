@@ -9,8 +9,9 @@
 // inside its own call does not wait for that call: it tells the call's frame
 // instead, and the interrupter does not touch the node again.
 //
-// Lock order: the target record's state_mutex, then one node's users_gone
-// inner mutex (notify). No state_mutex is held while a function runs.
+// Lock order: the target record's state_mutex only (users_gone is notified
+// under it, and a notification takes no lock). No state_mutex is held while
+// a function runs.
 #include "quorl/interruption/interruption_callback.hpp"
 
 #include "detail/terminate_on_failure.hpp"

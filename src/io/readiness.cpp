@@ -85,8 +85,7 @@ readiness wait_ready(pollfd* fds, nfds_t count, detail::thread_data_base* record
   for (;;) {
     timespec left{};
     if (!until.point.is_none() && !time_left(until, left)) return readiness::timed_out;
-    // Either the interrupter sees the registration or this sees its request
-    // (both sides write, then read the other's word, sequentially consistent).
+    // Registered as a condition's wait is (src/sync/condition_wait.cpp).
     if (record != nullptr) {
       record->waiting_descriptor.store(wake);
       if (record->interruption_pending.load()) {

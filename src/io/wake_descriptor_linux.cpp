@@ -17,6 +17,7 @@
 #include <new>
 
 #include "detail/terminate_on_failure.hpp"
+#include "interruption/descriptor_wake.hpp"
 #include "io/wake_descriptor.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/tss/exit_hooks.hpp"
@@ -126,6 +127,7 @@ int own_wake_descriptor(detail::thread_data_base& record) noexcept {
       result = -errno;
     } else {
       h.descriptor = result = made;
+      detail::install_descriptor_wake(&signal_wake_descriptor);
       h.next = holders;
       if (holders != nullptr) holders->previous = &h;
       holders = &h;

@@ -13,8 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "affinity.hpp"
-#include "quorl/thread/thread.hpp"
+#include "platform/processor_counts.hpp"
 
 namespace quorl {
 namespace {
@@ -74,7 +73,7 @@ unsigned count_cores_cpuinfo() {
 
 }  // namespace
 
-unsigned thread::hardware_concurrency() noexcept {
+unsigned detail::online_processors() noexcept {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 0;
 }
@@ -82,11 +81,11 @@ unsigned thread::hardware_concurrency() noexcept {
 unsigned detail::affinity_concurrency() noexcept {
   cpu_set_t mask;
   CPU_ZERO(&mask);
-  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return thread::hardware_concurrency();
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return online_processors();
   return static_cast<unsigned>(CPU_COUNT(&mask));
 }
 
-unsigned thread::physical_concurrency() noexcept {
+unsigned detail::physical_processors() noexcept {
   try {
     const unsigned from_sysfs = count_cores_sysfs();
     return from_sysfs != 0 ? from_sysfs : count_cores_cpuinfo();

@@ -5,8 +5,7 @@
 
 #include <cstdint>
 
-#include "affinity.hpp"
-#include "quorl/thread/thread.hpp"
+#include "platform/processor_counts.hpp"
 
 namespace quorl {
 namespace {
@@ -20,11 +19,11 @@ unsigned query(const char* name) noexcept {
 
 }  // namespace
 
-unsigned thread::hardware_concurrency() noexcept { return query("hw.ncpu"); }
+unsigned detail::online_processors() noexcept { return query("hw.ncpu"); }
 
-unsigned thread::physical_concurrency() noexcept { return query("hw.physicalcpu"); }
+unsigned detail::physical_processors() noexcept { return query("hw.physicalcpu"); }
 
 // macOS has no affinity mask to narrow the count.
-unsigned detail::affinity_concurrency() noexcept { return thread::hardware_concurrency(); }
+unsigned detail::affinity_concurrency() noexcept { return online_processors(); }
 
 }  // namespace quorl

@@ -1,33 +1,97 @@
 // SPDX-License-Identifier: Apache-2.0
 // The steps of a condition wait and the condition's destructor: the one
 // owner of the wait protocol between a waiter, its notifiers and the
-// interrupters of its thread.
+// interrupters of its thread. The other waits of the library (the parked
+// waits of latch, semaphore and barrier, quorl::io's descriptor waits)
+// register with the record in the same way.
 //
-// A waiter: counts itself in `waiters` and reads `sequence` under the
-// caller's lock, registers (when interruptible), releases the caller's
-// lock, sleeps while `sequence` is unchanged, unregisters under its own
-// state_mutex, counts itself out (its last touch of the condition), and
-// takes the caller's lock back. A notifier that changed the state under the
-// caller's lock either finds the waiter counted and moves `sequence` after
-// the waiter read it, or the waiter saw the change before waiting.
+// State. The condition has two words. `sequence` is what waiters sleep on:
+// every notification that finds a waiter moves it, and so does an
+// interrupter of a registered waiter. `waiters` counts the waiters from
+// before their read of `sequence` to their last touch of the condition;
+// its top bit, `destroying`, is set by the destructor. The waiting thread's
+// record holds `waiting_word` (the `sequence` it sleeps on, while the wait
+// is registered) and `interruption_pending`; each record has a wake bit of
+// its own (wake_bit_of).
+//
+// A waiter (detail::condition_wait, over the file-local steps below):
+//   begin_wait   under the caller's lock: counts itself in `waiters`,
+//                reads `sequence`; when interruption is enabled, stores
+//                `waiting_word` and then reads `interruption_pending`: a
+//                pending request is taken and thrown here, with nothing left
+//                counted or registered and the caller's lock still held
+//   (unlock)     releases the caller's lock through its view
+//   sleep_wait   sleeps while `sequence` is unchanged, woken by any
+//                notification or by a wake with its record's bit
+//   end_wait     unregisters under its own state_mutex, then counts itself
+//                out of `waiters`: its last touch of the condition; takes a
+//                request when it was registered and one is pending
+//   (relock)     takes the caller's lock back, then throws a taken request
+// A notifier reads `waiters` and, when a waiter is counted, moves
+// `sequence` and wakes its sleepers by address (notify_all_deferred wakes
+// after the caller's unlock).
+// An interrupter (thread_data_base::post_interruption), under the target's
+// state_mutex: sets `interruption_pending`, reads `waiting_word` and, when
+// the target is registered, moves that `sequence`; after the unlock it
+// wakes, by address, the sleepers that carry the target's bit.
+//
+// Why nothing is lost. A notifier changed the waited-for state under the
+// caller's mutex: either the waiter saw the change before it waited, or it
+// was counted and had read `sequence` first, so the notifier finds it
+// counted (a relaxed read suffices: the mutex orders the two) and moves the
+// word after the waiter's read; the sleep then returns at once or is woken.
+// The registration and the request are each a store followed by a read of
+// the other's word, all sequentially consistent, so either the waiter sees
+// the request (and throws before sleeping) or the interrupter sees the
+// registration, which follows the waiter's read of `sequence`.
+//
+// Why nothing is touched after it is gone. A waiter unregisters only under
+// its state_mutex, which the interrupter holds across its read of
+// `waiting_word` and its move, and counts out only after unregistering: the
+// condition that an interrupter moves is still alive. Every wake is by
+// address only, harmless on freed memory. A woken waiter touches nothing
+// of the condition after its count-out, and a notifier nothing after its
+// move but the wake by address, so a thread whose wait returned may destroy
+// the condition at once. The destructor sets `destroying` and sleeps until
+// the count has drained; the last count-out wakes it by address. Woken
+// waiters take no lock of the caller's on their way out, so the destructor
+// returns whatever the caller holds.
+//
+// Lock order: the caller's mutex, then, with it released, the waiting
+// thread's own state_mutex (to unregister). An interrupter holds its
+// target's state_mutex only. No step holds two locks.
+#include <cerrno>
 #include <climits>
 
 #include "quorl/sync/condition_variable.hpp"
+#include "quorl/system/detail/throw_errors.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
 
 namespace quorl {
 namespace detail {
 namespace {
 
+// One wait in progress, from begin_wait to end_wait or abandon_wait.
+struct wait_ticket {
+  condition_variable* cv;
+  thread_data_base* record;  // the waiter's record when registered, else null
+  std::uint32_t seen;        // `sequence` as read under the caller's lock
+};
+
 // The last touch: counts the waiter out and, when the destructor waits for
 // the count to drain and this was the last, wakes it by address only.
 void count_out(condition_variable& cv) noexcept {
   wait_word& waiters = condition_variable_access::waiters(cv);
-  if (waiters.fetch_sub(1) == (condition_variable::destroying | 1)) wake_word(&waiters, 1);
+  if (waiters.fetch_sub(1) == (condition_variable_access::destroying | 1)) wake_word(&waiters, 1);
 }
 
-}  // namespace
-
+// The steps of one wait; the caller's lock is held around begin_wait and
+// released around sleep_wait.
+//
+// Counts the waiter in, reads the sequence and, when interruption is enabled,
+// registers the wait in the calling thread's record. A pending request is
+// taken instead (nothing left registered or counted): throws
+// thread_interrupted.
 wait_ticket begin_wait(condition_variable& cv) {
   thread_data_base* record = get_current_thread_data();
   if (record != nullptr && !record->interruption_on) record = nullptr;
@@ -46,20 +110,57 @@ wait_ticket begin_wait(condition_variable& cv) {
   return ticket;
 }
 
+// Sleeps until the sequence moves, a deadline passes or a signal; 0,
+// ETIMEDOUT or the platform's error. A cancellation point.
 int sleep_wait(const wait_ticket& ticket, const deadline& until) {
   // A registered waiter can be woken alone by its interrupter.
   const std::uint32_t mask = ticket.record != nullptr ? wake_bit_of(ticket.record) : every_waiter;
   return wait_on_word(condition_variable_access::sequence(*ticket.cv), ticket.seen, until, true, mask);
 }
 
+// Unregisters, then counts the waiter out: the wait's last touch of the
+// condition. Leaves a pending request pending.
 void abandon_wait(const wait_ticket& ticket) noexcept {
   if (ticket.record != nullptr) ticket.record->unregister_wait();
   count_out(*ticket.cv);
 }
 
+// As abandon_wait, and returns whether an interruption request was taken
+// (one is taken when the wait was registered and one is pending).
 bool end_wait(const wait_ticket& ticket) noexcept {
   abandon_wait(ticket);
   return ticket.record != nullptr && ticket.record->take_interruption();
+}
+
+}  // namespace
+
+// The lock is taken back on every way out: also when the platform thread is
+// cancelled in the sleep (its unwinding passes through the handler below and
+// goes on). A request taken on the way out is delivered with the lock held.
+bool condition_wait(condition_variable& cv, const lock_view& lock, const deadline& until) {
+  const wait_ticket ticket = begin_wait(cv);
+  try {
+    lock.unlock(lock.object);
+  } catch (...) {
+    abandon_wait(ticket);
+    throw;
+  }
+  int r = 0;
+  try {
+    r = sleep_wait(ticket, until);
+  } catch (...) {
+    abandon_wait(ticket);
+    lock.lock(lock.object);
+    throw;
+  }
+  const bool interrupted = end_wait(ticket);
+  lock.lock(lock.object);
+  if (interrupted) throw thread_interrupted();
+  if (r == 0) return true;
+  if (r == ETIMEDOUT && !until.is_none()) return false;
+  throw_condition_error(r, until.is_none()
+                               ? "quorl::condition_variable::wait failed in the platform wait"
+                               : "quorl::condition_variable::do_wait_until failed in the platform wait");
 }
 
 }  // namespace detail
@@ -67,6 +168,7 @@ bool end_wait(const wait_ticket& ticket) noexcept {
 condition_variable::~condition_variable() {
   // Woken waiters on their way out hold no lock until their last touch, so
   // this wait ends whatever the caller holds.
+  constexpr std::uint32_t destroying = detail::condition_variable_access::destroying;
   std::uint32_t seen = waiters.fetch_or(destroying) | destroying;
   while (seen != destroying) {
     detail::wait_on_word(waiters, seen, detail::deadline::none(), false);

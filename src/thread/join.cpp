@@ -1,8 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
-// Join, timed join and detach: the claim protocol on finished, join_claimed
-// and join_completed (all under the record's state_mutex) makes exactly one
-// caller perform the operating-system join or detach, and every joiner
-// return only after it has been done.
+// Join, timed join and detach: the claim protocol on three flags of the
+// record, all under its state_mutex, which makes exactly one caller perform
+// the operating-system join or detach, and every joiner return only after
+// it has been done.
+//   finished        set by the thread's end (end_thread in launch.cpp), after
+//                   its exit work, with finished_cv notified
+//   join_claimed    set by the one caller that will make the platform's join
+//                   or detach
+//   join_completed  set when that join or detach is done, with finished_cv
+//                   notified
+// A joiner waits on finished_cv until `finished` (interruptibly, up to its
+// deadline), then claims the join, or finds it claimed and waits until
+// `join_completed`. A joiner that cannot be interrupted and has no deadline
+// claims at once and lets the platform's join wait for the end. A detach
+// claims and completes in one step, or leaves a claimed join to its
+// claimer.
 //
 // The handle's record reference is read and emptied only under its
 // handle_lock, which is taken alone, so several threads may join and detach
@@ -20,7 +32,8 @@
 namespace quorl {
 namespace {
 
-// REQUIRES: `lock` holds record.state_mutex and `finished` is set.
+// REQUIRES: `lock` holds record.state_mutex, and `finished` is set or the
+// caller's platform join will wait for the end.
 // True when this caller claimed the join; otherwise waits (unbounded) until
 // the claimer has completed it.
 bool claim_or_await_join(detail::thread_data_base& record, unique_lock<mutex>& lock)
@@ -54,7 +67,8 @@ bool try_join(thread& handle, const detail::deadline& until, bool& joined) {
     // and one wake instead of a condition hand-off first).
     const bool direct = until.is_none() && !record->join_claimed && !this_thread::interruption_enabled();
     while (!direct && !record->finished) {
-      if (!record->finished_cv.do_wait_until(lock, until) && !record->finished) {
+      if (!detail::condition_variable_access::wait_toward(record->finished_cv, lock, until) &&
+          !record->finished) {
         joined = false;
         return true;
       }

@@ -2,7 +2,8 @@
 // task_group and parallel_for over a pool: every task runs once, a wait
 // helps (recursive groups finish on one worker), the first failure cancels
 // the others and is rethrown, cancel() stops queued and running tasks, an
-// interrupted wait cancels; parallel_for covers its range once, stops on an
+// interrupted wait cancels, the waiter may destroy the group at once;
+// parallel_for covers its range once, stops on an
 // exception and rethrows it.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 
 #include "quorl/quorl.hpp"
 #include "support/handshake.hpp"
+#include "support/lifetime_rounds.hpp"
+#include "support/mapped_object.hpp"
 
 namespace {
 
@@ -102,6 +105,34 @@ TEST(TaskGroup, AnInterruptedWaitCancelsTheGroup) {
   waiter.interrupt();
   test_support::join_or_abort(waiter);
   EXPECT_TRUE(interrupted);
+}
+
+// The thread whose wait() returned destroys the group at once, while the
+// worker that ran the last task may still be inside its finishing call: the
+// group sits alone in pages unmapped by its destructor, so a touch of it
+// after the moment that let the waiter go faults.
+TEST(TaskGroup, TheWaiterMayDestroyTheGroupWhileTheLastFinisherIsInItsCall) {
+  constexpr int waiters = 4;  // each with groups of its own, for more meetings per second
+  quorl::thread_pool pool(waiters);
+  const int rounds = test_support::lifetime_rounds();
+  auto run_rounds = [&pool, rounds] {
+    for (int round = 0; round < rounds; ++round) {
+      test_support::mapped_object<quorl::task_group> group(pool);
+      std::atomic<bool> started{false};
+      group.get()->run([&started, round] {
+        started = true;
+        test_support::jitter(round);
+      });
+      // Taken by a worker: the wait cannot run it, only wait for it.
+      test_support::spin_or_abort([&] { return started.load(); });
+      test_support::jitter(round / 2);  // an unrelated stretch, so that both reach the end in every order
+      group.get()->wait();
+      group.destroy();
+    }
+  };
+  std::vector<quorl::thread> threads;
+  for (int i = 0; i < waiters; ++i) threads.emplace_back(run_rounds);
+  for (quorl::thread& t : threads) test_support::join_or_abort(t);
 }
 
 TEST(ParallelFor, CoversTheRangeOnceAndRethrowsAFailure) {

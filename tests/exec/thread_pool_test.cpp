@@ -3,7 +3,7 @@
 // names, the misuse errors, both shutdowns (also with every worker blocked
 // in an interruptible wait), an interruption that belongs to one task,
 // cancels of submitted tasks, continuations run as tasks, the idle wait and
-// the destructor.
+// the destructor; the per-worker hooks.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -445,6 +445,75 @@ TEST(ThreadPool, StatsCountRunsAndHelps) {
   EXPECT_EQ(after.stolen, 0u);
 }
 
+// Per-thread facts the hook tests read back on the workers.
+long& started_as() {
+  static thread_local long index = -1;
+  return index;
+}
+long& tasks_here() {
+  static thread_local long count = 0;
+  return count;
+}
+
+// Each worker's start hook runs once, before any task of the pool (the
+// constructor waits for it), and its stop hook once, after its last task:
+// the counts the stop hooks read add up to every task.
+TEST(ThreadPool, HooksRunOnEachWorkerAroundItsTasks) {
+  constexpr std::size_t workers = 3;
+  std::vector<std::atomic<int>> starts(workers);
+  std::vector<std::atomic<int>> stops(workers);
+  std::atomic<long> counted_at_stop{0};
+  std::atomic<int> on_another_worker{0};
+  std::atomic<int> before_start{0};
+  std::atomic<long> ran{0};
+  {
+    quorl::worker_hooks hooks;
+    hooks.on_start = [&](std::size_t i) {
+      started_as() = static_cast<long>(i);
+      ++starts[i];
+    };
+    hooks.on_stop = [&](std::size_t i) {
+      if (started_as() != static_cast<long>(i)) ++on_another_worker;
+      counted_at_stop += tasks_here();
+      ++stops[i];
+    };
+    quorl::thread_pool pool(workers, "hooked", std::move(hooks));
+    for (auto& s : starts) EXPECT_EQ(s.load(), 1);
+    auto task = [&] {
+      if (started_as() < 0) ++before_start;
+      ++tasks_here();
+      ++ran;
+    };
+    for (int i = 0; i < 300; ++i) pool.post(task);
+    pool.post([&] {
+      task();
+      for (int i = 0; i < 50; ++i) pool.post(task);  // queued on a worker, run before it stops
+    });
+    ASSERT_TRUE(pool.wait_for_idle(guard_timeout));  // shutdown() would refuse the nested posts
+    pool.shutdown();
+    for (auto& s : stops) EXPECT_EQ(s.load(), 1);
+  }
+  EXPECT_EQ(ran, 351);
+  EXPECT_EQ(counted_at_stop, 351);
+  EXPECT_EQ(before_start, 0);
+  EXPECT_EQ(on_another_worker, 0);
+
+  std::atomic<int> plain_starts{0};  // hooks may ignore the index
+  quorl::thread_pool plain(2, "plain", {[&] { ++plain_starts; }, {}});
+  EXPECT_EQ(plain_starts, 2);
+}
+
+TEST(ThreadPool, AFailingStartHookFailsTheConstructorAfterStoppingTheOthers) {
+  std::atomic<int> stops{0};
+  quorl::worker_hooks hooks;
+  hooks.on_start = [](std::size_t i) {
+    if (i == 1) throw std::runtime_error("no set-up");
+  };
+  hooks.on_stop = [&] { ++stops; };
+  EXPECT_THROW(quorl::thread_pool(4, "failing", std::move(hooks)), std::runtime_error);
+  EXPECT_EQ(stops, 3);  // not on the worker whose start hook threw
+}
+
 TEST(ThreadPool, WaitForIdle) {
   quorl::thread_pool pool(2);
   EXPECT_TRUE(pool.wait_for_idle(0s));
@@ -480,6 +549,16 @@ TEST(ThreadPoolDeathTest, AnExceptionLeavingAPostedTaskEndsTheProcess) {
       {
         quorl::thread_pool pool(1);
         pool.post([] { throw std::runtime_error("escaped"); });
+        pool.shutdown();
+      },
+      "");
+}
+
+TEST(ThreadPoolDeathTest, AnExceptionLeavingAStopHookEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        quorl::thread_pool pool(1, "stop", {{}, [] { throw std::runtime_error("escaped"); }});
         pool.shutdown();
       },
       "");

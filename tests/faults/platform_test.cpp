@@ -42,6 +42,9 @@ quorl::detail::real_platform_timepoint real_in(int seconds) {
   return t;
 }
 
+// The library's own wait on a deadline value, which the monotonic deadlines take.
+using cv_access = quorl::detail::condition_variable_access;
+
 // A deadline on the monotonic clock; a negative offset is one already passed.
 quorl::detail::deadline mono_in(int seconds) {
   return quorl::detail::deadline::after(std::chrono::seconds(seconds));
@@ -191,7 +194,7 @@ bool wait_once(wait_form form, quorl::condition_variable& cv, quorl::unique_lock
     case wait_form::real_deadline:
       return cv.do_wait_until(lock, real_in(60));
     case wait_form::mono_deadline:
-      return cv.do_wait_until(lock, mono_in(60));
+      return cv_access::wait_toward(cv, lock, mono_in(60));
   }
   return false;
 }
@@ -335,7 +338,9 @@ TEST_F(PlatformFaults, RefusedRelockOfTheCallersMutexLeavesNothingHeld) {
     quorl::unique_lock<quorl::mutex> lock(m);
     faults::arm(call::pthread_mutex_lock, {1, EAGAIN, &m.native_mutex});
     expect_error<quorl::lock_error>(
-        [&] { real_clock ? cv.do_wait_until(lock, real_in(-1)) : cv.do_wait_until(lock, mono_in(-1)); },
+        [&] {
+          real_clock ? cv.do_wait_until(lock, real_in(-1)) : cv_access::wait_toward(cv, lock, mono_in(-1));
+        },
         EAGAIN, lock_message);
     EXPECT_TRUE(faults::fired(call::pthread_mutex_lock));
     EXPECT_FALSE(lock.owns_lock());
@@ -541,7 +546,7 @@ TEST(PlatformFaultsDeathTest, RefusedStateMutexAtTheEndOfAWaitOrOfAThreadEndsThe
               quorl::condition_variable cv;
               quorl::unique_lock<quorl::mutex> lock(m);
               faults::arm(call::pthread_mutex_lock, {1, EAGAIN, &self->state_mutex.native_mutex});
-              cv.do_wait_until(lock, mono_in(-1));
+              cv_access::wait_toward(cv, lock, mono_in(-1));
             } else {
               faults::arm(call::pthread_mutex_lock, {1, EAGAIN, &self->state_mutex.native_mutex});
             }

@@ -6,15 +6,23 @@
 // Trees of tasks queued by tasks, so that owners pop and thieves steal the
 // same deques, with and without a shutdown_now racing them: every task runs
 // once or is dropped, counted once.
+// Tasks waiting for tasks they submitted, which run inline in the wait (or
+// are stolen), while the test thread cancels the awaited or the waiting
+// tasks: the cancel reaches the task it was aimed at while it runs, and the
+// waiting task's own request is neither consumed nor added to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "quorl/quorl.hpp"
 #include "stress_support.hpp"
+#include "support/handshake.hpp"
 
 namespace {
 
@@ -143,6 +151,138 @@ TEST(PoolStress, StealsRacePopsAndShutdownNow) {
   }
   stress::report("pool task trees, steals racing pops and shutdown_now", rounds, 6, operations,
                  budget.elapsed());
+}
+
+// One waiting task of a round and what it waits for. The test thread reads
+// `inner` once it is set, to cancel it.
+struct helped_case {
+  enum class aim { none, inner, outer };
+  aim target = aim::none;
+  bool masked = false;  // the waiting task waits masked, with a request of its own pending
+  bool blocks = false;  // the awaited task blocks until a cancel reaches it
+  int points = 0;       // else: it passes this many interruption points
+  std::mutex m;
+  std::optional<quorl::shared_future<int>> inner;  // guarded by m
+  std::atomic<bool> inner_began{false};
+  std::atomic<int> inner_runs{0};
+};
+
+// What a waiting task returns besides the awaited task's value.
+constexpr int inner_interrupted = -2;
+constexpr int never_reached = -1;     // a blocking task outlived guard_timeout
+constexpr int own_request_lost = -3;  // the masked waiter's own request was consumed
+constexpr int request_left = -4;      // a request aimed at the awaited task stayed behind
+
+int wait_for_helped(quorl::thread_pool& pool, helped_case& c, int value) {
+  std::optional<quorl::this_thread::disable_interruption> masked;
+  if (c.masked) {
+    masked.emplace();
+    quorl::thread self;
+    self.thread_record = quorl::detail::get_current_thread_data()->shared_from_this();
+    self.interrupt();
+    self.thread_record.reset();
+  }
+  quorl::shared_future<int> inner = pool.submit([&c, value] {
+                                          ++c.inner_runs;
+                                          c.inner_began = true;
+                                          if (c.blocks) {
+                                            test_support::gate unused;
+                                            test_support::wait_for_interruption(unused);
+                                            return never_reached;
+                                          }
+                                          for (int i = 0; i < c.points; ++i) {
+                                            quorl::this_thread::interruption_point();
+                                          }
+                                          return value;
+                                        })
+                                        .share();
+  {
+    std::lock_guard<std::mutex> hold(c.m);
+    c.inner = inner;
+  }
+  int code = 0;
+  try {
+    code = inner.get();
+  } catch (const quorl::thread_interrupted&) {
+    code = inner_interrupted;
+  }
+  if (c.masked && !quorl::this_thread::interruption_requested()) return own_request_lost;
+  if (!c.masked && c.target != helped_case::aim::outer && quorl::this_thread::interruption_requested()) {
+    return request_left;
+  }
+  return code;
+}
+
+TEST(PoolStress, CancelsReachHelpedTasksAndSpareTheHelpersRequest) {
+  constexpr int waiters = 8;
+  stress::budget budget(3000);
+  long rounds = 0;
+  long operations = 0;
+  std::uint64_t helped = 0;
+  for (; budget.another_round(rounds); ++rounds) {
+    auto g = stress::generator(static_cast<std::uint64_t>(rounds));
+    std::unique_ptr<helped_case[]> cases(new helped_case[waiters]);
+    for (int i = 0; i < waiters; ++i) {
+      helped_case& c = cases[i];
+      c.target = static_cast<helped_case::aim>(stress::pick(g, 3));
+      // A masked waiter runs the awaited task masked: only a task that
+      // passes its points may be helped by it.
+      c.masked = stress::pick(g, 3) == 0;
+      c.blocks = !c.masked && c.target != helped_case::aim::none && stress::pick(g, 2) == 0;
+      c.points = stress::pick(g, 2000);
+    }
+    quorl::thread_pool pool(1 + stress::pick(g, 3));
+    std::vector<quorl::future<int>> results;
+    for (int i = 0; i < waiters; ++i) {
+      results.push_back(pool.submit([&pool, &c = cases[i], i] { return wait_for_helped(pool, c, i); }));
+    }
+    for (int i = 0; i < waiters; ++i) {
+      helped_case& c = cases[i];
+      if (c.target == helped_case::aim::none) continue;
+      // A blocking task is cancelled once it runs; the others at a
+      // varying moment, which may find them queued, running or done.
+      ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard<std::mutex> hold(c.m);
+        return c.inner.has_value() && (!c.blocks || c.inner_began.load());
+      }));
+      for (volatile int spin = stress::pick(g, 3000); spin > 0; spin = spin - 1) {
+      }
+      std::lock_guard<std::mutex> hold(c.m);
+      if (c.target == helped_case::aim::inner) {
+        c.inner->cancel();
+      } else {
+        results[i].cancel();
+      }
+    }
+    for (int i = 0; i < waiters; ++i) {
+      const helped_case& c = cases[i];
+      SCOPED_TRACE(testing::Message()
+                   << "round " << rounds << ", waiter " << i << ", aim " << static_cast<int>(c.target)
+                   << (c.masked ? ", masked" : "") << (c.blocks ? ", blocking" : ""));
+      try {
+        const int code = results[i].get();
+        ASSERT_TRUE(code == i || code == inner_interrupted) << code;
+        if (c.blocks) {
+          ASSERT_EQ(code, inner_interrupted);
+        }
+      } catch (const quorl::thread_interrupted&) {
+        // The waiting task was cancelled itself.
+        ASSERT_EQ(c.target, helped_case::aim::outer);
+      }
+      ASSERT_LE(c.inner_runs.load(), 1);
+      ++operations;
+    }
+    // A blocking task stolen from a cancelled waiter runs on: the cancel
+    // reached the waiter only.
+    for (int i = 0; i < waiters; ++i) {
+      if (cases[i].blocks && cases[i].target == helped_case::aim::outer) cases[i].inner->cancel();
+    }
+    ASSERT_TRUE(pool.wait_for_idle(test_support::guard_timeout));
+    helped += pool.stats().helped;
+  }
+  stress::report("pool cancels of helped tasks", rounds, 4, operations, budget.elapsed());
+  std::printf("[ stress ] of which %llu awaited tasks ran inline in their waits\n",
+              static_cast<unsigned long long>(helped));
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ timespec clock_in(clockid_t clock, std::chrono::nanoseconds offset) {
 quorl::detail::real_platform_timepoint real_in(std::chrono::nanoseconds offset) {
   return {clock_in(CLOCK_REALTIME, offset)};
 }
+// The library's own wait on a deadline value, which the monotonic deadlines take.
+using cv_access = quorl::detail::condition_variable_access;
+
 // A deadline on the monotonic clock; a negative offset is one already passed.
 quorl::detail::deadline mono_in(std::chrono::nanoseconds offset) {
   return quorl::detail::deadline::after(offset);
@@ -103,12 +106,12 @@ const wait_kind wait_kinds[] = {
     {"do_wait_until_real", true,
      [](quorl::condition_variable& cv, lock_t& l) { cv.do_wait_until(l, real_in(60s)); }},
     {"do_wait_until_mono", true,
-     [](quorl::condition_variable& cv, lock_t& l) { cv.do_wait_until(l, mono_in(60s)); }},
+     [](quorl::condition_variable& cv, lock_t& l) { cv_access::wait_toward(cv, l, mono_in(60s)); }},
     {"wait_for", true, [](quorl::condition_variable& cv, lock_t& l) { cv.wait_for(l, 60s); }},
     {"do_wait_until_real_past", false,
      [](quorl::condition_variable& cv, lock_t& l) { cv.do_wait_until(l, real_in(-1s)); }},
     {"do_wait_until_mono_past", false,
-     [](quorl::condition_variable& cv, lock_t& l) { cv.do_wait_until(l, mono_in(-1s)); }},
+     [](quorl::condition_variable& cv, lock_t& l) { cv_access::wait_toward(cv, l, mono_in(-1s)); }},
 };
 
 void PrintTo(const wait_kind& c, std::ostream* os) { *os << c.name; }
@@ -308,7 +311,7 @@ const timed_kind timed_kinds[] = {
     {"real", [](quorl::condition_variable& cv, lock_t& l,
                 std::chrono::nanoseconds d) { return cv.do_wait_until(l, real_in(d)); }},
     {"mono", [](quorl::condition_variable& cv, lock_t& l,
-                std::chrono::nanoseconds d) { return cv.do_wait_until(l, mono_in(d)); }},
+                std::chrono::nanoseconds d) { return cv_access::wait_toward(cv, l, mono_in(d)); }},
     {"wait_for",
      [](quorl::condition_variable& cv, lock_t& l, std::chrono::nanoseconds d) {
        return cv.wait_for(l, d) == quorl::cv_status::no_timeout;
@@ -385,7 +388,8 @@ TEST(ConditionVariable, DeadlineAtTheClocksEpochTimesOut) {
   quorl::condition_variable cv;
   lock_t lock(m);
   EXPECT_FALSE(cv.do_wait_until(lock, quorl::detail::real_platform_timepoint{timespec{0, 0}}));
-  EXPECT_FALSE(cv.do_wait_until(lock, quorl::detail::deadline::at(std::chrono::steady_clock::time_point{})));
+  EXPECT_FALSE(
+      cv_access::wait_toward(cv, lock, quorl::detail::deadline::at(std::chrono::steady_clock::time_point{})));
   EXPECT_TRUE(lock.owns_lock());
 }
 

@@ -72,12 +72,6 @@ TEST(Messages, EveryRefusalNamesItsTypeAndOperation) {
              [](shared_timed& m) { (void)m.try_lock_shared_until(std::chrono::system_clock::now() + 1h); });
        },
        "quorl::shared_timed_mutex::try_lock_shared_until: held exclusively by this thread already", EDEADLK},
-      {"timed_mutex try_lock_until by its holder",
-       [] {
-         hold_and_retry<quorl::timed_mutex>(
-             [](quorl::timed_mutex& m) { (void)m.try_lock_until(std::chrono::steady_clock::now() + 1h); });
-       },
-       "quorl::timed_mutex::try_lock_until: the timed lock failed", EDEADLK},
       {"pool without workers", [] { quorl::thread_pool pool(0); },
        "quorl::thread_pool::thread_pool: a pool needs at least one worker", EINVAL},
       {"submit after shutdown",

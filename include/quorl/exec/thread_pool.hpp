@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,7 @@
 #include "quorl/exec/detail/pool_job.hpp"
 #include "quorl/exec/detail/pool_sleepers.hpp"
 #include "quorl/exec/detail/work_deque.hpp"
+#include "quorl/exec/worker_hooks.hpp"
 #include "quorl/future/async.hpp"
 #include "quorl/future/future.hpp"
 #include "quorl/platform/detail/chrono.hpp"
@@ -87,6 +89,12 @@ class thread_pool {
   /// be started (the workers already started are stopped and joined first),
   /// std::bad_alloc. Not an interruption point.
   QUORL_API explicit thread_pool(std::size_t workers = default_size(), std::string_view name = "quorl-pool");
+  /// The same, with `hooks` run on each worker before its first task and
+  /// after its last (see worker_hooks.hpp); with a start hook it returns once
+  /// that has returned on every worker. Throws what the first start hook to
+  /// fail threw, after the workers were stopped and joined. Not an
+  /// interruption point.
+  QUORL_API thread_pool(std::size_t workers, std::string_view name, worker_hooks hooks);
   thread_pool(const thread_pool&) = delete;
   thread_pool& operator=(const thread_pool&) = delete;
   /// shutdown() with the destroying thread's interruption masked: queued
@@ -215,8 +223,9 @@ class thread_pool {
   // pool before it drains each queue under its guard, finds every job that
   // passed this test.
   void throw_if_closed(const char* operation) const {
-    if (closed.load()) throw_exception(pool_closed(operation));
+    if (is_closed()) throw_exception(pool_closed(operation));
   }
+  bool is_closed() const noexcept { return stage.load() != phase::open; }
 
   // The calling worker's own deque if it is a worker of this pool, else the
   // injection queue.
@@ -230,29 +239,43 @@ class thread_pool {
   QUORL_LOCAL detail::pool_job next_job(worker& self);
   QUORL_LOCAL bool anything_queued() const noexcept;
   QUORL_LOCAL void finished(std::size_t jobs);
+  QUORL_LOCAL void close();
+  QUORL_LOCAL void start_workers(std::size_t count, std::string_view name);
+  QUORL_LOCAL bool run_start_hook(worker& self);
 
   // The injection queue, then one slot per worker (its deque and counts);
   // both fixed once the constructor has started the workers.
   detail::work_deque injection;
   std::unique_ptr<worker[]> slots;
   std::size_t slot_count = 0;
-  std::atomic<bool> closed{false};
+  worker_hooks hooks;  // fixed before the workers start
   detail::pool_sleepers sleepers;
   // Jobs queued and not yet finished (a running job counts until it ended
   // and was destroyed); wait_for_idle waits for 0.
   std::atomic<std::size_t> unfinished{0};
   std::atomic<std::size_t> idle_waiters{0};  // threads in wait_for_idle
 
+  // The pool's life, in order; it only moves forward. Written under
+  // state_mutex; read without it where only open/closed matters.
+  enum class phase : unsigned char {
+    open,     // takes work
+    closing,  // takes no work; the workers finish (or drop) the queues
+    ended,    // every worker has left its loop; none is joined yet
+    joining,  // one shutdown() joins the workers, the others wait for it
+    joined,   // the workers are joined: shutdown() returns at once
+  };
+  std::atomic<phase> stage{phase::open};
+
   mutex state_mutex;
   condition_variable idle_cv;                                  // unfinished reached 0 while idle_waiters != 0
-  condition_variable ended_cv;                                 // the last worker ended, or the joins are done
+  condition_variable ended_cv;                                 // the stage moved, or interrupting reached 0
   std::size_t live_workers QUORL_GUARDED_BY(state_mutex) = 0;  // started and not yet ended
   std::size_t interrupting QUORL_GUARDED_BY(state_mutex) = 0;  // shutdown_now calls using `workers`
-  bool joining QUORL_GUARDED_BY(state_mutex) = false;          // one caller joins the workers
-  bool joined QUORL_GUARDED_BY(state_mutex) = false;
+  std::size_t starting QUORL_GUARDED_BY(state_mutex) = 0;      // start hooks not yet returned
+  std::exception_ptr start_failure QUORL_GUARDED_BY(state_mutex);  // the first start hook's exception
   // Filled by the constructor; then read by shutdown_now (counted in
-  // `interrupting`) and emptied by the one joining caller, which waits until
-  // no shutdown_now uses it.
+  // `interrupting`, only before the joining stage) and emptied by the one
+  // joining caller, which enters that stage once no shutdown_now uses it.
   std::vector<thread> workers;
 };
 

@@ -94,6 +94,55 @@ using then_state_for =
                        then_state<then_result_t<F, Parent>, Parent, std::decay_t<F>, Executor>,
                        unrunnable_continuation<F, Parent>>;
 
+// What future and shared_future share: the state they refer to and the
+// members that wait on it or ask it, the same for both.
+template <class R>
+class future_handle {
+ public:
+  // Whether the handle refers to a state (for a future: get() has not been
+  // called, and it was not moved from or shared).
+  bool valid() const noexcept { return static_cast<bool>(state); }
+
+  // Blocks until the result is ready (running a deferred function on the
+  // calling thread). Interruption point while it blocks. Throws
+  // future_error(no_state) on an invalid handle.
+  void wait() const { checked_state().wait(); }
+  // Waits at most `d`: ready, timeout, or deferred (a deferred function is
+  // not started by a timed wait). Interruption point while it blocks.
+  // Throws future_error(no_state) on an invalid handle.
+  template <class Rep, class Period>
+  future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
+    return checked_state().wait_for(d);
+  }
+  // As wait_for, up to a time point of any clock.
+  template <class Clock, class Duration>
+  future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) const {
+    return checked_state().wait_until(t);
+  }
+
+  // Whether the result is ready (a deferred function not yet run is not).
+  // Not an interruption point. Throws future_error(no_state) on an invalid
+  // handle.
+  bool is_ready() const { return checked_state().is_ready(); }
+
+ protected:
+  future_handle() noexcept = default;
+  explicit future_handle(shared_ptr<shared_state<R>> s) noexcept : state(std::move(s)) {}
+  // Copied and moved only as part of a future or shared_future.
+  future_handle(const future_handle&) = default;
+  future_handle(future_handle&&) = default;
+  future_handle& operator=(const future_handle&) = default;
+  future_handle& operator=(future_handle&&) = default;
+  ~future_handle() = default;
+
+  shared_state<R>& checked_state() const {
+    if (state.get() == nullptr) throw_future_error(future_errc::no_state);
+    return *state.get();
+  }
+
+  shared_ptr<shared_state<R>> state;
+};
+
 }  // namespace detail
 
 /// The single owner of an asynchronous result, taken once by get().
@@ -105,8 +154,18 @@ using then_state_for =
 ///
 /// The last owner of the state of an async(launch::async, ...) call waits for
 /// its thread in its destructor (with interruption disabled).
+///
+/// Shared with shared_future: valid() tells whether the future refers to a
+/// state (get() has not been called, and it was not moved from or shared);
+/// wait() blocks until the result is ready, running a deferred function on
+/// the calling thread; wait_for(d) and wait_until(t) wait at most `d`, or
+/// up to a time point of any clock, and return ready, timeout or deferred
+/// (a timed wait does not start a deferred function); is_ready() tells
+/// whether the result is ready (a deferred function not yet run is not),
+/// without blocking. The waits are interruption points while they block;
+/// all but valid() throw future_error(no_state) on an invalid future.
 template <class R>
-class future {
+class future : public detail::future_handle<R> {
  public:
   /// An invalid future: it refers to no state.
   future() noexcept = default;
@@ -119,10 +178,6 @@ class future {
   future& operator=(const future&) = delete;
   ~future() = default;
 
-  /// Whether the future refers to a state (get() has not been called, and it
-  /// was not moved from or shared).
-  bool valid() const noexcept { return static_cast<bool>(state); }
-
   /// Waits for the result and takes it: the value (moved out), the
   /// reference, or nothing for future<void>; rethrows the stored exception,
   /// e.g. future_error(broken_promise). The future is invalid afterwards,
@@ -133,37 +188,15 @@ class future {
   /// Memory ordering: get() sees every write made before the result was set
   /// (by the promise's thread, the task or the async function).
   R get() {
-    checked_state().wait();
+    this->checked_state().wait();
     // Only a finished wait gives the state up: an interrupted one leaves it.
-    const shared_ptr<detail::shared_state<R>> taken(std::move(state));
+    const shared_ptr<detail::shared_state<R>> taken(std::move(this->state));
     return taken->move_result();
-  }
-
-  /// Blocks until the result is ready (running a deferred function on the
-  /// calling thread). Interruption point while it blocks. Throws
-  /// future_error(no_state) on an invalid future.
-  void wait() const { checked_state().wait(); }
-  /// Waits at most `d`: ready, timeout, or deferred (a deferred function is
-  /// not started by a timed wait). Interruption point while it blocks.
-  /// Throws future_error(no_state) on an invalid future.
-  template <class Rep, class Period>
-  future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
-    return checked_state().wait_for(d);
-  }
-  /// As wait_for, up to a time point of any clock.
-  template <class Clock, class Duration>
-  future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) const {
-    return checked_state().wait_until(t);
   }
 
   /// Hands the state to a shared_future; this future becomes invalid. An
   /// invalid future gives an invalid shared_future.
   shared_future<R> share() noexcept { return shared_future<R>(std::move(*this)); }
-
-  /// Whether the result is ready (a deferred function not yet run is not).
-  /// Not an interruption point. Throws future_error(no_state) on an invalid
-  /// future.
-  bool is_ready() const { return checked_state().is_ready(); }
 
   /// Chains `f` on the result: `f` is called with this future, ready, moved
   /// in, and what it returns (or throws) becomes the returned future's
@@ -181,7 +214,7 @@ class future {
   /// left valid.
   template <class F>
   future<detail::then_result_t<F, future>> then(F&& f) {
-    checked_state();
+    this->checked_state();
     return detail::then_state_for<F, future>::chain(*this, std::forward<F>(f), true);
   }
 
@@ -194,7 +227,7 @@ class future {
   /// outlives the task.
   template <class Executor, class F>
   future<detail::then_result_t<F, future>> then(Executor& executor, F&& f) {
-    checked_state();
+    this->checked_state();
     return detail::then_state_for<F, future, Executor>::chain(*this, std::forward<F>(f), true, &executor);
   }
 
@@ -210,20 +243,13 @@ class future {
   /// interrupted). Either the producer's result or thread_interrupted is stored,
   /// never both. The future stays valid. Not an interruption point. Throws
   /// future_error(no_state) on an invalid future.
-  bool cancel() const { return checked_state().cancel(); }
+  bool cancel() const { return this->checked_state().cancel(); }
 
  private:
   friend struct detail::future_access;
   friend class shared_future<R>;
 
-  explicit future(shared_ptr<detail::shared_state<R>> s) noexcept : state(std::move(s)) {}
-
-  detail::shared_state<R>& checked_state() const {
-    if (state.get() == nullptr) detail::throw_future_error(future_errc::no_state);
-    return *state.get();
-  }
-
-  shared_ptr<detail::shared_state<R>> state;
+  explicit future(shared_ptr<detail::shared_state<R>> s) noexcept : detail::future_handle<R>(std::move(s)) {}
 };
 
 /// A copyable reader of an asynchronous result: every copy sees the same
@@ -232,8 +258,11 @@ class future {
 /// Thread-safety: any number of threads may call the const members of one
 /// shared_future, or of copies of it, at once; assigning to one object while
 /// another thread uses that same object is a race.
+///
+/// valid(), wait(), wait_for(d), wait_until(t) and is_ready() are shared
+/// with future, and behave as there.
 template <class R>
-class shared_future {
+class shared_future : public detail::future_handle<R> {
  public:
   /// What get() returns: a const reference to the value, the stored
   /// reference, or void.
@@ -252,11 +281,8 @@ class shared_future {
   shared_future& operator=(shared_future&&) noexcept = default;
   /// Takes over the state of `f`, which becomes invalid.
   /// Implicit, so that a future converts where a shared_future is wanted.
-  shared_future(future<R>&& f) noexcept : state(std::move(f.state)) {}
+  shared_future(future<R>&& f) noexcept : detail::future_handle<R>(std::move(f.state)) {}
   ~shared_future() = default;
-
-  /// Whether the shared_future refers to a state.
-  bool valid() const noexcept { return static_cast<bool>(state); }
 
   /// Waits for the result and returns it without taking it: a const
   /// reference to the stored value, the stored reference, or nothing;
@@ -265,33 +291,17 @@ class shared_future {
   /// blocks. Throws future_error(no_state) on an invalid shared_future.
   /// Memory ordering: as future::get().
   result_type get() const {
-    detail::shared_state<R>& s = checked_state();
+    detail::shared_state<R>& s = this->checked_state();
     s.wait();
     return s.shared_result();
   }
-
-  /// As future::wait, wait_for and wait_until.
-  void wait() const { checked_state().wait(); }
-  /// As future::wait_for().
-  template <class Rep, class Period>
-  future_status wait_for(const std::chrono::duration<Rep, Period>& d) const {
-    return checked_state().wait_for(d);
-  }
-  /// As future::wait_until().
-  template <class Clock, class Duration>
-  future_status wait_until(const std::chrono::time_point<Clock, Duration>& t) const {
-    return checked_state().wait_until(t);
-  }
-
-  /// As future::is_ready.
-  bool is_ready() const { return checked_state().is_ready(); }
 
   /// As future::then, but `f` is called with a copy of this shared_future,
   /// which stays valid; a cancel of the returned future does not reach this
   /// result's producer (other readers may still want it).
   template <class F>
   future<detail::then_result_t<F, shared_future>> then(F&& f) const {
-    checked_state();
+    this->checked_state();
     shared_future copy(*this);
     return detail::then_state_for<F, shared_future>::chain(copy, std::forward<F>(f), false);
   }
@@ -299,24 +309,17 @@ class shared_future {
   /// As future::then(executor, f), with a copy of this shared_future.
   template <class Executor, class F>
   future<detail::then_result_t<F, shared_future>> then(Executor& executor, F&& f) const {
-    checked_state();
+    this->checked_state();
     shared_future copy(*this);
     return detail::then_state_for<F, shared_future, Executor>::chain(copy, std::forward<F>(f), false,
                                                                      &executor);
   }
 
   /// As future::cancel: a cancel through any copy reaches the producer.
-  bool cancel() const { return checked_state().cancel(); }
+  bool cancel() const { return this->checked_state().cancel(); }
 
  private:
   friend struct detail::future_access;
-
-  detail::shared_state<R>& checked_state() const {
-    if (state.get() == nullptr) detail::throw_future_error(future_errc::no_state);
-    return *state.get();
-  }
-
-  shared_ptr<detail::shared_state<R>> state;
 };
 
 }  // namespace quorl

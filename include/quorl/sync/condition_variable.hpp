@@ -18,69 +18,21 @@
 /// catch them by type.
 #pragma once
 
-#include <cerrno>
 #include <chrono>
 #include <utility>
 
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/sync/detail/condition_variable_decl.hpp"
-#include "quorl/system/detail/throw_errors.hpp"
 #include "quorl/system/thread_interrupted.hpp"
 
 namespace quorl {
 
-/// One wait: count in and register under the caller's lock, give the lock
-/// up, sleep, unregister and count out, take the lock back, then deliver a
-/// request taken on the way out. The lock is taken back on every way out:
-/// also when the platform thread is cancelled in the sleep (its unwinding
-/// passes through the handler below and goes on). Returns the sleep's result.
-template <class Lock>
-int condition_variable::wait_registered(Lock& lock, const detail::deadline& until) {
-  const detail::wait_ticket ticket = detail::begin_wait(*this);
-  try {
-    lock.unlock();
-  } catch (...) {
-    detail::abandon_wait(ticket);
-    throw;
-  }
-  int r = 0;
-  try {
-    r = detail::sleep_wait(ticket, until);
-  } catch (...) {
-    detail::abandon_wait(ticket);
-    lock.lock();
-    throw;
-  }
-  const bool interrupted = detail::end_wait(ticket);
-  lock.lock();
-  if (interrupted) throw thread_interrupted();
-  return r;
-}
-
-template <class Lock>
-bool condition_variable::wait_releasing_until(Lock& lock, const detail::deadline& until) {
-  const int r = wait_registered(lock, until);
-  if (r == 0) return true;
-  if (r == ETIMEDOUT && !until.is_none()) return false;
-  detail::throw_condition_error(
-      r, until.is_none() ? "quorl::condition_variable::wait failed in the platform wait"
-                         : "quorl::condition_variable::do_wait_until failed in the platform wait");
-}
-
-template <class Lock>
-void condition_variable::wait_releasing(Lock& lock) {
-  wait_releasing_until(lock, detail::deadline::none());
-}
-
-inline void condition_variable::wait(unique_lock<mutex>& lock) { wait_releasing(lock); }
-
 template <class Lock, class When>
 bool condition_variable::wait_releasing_toward(Lock& lock, const When& when) {
-  // The analysis checks the lambda on its own, without the caller's lock.
-  return detail::wait_toward(when, [&](const detail::deadline& until) QUORL_NO_THREAD_SAFETY_ANALYSIS {
-    return wait_releasing_until(lock, until);
-  });
+  const detail::lock_view view = detail::view_of_lock(lock);
+  return detail::wait_toward(
+      when, [&](const detail::deadline& until) { return detail::condition_wait(*this, view, until); });
 }
 
 template <class Lock, class When, class Predicate>
@@ -91,12 +43,13 @@ bool condition_variable::wait_releasing_toward(Lock& lock, const When& when, Pre
   return true;
 }
 
-inline bool condition_variable::do_wait_until(unique_lock<mutex>& lock, const detail::deadline& until) {
-  return wait_releasing_until(lock, until);
+inline void condition_variable::wait(unique_lock<mutex>& lock) {
+  wait_releasing_toward(lock, detail::deadline::none());
 }
+
 inline bool condition_variable::do_wait_until(unique_lock<mutex>& lock,
                                               const detail::real_platform_timepoint& until) {
-  return wait_releasing_until(lock, detail::deadline::at(until));
+  return wait_releasing_toward(lock, detail::deadline::at(until));
 }
 
 // The caller-facing waits, each a forward to wait_releasing_toward. All of

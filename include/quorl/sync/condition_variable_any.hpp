@@ -63,40 +63,42 @@ class condition_variable_any {
   /// Blocks until notified, interrupted or woken spuriously.
   template <class Lock>
   void wait(Lock& lock) {
-    cond.wait_releasing(lock);
+    access::wait_toward(cond, lock, detail::deadline::none());
   }
   /// Waits until `pred()` is true; returns at once if it already is.
   template <class Lock, class Predicate>
   void wait(Lock& lock, Predicate pred) {
-    cond.wait_releasing_toward(lock, detail::deadline::none(), std::move(pred));
+    access::wait_toward(cond, lock, detail::deadline::none(), std::move(pred));
   }
 
   /// Waits until notified, woken spuriously or `t` has passed on Clock.
   template <class Lock, class Clock, class Duration>
   cv_status wait_until(Lock& lock, const std::chrono::time_point<Clock, Duration>& t) {
-    return cond.wait_releasing_toward(lock, t) ? cv_status::no_timeout : cv_status::timeout;
+    return access::wait_toward(cond, lock, t) ? cv_status::no_timeout : cv_status::timeout;
   }
   /// Waits until `pred()` is true or `t` has passed; returns the final `pred()`.
   template <class Lock, class Clock, class Duration, class Predicate>
   bool wait_until(Lock& lock, const std::chrono::time_point<Clock, Duration>& t, Predicate pred) {
-    return cond.wait_releasing_toward(lock, t, std::move(pred));
+    return access::wait_toward(cond, lock, t, std::move(pred));
   }
 
   /// Waits until notified, woken spuriously or `d` has elapsed.
   template <class Lock, class Rep, class Period>
   cv_status wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& d) {
-    return cond.wait_releasing_toward(lock, detail::deadline::after(d)) ? cv_status::no_timeout
-                                                                        : cv_status::timeout;
+    return access::wait_toward(cond, lock, detail::deadline::after(d)) ? cv_status::no_timeout
+                                                                       : cv_status::timeout;
   }
   /// Waits until `pred()` is true or `d` has elapsed, against one deadline
   /// fixed at the call; returns the final `pred()`.
   template <class Lock, class Rep, class Period, class Predicate>
   bool wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& d, Predicate pred) {
-    return cond.wait_releasing_toward(lock, detail::deadline::after(d), std::move(pred));
+    return access::wait_toward(cond, lock, detail::deadline::after(d), std::move(pred));
   }
   ///@}
 
  private:
+  using access = detail::condition_variable_access;
+
   condition_variable cond;
 };
 

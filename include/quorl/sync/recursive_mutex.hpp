@@ -32,11 +32,7 @@
 
 namespace quorl {
 
-namespace detail {
-inline constexpr char recursive_mutex_name[] = "recursive_mutex";
-}  // namespace detail
-
-class recursive_mutex : public detail::native_mutex<PTHREAD_MUTEX_RECURSIVE, detail::recursive_mutex_name> {
+class recursive_mutex : public detail::native_mutex<PTHREAD_MUTEX_RECURSIVE> {
  public:
   /// Throws thread_resource_error when the platform mutex cannot be made.
   recursive_mutex() = default;

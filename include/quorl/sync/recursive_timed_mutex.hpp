@@ -36,12 +36,7 @@
 
 namespace quorl {
 
-namespace detail {
-inline constexpr char recursive_timed_mutex_name[] = "recursive_timed_mutex";
-}  // namespace detail
-
-class recursive_timed_mutex
-    : public detail::timed_native_mutex<PTHREAD_MUTEX_RECURSIVE, detail::recursive_timed_mutex_name> {
+class recursive_timed_mutex : public detail::timed_native_mutex<PTHREAD_MUTEX_RECURSIVE> {
  public:
   /// Throws thread_resource_error when the platform mutex cannot be made.
   recursive_timed_mutex() = default;

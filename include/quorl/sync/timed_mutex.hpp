@@ -37,11 +37,7 @@
 
 namespace quorl {
 
-namespace detail {
-inline constexpr char timed_mutex_name[] = "timed_mutex";
-}  // namespace detail
-
-class timed_mutex : public detail::timed_native_mutex<PTHREAD_MUTEX_ERRORCHECK, detail::timed_mutex_name> {
+class timed_mutex : public detail::timed_native_mutex<PTHREAD_MUTEX_ERRORCHECK> {
  public:
   /// Throws thread_resource_error when the platform mutex cannot be made.
   timed_mutex() = default;

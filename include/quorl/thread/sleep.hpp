@@ -24,7 +24,7 @@ inline void sleep_interruptibly(const deadline& until) {
   mutex m;
   condition_variable cv;
   unique_lock<mutex> lock(m);
-  while (cv.do_wait_until(lock, until)) {
+  while (condition_variable_access::wait_toward(cv, lock, until)) {
   }
 }
 

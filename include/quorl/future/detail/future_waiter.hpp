@@ -6,13 +6,14 @@
 // Waking works because mark_finished_internal notifies every linked waiter
 // while it holds the state's guard_mutex, after setting `completed`. The
 // waiter tests `completed` with the guard_mutex of every state held, and
-// takes its condition variable's inner mutex before it releases them; so a
-// state finished after the test notifies only once the waiter sleeps.
+// its wait on the waker counts it in before it releases them (the wait
+// protocol of src/sync/condition_wait.cpp, with every guard as the caller's
+// lock); so a state finished after the test finds the waiter counted.
 //
 // Lock order: the guard_mutex of every state, in ascending address order;
-// then the waiting thread's state_mutex (interruption registration); then
-// the waker's inner mutex. A notifier holds one guard_mutex and then takes
-// the inner mutex, which fits.
+// then, with all of them released, the waiting thread's state_mutex (to
+// unregister its wait). A notifier holds one guard_mutex and takes no lock
+// to notify.
 //
 // The guards form a set known only at run time, which the thread-safety
 // analysis cannot name: the functions that take them or read what they
@@ -152,7 +153,7 @@ class future_waiter {
   // throws thread_interrupted with the guards held.
   void sleep(all_guards& guards) QUORL_NO_THREAD_SAFETY_ANALYSIS {
     link();
-    waker.wait_releasing(guards);
+    condition_variable_access::wait_toward(waker, guards, deadline::none());
   }
 
   std::vector<future_state_core*> states;    // by index, duplicates kept

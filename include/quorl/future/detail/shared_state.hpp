@@ -11,9 +11,10 @@
 // Waiters sleep on result_cv, with guard_mutex as their lock. Every
 // notification is made under guard_mutex (completion_cv and the linked
 // waiters by mark_finished_internal, result_cv last by after_finished, whose
-// futex wake by address follows the unlock), so nothing of the state is
-// touched by its producer after a waiter can see it completed: a waiter may
-// destroy the promise and the state as soon as its wait returned.
+// wake by address follows the unlock; src/sync/condition_wait.cpp tells why
+// that is safe), so nothing of the state is touched by its producer after a
+// waiter can see it completed: a waiter may destroy the promise and the
+// state as soon as its wait returned.
 //
 // Steps chained on the state (continuation_node) are taken off it under
 // guard_mutex with the notification and run after the wake, on the thread
@@ -264,9 +265,9 @@ class future_state_core : public shared_state_base {
   // lock its caller holds, which the analysis cannot follow.
   void after_finished(unique_lock<mutex>& lock) override QUORL_NO_THREAD_SAFETY_ANALYSIS {
     continuation_node* const ready = take_continuations();
-    const detail::wait_word* const word = result_cv.notify_all_deferred();
+    const detail::wait_word* const word = condition_variable_access::notify_all_deferred(result_cv);
     lock.unlock();
-    condition_variable::wake_deferred(word);
+    condition_variable_access::wake_deferred(word);
     if (ready != nullptr) continuation_runner::run(ready);
   }
 
@@ -356,7 +357,7 @@ class future_state_core : public shared_state_base {
     help();
     unique_lock<mutex> lock(guard_mutex);
     if (deferred_pending) return future_status::deferred;
-    return result_cv.wait_releasing_toward(lock, when, [this] { return completed.load(); })
+    return condition_variable_access::wait_toward(result_cv, lock, when, [this] { return completed.load(); })
                ? future_status::ready
                : future_status::timeout;
   }

@@ -13,8 +13,8 @@ namespace quorl {
 namespace this_thread {
 namespace no_interruption_point {
 namespace hidden {
-// One nanosleep of `duration` (normalised); nothing for zero or negative
-// lengths. A signal may cut it short. Neither tests nor delivers interruption.
+/// One nanosleep of `duration` (normalised); nothing for zero or negative
+/// lengths. A signal may cut it short. Neither tests nor delivers interruption.
 QUORL_API void sleep_for_internal(const detail::platform_duration& duration) noexcept;
 }  // namespace hidden
 }  // namespace no_interruption_point

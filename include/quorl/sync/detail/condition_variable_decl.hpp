@@ -7,7 +7,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <utility>
 
+#include "quorl/detail/address_of.hpp"
 #include "quorl/detail/config.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/platform/detail/platform_timepoint.hpp"
@@ -28,43 +30,50 @@ namespace detail {
 
 struct condition_variable_access;
 
-// One wait in progress, from begin_wait to end_wait or abandon_wait.
-struct wait_ticket {
-  condition_variable* cv;
-  class thread_data_base* record;  // the waiter's record when registered, else null
-  std::uint32_t seen;              // `sequence` as read under the caller's lock
+// A non-owning view of the caller's lock object, which a condition wait
+// gives up with `unlock` and takes back with `lock`; both throw what the
+// object's own members throw. Made by view_of_lock.
+struct lock_view {
+  void* object;
+  void (*unlock)(void*);
+  void (*lock)(void*);
 };
 
-// The steps of one condition wait; the caller's lock is held around
-// begin_wait and released around sleep_wait.
-// Counts the waiter in, reads the sequence and, when interruption is enabled,
-// registers the wait in the calling thread's record. A pending request is
-// taken instead (nothing left registered or counted): throws
-// thread_interrupted.
-QUORL_API wait_ticket begin_wait(condition_variable& cv);
-// Sleeps until the sequence moves, a deadline passes or a signal; 0,
-// ETIMEDOUT or the platform's error. A cancellation point.
-QUORL_API int sleep_wait(const wait_ticket& ticket, const deadline& until);
-// Unregisters, then counts the waiter out: the wait's last touch of the
-// condition. Returns whether an interruption request was taken (one is
-// taken when the wait was registered and one is pending).
-QUORL_API bool end_wait(const wait_ticket& ticket) noexcept;
-// As end_wait, but leaves a pending request pending.
-QUORL_API void abandon_wait(const wait_ticket& ticket) noexcept;
+// The view's two calls on a `Lock`. The analysis cannot follow a lock
+// reached through a void*: the wait's caller holds it, as its own
+// annotation requires.
+template <class Lock>
+void unlock_viewed(void* lock) QUORL_NO_THREAD_SAFETY_ANALYSIS {
+  static_cast<Lock*>(lock)->unlock();
+}
+template <class Lock>
+void lock_viewed(void* lock) QUORL_NO_THREAD_SAFETY_ANALYSIS {
+  static_cast<Lock*>(lock)->lock();
+}
+template <class Lock>
+lock_view view_of_lock(Lock& lock) noexcept {
+  return lock_view{address_of(lock), &unlock_viewed<Lock>, &lock_viewed<Lock>};
+}
+
+// The one condition wait behind every wait of condition_variable and
+// condition_variable_any (src/sync/condition_wait.cpp tells its protocol):
+// gives up `lock` (held by the caller), sleeps on `cv` until notified,
+// interrupted, woken spuriously or `until` has passed, and takes `lock`
+// back on every way out but a failure of that lock itself. True when woken
+// before `until` (always for none), false when it passed. Interruption point
+// (a pending request wins over the timeout) and cancellation point. Throws
+// thread_interrupted, condition_error when the platform wait fails, and
+// what `lock`'s calls throw (an unlock that throws leaves nothing counted
+// or registered).
+QUORL_API bool condition_wait(condition_variable& cv, const lock_view& lock, const deadline& until);
 
 }  // namespace detail
 
-/// A condition variable whose waits are interruption points.
-///
-/// Its state is two words. `sequence` moves on every notification that finds
-/// a waiter, and on an interrupter's wake of a registered waiter; a waiter
-/// reads it under the caller's lock and sleeps only while it is unchanged.
-/// `waiters` counts the waiters from before that read to their last touch of
-/// the condition; notifications that find it zero do nothing more, and the
-/// destructor waits until it is zero. A waiter touches nothing of the
-/// condition after it is woken but that count, and a notifier nothing after
-/// its notify returns, so the condition may be destroyed once every waiter
-/// has been notified, while woken waiters are still on their way out.
+/// A condition variable whose waits are interruption points. Its state is two
+/// words, `sequence` and `waiters`; the wait protocol over them (and the
+/// waiting thread's record) is told in src/sync/condition_wait.cpp. The
+/// condition may be destroyed once every waiter has been notified, while
+/// woken waiters are still on their way out.
 ///
 /// Lock order: the caller's mutex, then (inside the wait, with the caller's
 /// mutex released) the waiting thread's state_mutex. No lock is taken while
@@ -99,34 +108,9 @@ class condition_variable {
   /// platform wait fails.
   inline void wait(unique_lock<mutex>& lock) QUORL_REQUIRES(lock);
 
-  /// The internal waits the library's other primitives build on: as wait(),
-  /// for any lock object with unlock() and lock() (the futures' wait over
-  /// several states' mutexes, condition_variable_any), which the wait gives
-  /// up and takes back as it does the caller's unique_lock. The timed form
-  /// gives up at `until`: true when woken before it (always for none), false
-  /// when it passed; callers re-test their condition and call again with the
-  /// same deadline. Interruption points; a pending interruption wins over the
-  /// timeout.
-  template <class Lock>
-  void wait_releasing(Lock& lock) QUORL_REQUIRES(lock);
-  /// The timed form of wait_releasing().
-  template <class Lock>
-  bool wait_releasing_until(Lock& lock, const detail::deadline& until) QUORL_REQUIRES(lock);
-  /// The one slow path of every timed and predicate wait: toward `when` (a
-  /// detail::deadline, or a time point of any clock, re-checked on its own
-  /// reading), as wait_toward gives it. Without `pred`: true when woken
-  /// before `when` passed. With `pred`: waits until it holds or `when` has
-  /// passed, and returns the final `pred()`.
-  template <class Lock, class When>
-  bool wait_releasing_toward(Lock& lock, const When& when) QUORL_REQUIRES(lock);
-  /// The predicate form of wait_releasing_toward().
-  template <class Lock, class When, class Predicate>
-  bool wait_releasing_toward(Lock& lock, const When& when, Predicate pred) QUORL_REQUIRES(lock);
-
-  /// wait_releasing_until for the caller's unique_lock; the forms on a
-  /// platform point forward to the first.
-  inline bool do_wait_until(unique_lock<mutex>& lock, const detail::deadline& until) QUORL_REQUIRES(lock);
-  /// do_wait_until() toward a point of the real-time clock.
+  /// The form on a platform point: as wait_until on the real-time clock;
+  /// true when woken before `until`, false when it passed. Callers re-test
+  /// their condition and call again with the same deadline.
   inline bool do_wait_until(unique_lock<mutex>& lock, const detail::real_platform_timepoint& until)
       QUORL_REQUIRES(lock);
 
@@ -150,43 +134,6 @@ class condition_variable {
   /// The word its waiters sleep on (see native_handle_type).
   native_handle_type native_handle() const noexcept { return &sequence; }
 
-  /// notify_all in two halves, for a notifier that releases the caller's
-  /// mutex in between, so that a woken waiter does not block on it at once:
-  /// under the mutex, notify_all_deferred() moves the sequence when a waiter
-  /// is counted and returns the word to wake (null when nobody waits); after
-  /// the unlock, wake_deferred(word) wakes its sleepers by address only, which
-  /// is harmless even if the condition was destroyed meanwhile. Never throw.
-  const detail::wait_word* notify_all_deferred() noexcept {
-    if (waiters.load(std::memory_order_relaxed) == 0) return nullptr;
-    sequence.fetch_add(1);
-    return &sequence;
-  }
-  /// The second half of notify_all_deferred(): wakes the sleepers of `word`
-  /// (nothing for null) by address only.
-  static void wake_deferred(const detail::wait_word* word) noexcept {
-    if (word != nullptr) detail::wake_word(word, INT_MAX);
-  }
-
-  /// The wake of an interrupter, in two halves. move_registered moves
-  /// `sequence` of the condition a registered waiter sleeps on (a waiter on
-  /// its way to sleep sees the moved word and does not) and returns the word;
-  /// REQUIRES: the waiter is still registered (its state_mutex held), so the
-  /// condition still exists. After the unlock, wake_registered(word, bit)
-  /// wakes by address only the sleepers that share the waiter's wake bit (the
-  /// others stay asleep), harmless if the condition is gone; null: nothing.
-  static const detail::wait_word* move_registered(detail::wait_word& sequence) noexcept {
-    sequence.fetch_add(1);
-    return &sequence;
-  }
-  /// The second half of move_registered(): wakes the sleepers of `word` that
-  /// share `waiter_bit`, by address only (nothing for null).
-  static void wake_registered(const detail::wait_word* word, std::uint32_t waiter_bit) noexcept {
-    if (word != nullptr) detail::wake_word(word, INT_MAX, waiter_bit);
-  }
-
-  /// The top bit of `waiters`: the destructor waits for the count to drain.
-  static constexpr std::uint32_t destroying = 0x80000000u;
-
  private:
   friend struct detail::condition_variable_access;
 
@@ -201,17 +148,69 @@ class condition_variable {
     sequence.fetch_add(1);
     detail::wake_word(&sequence, count);
   }
-  template <class Lock>
-  int wait_registered(Lock& lock, const detail::deadline& until) QUORL_REQUIRES(lock);
+  // The one slow path of every wait, for any lock object with unlock() and
+  // lock(): toward `when` (a detail::deadline, or a time point of any clock,
+  // re-checked on its own reading), as wait_toward gives it. Without `pred`:
+  // true when woken before `when` passed. With `pred`: waits until it holds
+  // or `when` has passed, and returns the final `pred()`.
+  template <class Lock, class When>
+  bool wait_releasing_toward(Lock& lock, const When& when) QUORL_REQUIRES(lock);
+  template <class Lock, class When, class Predicate>
+  bool wait_releasing_toward(Lock& lock, const When& when, Predicate pred) QUORL_REQUIRES(lock);
 };
 
 namespace detail {
 
-// How the steps of a wait (begin_wait ... end_wait) and the tests of the
-// protocol reach a condition's two words.
+// What the library's other primitives, the wait's protocol and its tests
+// reach of a condition beyond its public members.
 struct condition_variable_access {
   static wait_word& sequence(condition_variable& cv) noexcept { return cv.sequence; }
   static wait_word& waiters(condition_variable& cv) noexcept { return cv.waiters; }
+  // The top bit of `waiters`: the destructor waits for the count to drain.
+  static constexpr std::uint32_t destroying = 0x80000000u;
+
+  // The condition's wait for any lock object with unlock() and lock() (a
+  // unique_lock, the futures' several guards, condition_variable_any's
+  // locks), which it gives up and takes back as the public waits do the
+  // caller's unique_lock: toward `when` (a detail::deadline or a time point
+  // of any clock; detail::deadline::none() for no end), with or without a
+  // predicate. Returns as wait_releasing_toward.
+  template <class Lock, class When, class... Predicate>
+  static bool wait_toward(condition_variable& cv, Lock& lock, const When& when, Predicate... pred)
+      QUORL_REQUIRES(lock) {
+    return cv.wait_releasing_toward(lock, when, std::move(pred)...);
+  }
+
+  // notify_all in two halves, for a notifier that releases the caller's
+  // mutex in between, so that a woken waiter does not block on it at once:
+  // under the mutex, notify_all_deferred(cv) moves the sequence when a
+  // waiter is counted and returns the word to wake (null when nobody
+  // waits); after the unlock, wake_deferred(word) wakes its sleepers by
+  // address only, which is harmless even if the condition was destroyed
+  // meanwhile. Never throw.
+  static const wait_word* notify_all_deferred(condition_variable& cv) noexcept {
+    if (cv.waiters.load(std::memory_order_relaxed) == 0) return nullptr;
+    cv.sequence.fetch_add(1);
+    return &cv.sequence;
+  }
+  static void wake_deferred(const wait_word* word) noexcept {
+    if (word != nullptr) wake_word(word, INT_MAX);
+  }
+
+  // The wake of an interrupter, in two halves. move_registered moves
+  // `sequence` of the condition a registered waiter sleeps on (a waiter on
+  // its way to sleep sees the moved word and does not) and returns the word;
+  // REQUIRES: the waiter is still registered (its state_mutex held), so the
+  // condition still exists. After the unlock, wake_registered(word, bit)
+  // wakes by address only the sleepers that share the waiter's wake bit (the
+  // others stay asleep), harmless if the condition is gone; null: nothing.
+  static const wait_word* move_registered(wait_word& sequence) noexcept {
+    sequence.fetch_add(1);
+    return &sequence;
+  }
+  static void wake_registered(const wait_word* word, std::uint32_t waiter_bit) noexcept {
+    if (word != nullptr) wake_word(word, INT_MAX, waiter_bit);
+  }
 };
 
 }  // namespace detail

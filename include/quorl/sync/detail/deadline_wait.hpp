@@ -12,12 +12,11 @@ namespace detail {
 
 // Waits on `cv` until notified, interrupted, woken spuriously or `d` has
 // passed: false only when it passed. Interruption point; throws as the
-// condition's waits. REQUIRES: `lock` owns its mutex.
-// A template so that the attribute is checked where unique_lock<mutex> is
-// complete.
+// condition's waits. REQUIRES: `lock` owns its mutex. A template so that
+// the attribute is checked where unique_lock<mutex> is complete.
 template <class Lock>
 bool wait_until_deadline(condition_variable& cv, Lock& lock, const deadline& d) QUORL_REQUIRES(lock) {
-  return cv.do_wait_until(lock, d);
+  return condition_variable_access::wait_toward(cv, lock, d);
 }
 
 }  // namespace detail

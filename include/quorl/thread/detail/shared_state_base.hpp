@@ -21,9 +21,9 @@ class shared_state_base {
   shared_state_base& operator=(const shared_state_base&) = delete;
   virtual ~shared_state_base() = default;
 
-  // Marks the state finished: sets `completed`, wakes every waiter of
-  // completion_cv and then of each linked waiter (one inner mutex at a time),
-  // and last calls after_finished. REQUIRES: `lock` holds guard_mutex.
+  // Marks the state finished: sets `completed`, notifies completion_cv and
+  // then each linked waiter (a notification takes no lock), and last calls
+  // after_finished. REQUIRES: `lock` holds guard_mutex.
   void mark_finished_internal(unique_lock<mutex>& lock) QUORL_REQUIRES(guard_mutex) {
     completed = true;
     completion_cv.notify_all();

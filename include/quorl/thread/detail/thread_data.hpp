@@ -54,10 +54,8 @@ struct tss_data_node {
 // The record. Shared by the thread handle, the running thread and itself
 // (keep_alive); the last owner destroys it, on its own thread.
 //
-// Lock order: a caller's mutex, then the calling thread's own state_mutex.
-// The wait protocol below never holds state_mutex together with another
-// lock: a wait registers without it and unregisters after giving the
-// caller's lock up, and an interrupter holds only the target's.
+// Lock order: a caller's mutex, then the calling thread's own state_mutex,
+// never both at once in a wait; an interrupter holds only the target's.
 class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_base> {
  public:
   thread_data_base() = default;
@@ -91,15 +89,14 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
   std::vector<shared_ptr<shared_state_base>> exit_ready_states;
   bool interruption_on = true;
 
-  // The wait protocol, used by the condition variable's waits.
+  // The record's side of the wait protocol (src/sync/condition_wait.cpp)
+  // and of the interruption request (src/interruption/interruption.cpp).
   // Registers a wait on `sequence` (the condition's word) for the record's
-  // thread, then reports whether a request is pending. Either the
-  // interrupter sees the registration or this sees its request (both sides
-  // write, then read the other's word, sequentially consistent). Lock-free.
+  // thread, then reports whether a request is pending. Lock-free; called by
+  // the record's thread only.
   QUORL_API bool register_wait(detail::wait_word* sequence) noexcept;
-  // Removes the registration under state_mutex, so that an interrupter that
-  // saw it has moved the condition's word (what remains of its wake is by
-  // address); after this the condition may go.
+  // Removes the registration under state_mutex; after this the condition
+  // may go. Called by the record's thread with no other lock held.
   QUORL_API void unregister_wait() noexcept;
   // Sets the request and wakes the registered wait, if any, under
   // state_mutex (and no other lock): never blocks on a wait. Calls the

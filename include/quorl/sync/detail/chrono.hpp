@@ -1,6 +1,0 @@
-// SPDX-License-Identifier: Apache-2.0
-// The former path of quorl/platform/detail/chrono.hpp, kept so that code
-// including it still builds; include the new path.
-#pragma once
-
-#include "quorl/platform/detail/chrono.hpp"  // IWYU pragma: export

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: Apache-2.0
+// The construction and the error messages of the native mutexes (see
+// quorl/sync/detail/native_mutex.hpp).
+#include "quorl/sync/detail/native_mutex.hpp"
+
+#include <string>
+
+#include "quorl/system/detail/throw_errors.hpp"
+
+namespace quorl {
+namespace detail {
+namespace {
+
+std::string message_of(const char* type_name, const char* failure) {
+  return std::string(type_name) + " " + failure;
+}
+
+}  // namespace
+
+void init_native_mutex(pthread_mutex_t& native, int kind, const char* type_name) {
+  pthread_mutexattr_t attributes;
+  int r = pthread_mutexattr_init(&attributes);
+  if (r != 0)
+    throw_thread_resource_error(
+        r, message_of(type_name, "constructor failed in pthread_mutexattr_init").c_str());
+  r = pthread_mutexattr_settype(&attributes, kind);
+  const char* const failed =
+      r != 0 ? "constructor failed in pthread_mutexattr_settype" : "constructor failed in pthread_mutex_init";
+  if (r == 0) r = pthread_mutex_init(&native, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  if (r != 0) throw_thread_resource_error(r, message_of(type_name, failed).c_str());
+}
+
+void throw_native_mutex_error(int number, const char* type_name, const char* failure) {
+  throw_lock_error(number, message_of(type_name, failure).c_str());
+}
+
+}  // namespace detail
+}  // namespace quorl

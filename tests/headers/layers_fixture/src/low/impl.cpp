@@ -1,0 +1,3 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "beside.hpp"
+#include "high/internal.hpp"
