@@ -13,8 +13,15 @@
 namespace quorl {
 namespace detail {
 
+// Not analysed: `f` may require what its caller holds (a lambda annotated
+// QUORL_REQUIRES), which this generic forwarder cannot name. The attribute
+// is spelled out: the annotation macros sit in a layer above this one.
 template <class F>
-decltype(auto) terminate_on_failure(F&& f) noexcept {
+#if defined(__clang__)
+__attribute__((no_thread_safety_analysis))
+#endif
+decltype(auto)
+terminate_on_failure(F&& f) noexcept {
   try {
     return std::forward<F>(f)();
   } catch (...) {

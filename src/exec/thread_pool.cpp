@@ -106,7 +106,8 @@ thread_pool::thread_pool(std::size_t worker_count, std::string_view name, worker
 
 void thread_pool::start_workers(std::size_t worker_count, std::string_view name) {
   if (worker_count == 0) {
-    throw_exception(invalid_thread_argument(EINVAL, "quorl::thread_pool: a pool needs at least one worker"));
+    throw_exception(
+        invalid_thread_argument(EINVAL, "quorl::thread_pool::thread_pool: a pool needs at least one worker"));
   }
   slots.reset(new worker[worker_count]);
   slot_count = worker_count;

@@ -90,7 +90,7 @@ void thread_scope::fail(std::exception_ptr error) noexcept {
     unique_lock<mutex> lock(scope_mutex);
     if (first_error) return;
     first_error = std::move(error);
-    if (!stopping) interrupt_members(lock);
+    if (!stopping) interrupt_members();
   });
 }
 
@@ -98,21 +98,20 @@ void thread_scope::owner_interrupted() noexcept {
   detail::terminate_on_failure([&] {
     unique_lock<mutex> lock(scope_mutex);
     interrupted = true;
-    if (!stopping) interrupt_members(lock);
+    if (!stopping) interrupt_members();
   });
 }
 
-// REQUIRES: `lock` holds scope_mutex; holds it again on return. (Not
-// analysed: the analysis does not follow a lock held on entry.)
-void thread_scope::interrupt_members(unique_lock<mutex>& lock) noexcept QUORL_NO_THREAD_SAFETY_ANALYSIS {
-  detail::terminate_on_failure([&]() QUORL_NO_THREAD_SAFETY_ANALYSIS {
+// Releases scope_mutex around each interrupt and holds it again on return.
+void thread_scope::interrupt_members() noexcept {
+  detail::terminate_on_failure([this]() QUORL_REQUIRES(scope_mutex) {
     stopping = true;
     ++interrupting;
     for (auto member = members.begin(); member != members.end(); ++member) {
       const shared_ptr<detail::thread_data_base> record = member->get_thread_info();
-      lock.unlock();
+      scope_mutex.unlock();
       interrupt_record(record);
-      lock.lock();
+      scope_mutex.lock();
     }
     if (--interrupting == 0) ended_cv.notify_all();
   });
@@ -138,7 +137,7 @@ void thread_scope::finish() {
         interruptible = false;
         lock.lock();
         interrupted = true;
-        if (!stopping) interrupt_members(lock);
+        if (!stopping) interrupt_members();
         lock.unlock();
       }
     }

@@ -46,11 +46,9 @@ void drop_use(interruption_callback_node* node) noexcept {
 // Calls the function of `node`, whose use the caller holds, with the lock
 // released; true when the node was destroyed by the call (its use is gone
 // with it). REQUIRES: `lock` holds the owning record's state_mutex; held
-// again on return. (Not analysed: the analysis does not follow a lock held
-// on entry.)
-bool call_unlocked(interruption_callback_node& node,
-                   unique_lock<mutex>& lock) noexcept QUORL_NO_THREAD_SAFETY_ANALYSIS {
-  return detail::terminate_on_failure([&]() QUORL_NO_THREAD_SAFETY_ANALYSIS {
+// again on return.
+bool call_unlocked(interruption_callback_node& node, unique_lock<mutex>& lock) noexcept QUORL_REQUIRES(lock) {
+  return detail::terminate_on_failure([&]() QUORL_REQUIRES(lock) {
     lock.unlock();
     call_frame frame{&node, innermost_call};
     innermost_call = &frame;

@@ -13,7 +13,8 @@ namespace detail {
 // Calls every callback registered for `record` that is not being destroyed,
 // one at a time, with state_mutex released around each call.
 // REQUIRES: `lock` holds record.state_mutex; held again on return.
-void run_interruption_callbacks(thread_data_base& record, unique_lock<mutex>& lock) noexcept;
+void run_interruption_callbacks(thread_data_base& record, unique_lock<mutex>& lock) noexcept
+    QUORL_REQUIRES(lock);
 
 }  // namespace detail
 }  // namespace quorl

@@ -41,8 +41,8 @@ void tear_down_thread(thread_data_base* record) {
   record->keep_alive.reset();
 }
 
-// Unlocks the mutexes that notify_all_at_thread_exit took over from earlier
-// locks of this thread, which the analysis cannot follow.
+// Not analysed: it unlocks the mutexes listed at run time, which
+// notify_all_at_thread_exit took over from earlier locks of this thread.
 void perform_exit_work(thread_data_base& record) QUORL_NO_THREAD_SAFETY_ANALYSIS {
   std::vector<std::pair<condition_variable*, mutex*>> notifications;
   notifications.swap(record.exit_notifications);

@@ -78,7 +78,7 @@ const blocking_case blocking_cases[] = {
                                    l.wait();
                                    return true;
                                  }),
-     "quorl::latch::wait failed in the platform wait"},
+     "quorl::latch::wait: the platform wait failed"},
     {"semaphore",
      blocking_call<quorl::counting_semaphore<>>(0,
                                                 [](quorl::counting_semaphore<>& s, bool timed) {
@@ -86,14 +86,14 @@ const blocking_case blocking_cases[] = {
                                                   s.acquire();
                                                   return true;
                                                 }),
-     "quorl::counting_semaphore::acquire failed in the platform wait"},
+     "quorl::counting_semaphore::acquire: the platform wait failed"},
     {"barrier",
      blocking_call<quorl::barrier<>>(2,
                                      [](quorl::barrier<>& b, bool) {
                                        b.arrive_and_wait();
                                        return true;
                                      }),
-     "quorl::barrier::wait failed in the platform wait"},
+     "quorl::barrier::wait: the platform wait failed"},
 };
 
 // A failed platform wait is a condition_error; one that reports the

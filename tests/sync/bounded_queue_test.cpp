@@ -97,6 +97,19 @@ TEST(BoundedQueue, TryPopWithoutAnArgumentReturnsTheItemOrNothing) {
   EXPECT_EQ(q.size(), 0u);
 }
 
+// `call` throws queue_closed (a std::runtime_error) naming `op` and `text`.
+template <class F>
+void expect_closed(F call, quorl::queue_operation op, const char* text) {
+  try {
+    call();
+    ADD_FAILURE() << "no throw";
+  } catch (const quorl::wrapexcept<quorl::queue_closed>& e) {
+    EXPECT_EQ(e.operation(), op);
+    const std::runtime_error& as_runtime_error = e;
+    EXPECT_STREQ(as_runtime_error.what(), text);
+  }
+}
+
 TEST(BoundedQueue, AClosedQueueRefusesPushesAndDrainsBeforeItRefusesPops) {
   item_queue q(2);
   q.push(item(1));
@@ -108,7 +121,8 @@ TEST(BoundedQueue, AClosedQueueRefusesPushesAndDrainsBeforeItRefusesPops) {
   EXPECT_EQ(q.try_push(std::move(b)), queue_op_status::closed);
   EXPECT_EQ(q.push_for(std::move(b), 1h), queue_op_status::closed);
   EXPECT_EQ(q.push_until(std::move(b), std::chrono::steady_clock::now() + 1h), queue_op_status::closed);
-  EXPECT_THROW(q.push(std::move(b)), quorl::queue_closed);
+  expect_closed([&] { q.push(std::move(b)); }, quorl::queue_operation::push,
+                "quorl::bounded_queue::push: the queue is closed");
   ASSERT_TRUE(b);
   EXPECT_EQ(q.size(), 1u);
   EXPECT_EQ(*q.pop(), 1);
@@ -116,13 +130,8 @@ TEST(BoundedQueue, AClosedQueueRefusesPushesAndDrainsBeforeItRefusesPops) {
   EXPECT_EQ(q.try_pop(out), queue_op_status::closed);
   EXPECT_EQ(q.pop_for(out, 1h), queue_op_status::closed);
   EXPECT_EQ(q.pop_until(out, std::chrono::steady_clock::now() + 1h), queue_op_status::closed);
-  try {
-    q.pop();
-    ADD_FAILURE() << "no throw";
-  } catch (const quorl::wrapexcept<quorl::queue_closed>& e) {
-    const std::runtime_error& as_runtime_error = e;
-    EXPECT_STREQ(as_runtime_error.what(), "quorl::bounded_queue is closed");
-  }
+  expect_closed([&] { q.pop(); }, quorl::queue_operation::pop,
+                "quorl::bounded_queue::pop: the queue is closed and drained");
 }
 
 TEST(BoundedQueue, CloseWakesEveryBlockedCaller) {
@@ -187,7 +196,7 @@ TEST(BoundedQueue, CapacityZeroIsRefused) {
     item_queue q(0);
     ADD_FAILURE() << "no throw";
   } catch (const quorl::wrapexcept<std::invalid_argument>& e) {
-    EXPECT_STREQ(e.what(), "quorl::bounded_queue: capacity 0");
+    EXPECT_STREQ(e.what(), "quorl::bounded_queue::bounded_queue: capacity 0");
   }
 }
 

@@ -84,7 +84,7 @@ TEST(Latch, RefusalsAreThrownThroughThrowException) {
     l.count_down();
     ADD_FAILURE() << "no throw";
   } catch (const quorl::wrapexcept<std::invalid_argument>& e) {
-    EXPECT_STREQ(e.what(), "quorl::latch::count_down: below zero");
+    EXPECT_STREQ(e.what(), "quorl::latch::count_down: the count would go below zero");
   }
 }
 

@@ -106,19 +106,23 @@ TEST(SharedLock, MisuseIsRefusedAndChangesNothing) {
     int code;
     const char* message;
   };
-  const char* const no_mutex = "quorl shared_lock has no mutex";
-  const char* const owns = "quorl shared_lock owns already the mutex";
-  const char* const not_owned = "quorl shared_lock doesn't own the mutex";
   const misuse_case cases[] = {
-      {"lock empty", false, false, [](lock_t& l) { l.lock(); }, EPERM, no_mutex},
-      {"try_lock empty", false, false, [](lock_t& l) { l.try_lock(); }, EPERM, no_mutex},
-      {"try_lock_for empty", false, false, [](lock_t& l) { l.try_lock_for(1s); }, EPERM, no_mutex},
-      {"unlock empty", false, false, [](lock_t& l) { l.unlock(); }, EPERM, no_mutex},
-      {"lock owning", true, true, [](lock_t& l) { l.lock(); }, EDEADLK, owns},
-      {"try_lock owning", true, true, [](lock_t& l) { l.try_lock(); }, EDEADLK, owns},
+      {"lock empty", false, false, [](lock_t& l) { l.lock(); }, EPERM, "quorl::shared_lock::lock: no mutex"},
+      {"try_lock empty", false, false, [](lock_t& l) { l.try_lock(); }, EPERM,
+       "quorl::shared_lock::try_lock: no mutex"},
+      {"try_lock_for empty", false, false, [](lock_t& l) { l.try_lock_for(1s); }, EPERM,
+       "quorl::shared_lock::try_lock_for: no mutex"},
+      {"unlock empty", false, false, [](lock_t& l) { l.unlock(); }, EPERM,
+       "quorl::shared_lock::unlock: no mutex"},
+      {"lock owning", true, true, [](lock_t& l) { l.lock(); }, EDEADLK,
+       "quorl::shared_lock::lock: owns the mutex already"},
+      {"try_lock owning", true, true, [](lock_t& l) { l.try_lock(); }, EDEADLK,
+       "quorl::shared_lock::try_lock: owns the mutex already"},
       {"try_lock_until owning", true, true,
-       [](lock_t& l) { l.try_lock_until(std::chrono::steady_clock::now() + 1s); }, EDEADLK, owns},
-      {"unlock not owning", true, false, [](lock_t& l) { l.unlock(); }, EPERM, not_owned},
+       [](lock_t& l) { l.try_lock_until(std::chrono::steady_clock::now() + 1s); }, EDEADLK,
+       "quorl::shared_lock::try_lock_until: owns the mutex already"},
+      {"unlock not owning", true, false, [](lock_t& l) { l.unlock(); }, EPERM,
+       "quorl::shared_lock::unlock: doesn't own the mutex"},
   };
   for (const misuse_case& c : cases) {
     SCOPED_TRACE(c.what);

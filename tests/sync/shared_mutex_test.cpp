@@ -106,25 +106,26 @@ TYPED_TEST(SharedMutex, MisuseIsRefusedAndChangesNothing) {
     bool hold_exclusively;
     std::function<void(TypeParam&)> misuse;
     int code;
-    const char* message;
+    const char* message;  // after "quorl::<type>::"
   };
   const misuse_case cases[] = {
       {"unlock unheld", false, [](TypeParam& m) { m.unlock(); }, EPERM,
-       "quorl shared mutex unlock refused: not held exclusively by this thread"},
+       "unlock: not held exclusively by this thread"},
       {"unlock_shared unheld", false, [](TypeParam& m) { m.unlock_shared(); }, EPERM,
-       "quorl shared mutex unlock_shared refused: no shared hold"},
+       "unlock_shared: no thread holds it shared"},
       {"unlock_shared while held exclusively", true, [](TypeParam& m) { m.unlock_shared(); }, EPERM,
-       "quorl shared mutex unlock_shared refused: no shared hold"},
+       "unlock_shared: no thread holds it shared"},
       {"lock again", true, [](TypeParam& m) { m.lock(); }, EDEADLK,
-       "quorl shared mutex is held exclusively by this thread already"},
+       "lock: held exclusively by this thread already"},
       {"lock_shared while held exclusively", true, [](TypeParam& m) { m.lock_shared(); }, EDEADLK,
-       "quorl shared mutex is held exclusively by this thread already"},
+       "lock_shared: held exclusively by this thread already"},
   };
+  const std::string type = "quorl::" + shared_mutex_names::GetName<TypeParam>(0) + "::";
   for (const misuse_case& c : cases) {
     SCOPED_TRACE(c.what);
     TypeParam m;
     if (c.hold_exclusively) m.lock();
-    test_support::expect_lock_error([&] { c.misuse(m); }, c.code, c.message);
+    test_support::expect_lock_error([&] { c.misuse(m); }, c.code, type + c.message);
     if (c.hold_exclusively) {
       EXPECT_FALSE(m.try_lock());
       EXPECT_FALSE(m.try_lock_shared());

@@ -38,6 +38,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -67,7 +68,11 @@ namespace quorl {
 /// Thrown by submit() and post() once the pool has been shut down.
 class QUORL_API pool_closed : public thread_exception {
  public:
-  pool_closed() : thread_exception(ECANCELED, "quorl::thread_pool: the pool has been shut down") {}
+  /// `operation` names the call that met the shut-down pool ("submit").
+  explicit pool_closed(const char* operation)
+      : thread_exception(
+            ECANCELED,
+            (std::string("quorl::thread_pool::") + operation + ": the pool has been shut down").c_str()) {}
   ~pool_closed() noexcept override = default;
 };
 
@@ -115,7 +120,7 @@ class thread_pool {
     detail::work_deque& target = queue_for_caller();
     {
       lock_guard<mutex> hold(target.guard);
-      throw_if_closed();
+      throw_if_closed("submit");
       target.emplace_back(std::in_place_type<detail::submitted_task<state_type>>, state);
       // The job is queued but cannot be taken before the guard is released,
       // so the call is filled in here; if that throws, the job is taken back.
@@ -142,7 +147,7 @@ class thread_pool {
     detail::work_deque& target = queue_for_caller();
     {
       lock_guard<mutex> hold(target.guard);
-      throw_if_closed();
+      throw_if_closed("post");
       target.emplace_back(std::in_place_type<detail::posted_task<std::decay_t<F>>>, std::forward<F>(f));
       count_queued();
     }
@@ -217,8 +222,8 @@ class thread_pool {
   // Under the target queue's guard, so that shutdown_now, which closes the
   // pool before it drains each queue under its guard, finds every job that
   // passed this test.
-  void throw_if_closed() const {
-    if (is_closed()) throw_exception(pool_closed());
+  void throw_if_closed(const char* operation) const {
+    if (is_closed()) throw_exception(pool_closed(operation));
   }
   bool is_closed() const noexcept { return stage.load() != phase::open; }
 

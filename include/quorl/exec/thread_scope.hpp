@@ -126,7 +126,7 @@ class thread_scope {
   // interrupted by place() or by the stopping thread.)
   QUORL_API void member_started() noexcept;
   QUORL_API void member_ended() noexcept;
-  QUORL_LOCAL void interrupt_members(unique_lock<mutex>& lock) noexcept;
+  QUORL_LOCAL void interrupt_members() noexcept QUORL_REQUIRES(scope_mutex);
 
   mutex scope_mutex;
   condition_variable ended_cv;  // running or interrupting reached 0

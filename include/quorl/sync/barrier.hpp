@@ -196,7 +196,7 @@ class barrier {
   };
 
   static constexpr std::ptrdiff_t checked_count(std::ptrdiff_t expected) {
-    if (expected < 0) detail::throw_invalid_argument("quorl::barrier: negative expected count");
+    if (expected < 0) detail::throw_invalid_argument("quorl::barrier::barrier: negative expected count");
     return expected;
   }
   static constexpr std::uint64_t phase_of(std::uint64_t s) noexcept { return s & phase_mask; }
@@ -281,7 +281,7 @@ class barrier {
     if (detail::poll_briefly([this, started] { return started(state.load()); })) return;
     const detail::wait_note note(detail::wait_kind::barrier, this);
     (void)detail::wait_parked(this, detail::deadline::none(), interruptible,
-                              "quorl::barrier::wait failed in the platform wait", [this, started] {
+                              "quorl::barrier::wait: the platform wait failed", [this, started] {
                                 return detail::take_or_announce(state, started,
                                                                 [](std::uint64_t s) { return s; });
                               });

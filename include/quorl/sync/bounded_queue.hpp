@@ -72,10 +72,24 @@ namespace quorl {
 /// The outcome of the queue operations that report instead of throwing.
 enum class queue_op_status { success, empty, full, closed };
 
-/// Thrown by push() on a closed queue and by pop() on a closed, drained one.
+/// The queue operation that met a closed queue, as queue_closed reports it.
+enum class queue_operation { push, pop };
+
+/// Thrown by push() on a closed queue and by pop() on a closed, drained one;
+/// operation() and what() say which of the two it was.
 class QUORL_API queue_closed : public std::runtime_error {
  public:
-  queue_closed() : std::runtime_error("quorl::bounded_queue is closed") {}
+  /// Made by the queue's push() or pop(), named by `op`.
+  explicit queue_closed(queue_operation op)
+      : std::runtime_error(op == queue_operation::push
+                               ? "quorl::bounded_queue::push: the queue is closed"
+                               : "quorl::bounded_queue::pop: the queue is closed and drained"),
+        failed_operation(op) {}
+  /// push or pop: the call that threw.
+  queue_operation operation() const noexcept { return failed_operation; }
+
+ private:
+  queue_operation failed_operation;
 };
 
 template <class T>
@@ -133,7 +147,7 @@ class bounded_queue {
     leaving_guard leaving{*this};
     claim c{};
     if (claim_item(detail::deadline::none(), true, leaving, c) != queue_op_status::success) {
-      throw_exception(queue_closed());
+      throw_exception(queue_closed(queue_operation::pop));
     }
     return items.take(c);
   }
@@ -185,7 +199,7 @@ class bounded_queue {
   static constexpr std::uint32_t destroying = 0x80000000u;
 
   static std::size_t checked_capacity(std::size_t capacity) {
-    if (capacity == 0) detail::throw_invalid_argument("quorl::bounded_queue: capacity 0");
+    if (capacity == 0) detail::throw_invalid_argument("quorl::bounded_queue::bounded_queue: capacity 0");
     return capacity;
   }
 
@@ -208,7 +222,7 @@ class bounded_queue {
   template <class U>
   void push_blocking(U&& item) {
     if (put(std::forward<U>(item), detail::deadline::none(), true) == queue_op_status::closed) {
-      throw_exception(queue_closed());
+      throw_exception(queue_closed(queue_operation::push));
     }
   }
 

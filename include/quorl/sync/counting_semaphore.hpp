@@ -128,7 +128,8 @@ class counting_semaphore {
  private:
   static constexpr std::ptrdiff_t checked_count(std::ptrdiff_t desired) {
     if (desired < 0 || desired > max()) {
-      detail::throw_invalid_argument("quorl::counting_semaphore: initial count outside [0, max()]");
+      detail::throw_invalid_argument(
+          "quorl::counting_semaphore::counting_semaphore: initial count outside [0, max()]");
     }
     return desired;
   }
@@ -141,7 +142,7 @@ class counting_semaphore {
   bool blocked_acquire(const detail::deadline& d) {
     const detail::wait_note note(detail::wait_kind::semaphore, this);
     return detail::wait_parked(
-        this, d, true, "quorl::counting_semaphore::acquire failed in the platform wait", [this] {
+        this, d, true, "quorl::counting_semaphore::acquire: the platform wait failed", [this] {
           return detail::take_or_announce(
               state, [](std::uint64_t s) { return held(s) > 0; }, [](std::uint64_t s) { return s - 1; });
         });

@@ -105,7 +105,7 @@ class latch {
 
  private:
   static constexpr std::ptrdiff_t checked_count(std::ptrdiff_t expected) {
-    if (expected < 0) detail::throw_invalid_argument("quorl::latch: negative expected count");
+    if (expected < 0) detail::throw_invalid_argument("quorl::latch::latch: negative expected count");
     return expected;
   }
   static constexpr std::ptrdiff_t left(std::uint64_t s) noexcept {
@@ -118,7 +118,8 @@ class latch {
     if (n < 0) detail::throw_invalid_argument("quorl::latch::count_down: negative count");
     std::uint64_t s = state.load(std::memory_order_relaxed);  // the exchange re-checks it
     do {
-      if (n > left(s)) detail::throw_invalid_argument("quorl::latch::count_down: below zero");
+      if (n > left(s))
+        detail::throw_invalid_argument("quorl::latch::count_down: the count would go below zero");
       if (n == 0) return false;
     } while (!state.compare_exchange_weak(s, s - static_cast<std::uint64_t>(n)));
     if (left(s) != n) return false;
@@ -135,7 +136,7 @@ class latch {
   // when the count is zero.
   bool blocked_wait(const detail::deadline& d) const {
     const detail::wait_note note(detail::wait_kind::latch, this);
-    return detail::wait_parked(this, d, true, "quorl::latch::wait failed in the platform wait", [this] {
+    return detail::wait_parked(this, d, true, "quorl::latch::wait: the platform wait failed", [this] {
       return detail::take_or_announce(
           state, [](std::uint64_t s) { return left(s) == 0; }, [](std::uint64_t s) { return s; });
     });

@@ -39,13 +39,32 @@ void with_lockable(Tuple& locks, std::size_t index, F&& f, std::index_sequence<I
   ((index == I ? (void)f(std::get<I>(locks)) : (void)0), ...);
 }
 
+// The calls on the lockable that with_lockable picks. Not analysed: which
+// lockable that is, is known only at run time.
+struct lock_one {
+  template <class L>
+  void operator()(L& l) const QUORL_NO_THREAD_SAFETY_ANALYSIS {
+    l.lock();
+  }
+};
+struct unlock_one {
+  template <class L>
+  void operator()(L& l) const noexcept QUORL_NO_THREAD_SAFETY_ANALYSIS {
+    l.unlock();
+  }
+};
+struct try_lock_one {
+  bool& busy;  // set when the lockable was not free
+  template <class L>
+  void operator()(L& l) const QUORL_NO_THREAD_SAFETY_ANALYSIS {
+    busy = !l.try_lock();
+  }
+};
+
 // Unlocks `count` lockables of `locks`, from `first` on (wrapping around).
 template <class Tuple, std::size_t... I>
 void unlock_from(Tuple& locks, std::size_t first, std::size_t count, std::index_sequence<I...> all) noexcept {
-  for (std::size_t k = 0; k < count; ++k) {
-    with_lockable(
-        locks, (first + k) % sizeof...(I), [](auto& l) QUORL_NO_THREAD_SAFETY_ANALYSIS { l.unlock(); }, all);
-  }
+  for (std::size_t k = 0; k < count; ++k) with_lockable(locks, (first + k) % sizeof...(I), unlock_one{}, all);
 }
 
 // The algorithm of the header comment over a tuple of references.
@@ -56,15 +75,12 @@ void lock_all(L&... locks) {
   std::tuple<L&...> each(locks...);
   std::size_t first = 0;
   for (;;) {
-    with_lockable(
-        each, first, [](auto& l) QUORL_NO_THREAD_SAFETY_ANALYSIS { l.lock(); }, all);
+    with_lockable(each, first, lock_one{}, all);
     std::size_t taken = 1;
     bool busy = false;
     try {
       for (; taken < n; ++taken) {
-        with_lockable(
-            each, (first + taken) % n,
-            [&busy](auto& l) QUORL_NO_THREAD_SAFETY_ANALYSIS { busy = !l.try_lock(); }, all);
+        with_lockable(each, (first + taken) % n, try_lock_one{busy}, all);
         if (busy) break;
       }
     } catch (...) {
@@ -88,8 +104,7 @@ int try_lock_all(L&... locks) {
   bool busy = false;
   try {
     for (; taken < sizeof...(L); ++taken) {
-      with_lockable(
-          each, taken, [&busy](auto& l) QUORL_NO_THREAD_SAFETY_ANALYSIS { busy = !l.try_lock(); }, all);
+      with_lockable(each, taken, try_lock_one{busy}, all);
       if (busy) break;
     }
   } catch (...) {
@@ -106,6 +121,7 @@ int try_lock_all(L&... locks) {
 /// Locks every argument, in an order that avoids deadlock. Throws what a
 /// lockable's lock() or try_lock() throws; then holds none of them.
 /// Interruption point where the lockables' lock() is one (header comment).
+// Not analysed: the bodies take the lockables by run-time index.
 template <class L1, class L2>
 void lock(L1& l1, L2& l2) QUORL_ACQUIRE(l1, l2) QUORL_NO_THREAD_SAFETY_ANALYSIS {
   detail::lock_all(l1, l2);

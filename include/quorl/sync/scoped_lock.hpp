@@ -31,6 +31,8 @@ class scoped_locks {
   scoped_locks(const scoped_locks&) = delete;
   scoped_locks& operator=(const scoped_locks&) = delete;
   ~scoped_locks() {
+    // Not analysed: the mutexes are reached through the tuple, which the
+    // analysis cannot name (the annotated forms below name them).
     std::apply([](auto&... m) QUORL_NO_THREAD_SAFETY_ANALYSIS { (m.unlock(), ...); }, held);
   }
 

@@ -69,14 +69,14 @@ class QUORL_SCOPED_CAPABILITY shared_lock {
   /// Throw lock_error EPERM "has no mutex", EDEADLK "owns already", or what
   /// the mutex's shared acquire throws.
   void lock() QUORL_ACQUIRE_SHARED() {
-    check_can_lock();
+    check_can_lock("lock");
     target_mutex->lock_shared();
     owns_mutex = true;
   }
   /// As lock(), through the mutex's try_lock_shared(): false at once when
   /// it cannot take a shared hold now.
   bool try_lock() QUORL_TRY_ACQUIRE_SHARED(true) {
-    check_can_lock();
+    check_can_lock("try_lock");
     owns_mutex = target_mutex->try_lock_shared();
     return owns_mutex;
   }
@@ -84,21 +84,21 @@ class QUORL_SCOPED_CAPABILITY shared_lock {
   /// time ran out first.
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QUORL_TRY_ACQUIRE_SHARED(true) {
-    check_can_lock();
+    check_can_lock("try_lock_for");
     owns_mutex = target_mutex->try_lock_shared_for(d);
     return owns_mutex;
   }
   /// As try_lock_for(), through the mutex's try_lock_shared_until(t).
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) QUORL_TRY_ACQUIRE_SHARED(true) {
-    check_can_lock();
+    check_can_lock("try_lock_until");
     owns_mutex = target_mutex->try_lock_shared_until(t);
     return owns_mutex;
   }
   /// Throws lock_error EPERM when there is no mutex or no hold.
   void unlock() QUORL_RELEASE_SHARED() {
-    if (target_mutex == nullptr) detail::throw_lock_error(EPERM, "quorl shared_lock has no mutex");
-    if (!owns_mutex) detail::throw_lock_error(EPERM, "quorl shared_lock doesn't own the mutex");
+    if (target_mutex == nullptr) detail::throw_lock_error(EPERM, "shared_lock", "unlock", "no mutex");
+    if (!owns_mutex) detail::throw_lock_error(EPERM, "shared_lock", "unlock", "doesn't own the mutex");
     target_mutex->unlock_shared();
     owns_mutex = false;
   }
@@ -122,9 +122,9 @@ class QUORL_SCOPED_CAPABILITY shared_lock {
   Mutex* mutex() const noexcept { return target_mutex; }
 
  private:
-  void check_can_lock() const {
-    if (target_mutex == nullptr) detail::throw_lock_error(EPERM, "quorl shared_lock has no mutex");
-    if (owns_mutex) detail::throw_lock_error(EDEADLK, "quorl shared_lock owns already the mutex");
+  void check_can_lock(const char* operation) const {
+    if (target_mutex == nullptr) detail::throw_lock_error(EPERM, "shared_lock", operation, "no mutex");
+    if (owns_mutex) detail::throw_lock_error(EDEADLK, "shared_lock", operation, "owns the mutex already");
   }
 
   Mutex* target_mutex = nullptr;  // never owned by the lock

@@ -47,7 +47,11 @@
 
 namespace quorl {
 
-class shared_mutex : public detail::shared_mutex_core {
+namespace detail {
+inline constexpr char shared_mutex_name[] = "shared_mutex";
+}  // namespace detail
+
+class shared_mutex : public detail::shared_mutex_core<detail::shared_mutex_name> {
  public:
   /// Makes nothing of the platform's; never throws.
   shared_mutex() noexcept = default;

@@ -30,7 +30,11 @@
 
 namespace quorl {
 
-class shared_timed_mutex : public detail::shared_mutex_core {
+namespace detail {
+inline constexpr char shared_timed_mutex_name[] = "shared_timed_mutex";
+}  // namespace detail
+
+class shared_timed_mutex : public detail::shared_mutex_core<detail::shared_timed_mutex_name> {
  public:
   /// Makes nothing of the platform's; never throws.
   shared_timed_mutex() noexcept = default;
@@ -40,23 +44,24 @@ class shared_timed_mutex : public detail::shared_mutex_core {
   /// the timeout. Throw as lock() / lock_shared().
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& d) QUORL_TRY_ACQUIRE(true) {
-    return acquire(detail::deadline::after(d));
+    return acquire(detail::deadline::after(d), "try_lock_for");
   }
   /// As try_lock_for(), up to `t` of its own clock.
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) QUORL_TRY_ACQUIRE(true) {
-    return detail::wait_toward(t, [this](const detail::deadline& d) { return acquire(d); });
+    return detail::wait_toward(t, [this](const detail::deadline& d) { return acquire(d, "try_lock_until"); });
   }
   /// The shared hold, as try_lock_for() takes the exclusive one.
   template <class Rep, class Period>
   bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& d) QUORL_TRY_ACQUIRE_SHARED(true) {
-    return acquire_shared(detail::deadline::after(d));
+    return acquire_shared(detail::deadline::after(d), "try_lock_shared_for");
   }
   /// The shared hold, as try_lock_until() takes the exclusive one.
   template <class Clock, class Duration>
   bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& t)
       QUORL_TRY_ACQUIRE_SHARED(true) {
-    return detail::wait_toward(t, [this](const detail::deadline& d) { return acquire_shared(d); });
+    return detail::wait_toward(
+        t, [this](const detail::deadline& d) { return acquire_shared(d, "try_lock_shared_until"); });
   }
 };
 

@@ -12,10 +12,10 @@ namespace detail {
 
 // Waits on `cv` until notified, interrupted, woken spuriously or `d` has
 // passed: false only when it passed. Interruption point; throws as the
-// condition's waits. REQUIRES: `lock` owns its mutex (the analysis cannot
-// name a parameter's capability on a free function).
-inline bool wait_until_deadline(condition_variable& cv, unique_lock<mutex>& lock,
-                                const deadline& d) QUORL_NO_THREAD_SAFETY_ANALYSIS {
+// condition's waits. REQUIRES: `lock` owns its mutex. A template so that
+// the attribute is checked where unique_lock<mutex> is complete.
+template <class Lock>
+bool wait_until_deadline(condition_variable& cv, Lock& lock, const deadline& d) QUORL_REQUIRES(lock) {
   return condition_variable_access::wait_toward(cv, lock, d);
 }
 

@@ -44,6 +44,8 @@
 namespace quorl {
 namespace detail {
 
+// `Type` names the public type in messages ("shared_mutex").
+template <const char* Type>
 class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
  public:
   // Makes nothing of the platform's; never throws.
@@ -57,7 +59,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   // Throws lock_error EDEADLK when the caller holds it exclusively already.
   // REQUIRES: the caller holds no shared hold (that would wait for itself).
   void lock() QUORL_ACQUIRE() {
-    if (!try_lock()) (void)acquire(deadline::none());
+    if (!try_lock()) (void)acquire(deadline::none(), "lock");
   }
 
   // Takes it exclusively if no thread holds it and no writer waits; never
@@ -78,8 +80,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   // Throws lock_error EPERM when the caller does not hold it exclusively.
   void unlock() QUORL_RELEASE() {
     if (!owned_by_caller()) {
-      detail::throw_lock_error(EPERM,
-                               "quorl shared mutex unlock refused: not held exclusively by this thread");
+      detail::throw_lock_error(EPERM, Type, "unlock", "not held exclusively by this thread");
     }
     owner.store(pthread_t{}, std::memory_order_relaxed);
     release_entry();
@@ -97,7 +98,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
     const std::uint32_t s = state.fetch_add(1, std::memory_order_acquire);
     if ((s & (writer_bit | reader_half)) == 0) return;
     leave_shared();
-    (void)acquire_shared(deadline::none());
+    (void)acquire_shared(deadline::none(), "lock_shared");
   }
 
   // Takes a shared hold if no writer holds or waits for it; never blocks.
@@ -120,7 +121,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
     // Relaxed: a correct caller's own hold keeps the count above zero, so
     // this test only catches an unlock when no thread holds it shared.
     if ((state.load(std::memory_order_relaxed) & reader_mask) == 0) {
-      detail::throw_lock_error(EPERM, "quorl shared mutex unlock_shared refused: no shared hold");
+      detail::throw_lock_error(EPERM, Type, "unlock_shared", "no thread holds it shared");
     }
     leave_shared();
   }
@@ -138,10 +139,10 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   // let in. Each step spins briefly before it sleeps: holds are usually
   // short, and a sleep costs the sleeper and its waker a system call each.
   // A hold is the state word's bits: where this takes it, it says so to the
-  // analysis with assert_held().
-  bool acquire(const deadline& d) QUORL_TRY_ACQUIRE(true) {
+  // analysis with assert_held(). `operation` names the caller in messages.
+  bool acquire(const deadline& d, const char* operation) QUORL_TRY_ACQUIRE(true) {
     if (try_lock()) return true;
-    refuse_owner_again();
+    refuse_owner_again(operation);
     const wait_note note(wait_kind::shared_mutex_exclusive, this, &holder_of);
     if (!spin_until([this] { return try_enter(); }) && !enter_as_writer(d)) return false;
     entry_undo undo{*this};
@@ -155,18 +156,18 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   // The slow path of every shared acquire: takes a shared hold, waiting as
   // acquire() does while a writer is entered. False when `d` passed first;
   // then nothing is held.
-  bool acquire_shared(const deadline& d) QUORL_TRY_ACQUIRE_SHARED(true) {
+  bool acquire_shared(const deadline& d, const char* operation) QUORL_TRY_ACQUIRE_SHARED(true) {
     if (try_lock_shared()) return true;
-    refuse_owner_again();
+    refuse_owner_again(operation);
     const wait_note note(wait_kind::shared_mutex_shared, this, &holder_of);
     const bool taken =
-        spin_until([this] { return try_lock_shared(); }) || wait_parked(this, d, true, wait_failed, [this] {
+        spin_until([this] { return try_lock_shared(); }) || wait_parked(this, d, true, wait_failed, [&] {
           std::uint32_t s = state.load();
           for (;;) {
             if ((s & writer_bit) != 0) {
               if (announced(s, entry_waiting)) return false;
             } else if ((s & reader_mask) >= reader_half) {
-              detail::throw_lock_error(EAGAIN, "quorl shared mutex has the most shared holders it can count");
+              detail::throw_lock_error(EAGAIN, Type, operation, "the most shared holders it can count hold it");
             } else if (state.compare_exchange_weak(s, s + 1)) {
               return true;
             }
@@ -186,7 +187,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   // Tests before a sleep: about as long as a short hold, well below the cost
   // of a sleep and its wake-up.
   static constexpr int spin_limit = 300;
-  static constexpr const char* wait_failed = "quorl shared mutex wait failed in the platform wait";
+  static constexpr const char* wait_failed = "quorl::shared_mutex: the platform wait failed";
 
   // Gives up an entered writer's claim on every way out but success, and
   // lets in the readers and writers it held back.
@@ -212,10 +213,9 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
            pthread_equal(owner.load(std::memory_order_relaxed), pthread_self());
   }
 
-  void refuse_owner_again() const {
-    if (owned_by_caller()) {
-      detail::throw_lock_error(EDEADLK, "quorl shared mutex is held exclusively by this thread already");
-    }
+  void refuse_owner_again(const char* operation) const {
+    if (owned_by_caller())
+      detail::throw_lock_error(EDEADLK, Type, operation, "held exclusively by this thread already");
   }
 
   // A waiter that found it cannot go on, having read `s`: true (sleep) once

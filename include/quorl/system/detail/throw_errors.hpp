@@ -26,5 +26,14 @@ namespace detail {
 // Throws std::invalid_argument(message).
 [[noreturn]] QUORL_API void throw_invalid_argument(const char* message);
 
+// The same throws with the message "quorl::<type>::<operation>: <reason>",
+// composed at the throw, for code that knows its type and operation only as
+// parameters (a template over the type's name, a helper shared by several
+// operations).
+[[noreturn]] QUORL_API void throw_lock_error(int number, const char* type, const char* operation,
+                                             const char* reason);
+[[noreturn]] QUORL_API void throw_thread_resource_error(int number, const char* type, const char* operation,
+                                                        const char* reason);
+
 }  // namespace detail
 }  // namespace quorl
