@@ -11,8 +11,10 @@ namespace quorl {
 namespace detail {
 namespace {
 
+// "quorl::<type>::<operation>: <reason>", `failure` being
+// "<operation>: <reason>".
 std::string message_of(const char* type_name, const char* failure) {
-  return std::string(type_name) + " " + failure;
+  return std::string("quorl::") + type_name + "::" + failure;
 }
 
 }  // namespace
@@ -20,15 +22,12 @@ std::string message_of(const char* type_name, const char* failure) {
 void init_native_mutex(pthread_mutex_t& native, int kind, const char* type_name) {
   pthread_mutexattr_t attributes;
   int r = pthread_mutexattr_init(&attributes);
-  if (r != 0)
-    throw_thread_resource_error(
-        r, message_of(type_name, "constructor failed in pthread_mutexattr_init").c_str());
+  if (r != 0) throw_thread_resource_error(r, type_name, type_name, "pthread_mutexattr_init failed");
   r = pthread_mutexattr_settype(&attributes, kind);
-  const char* const failed =
-      r != 0 ? "constructor failed in pthread_mutexattr_settype" : "constructor failed in pthread_mutex_init";
+  const char* const failed = r != 0 ? "pthread_mutexattr_settype failed" : "pthread_mutex_init failed";
   if (r == 0) r = pthread_mutex_init(&native, &attributes);
   pthread_mutexattr_destroy(&attributes);
-  if (r != 0) throw_thread_resource_error(r, message_of(type_name, failed).c_str());
+  if (r != 0) throw_thread_resource_error(r, type_name, type_name, failed);
 }
 
 void throw_native_mutex_error(int number, const char* type_name, const char* failure) {

@@ -31,7 +31,7 @@ bool lock_native_until(pthread_mutex_t& native, const deadline& until, const cha
 #endif
   if (r == 0) return true;
   if (r == ETIMEDOUT) return false;
-  throw_native_mutex_error(r, type_name, "timed lock failed");
+  throw_native_mutex_error(r, type_name, "try_lock_until: the timed lock failed");
 }
 
 }  // namespace detail

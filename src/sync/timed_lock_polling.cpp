@@ -15,7 +15,7 @@ bool lock_native_until(pthread_mutex_t& native, const deadline& until, const cha
   for (;;) {
     const int r = pthread_mutex_trylock(&native);
     if (r == 0) return true;
-    if (r != EBUSY) throw_native_mutex_error(r, type_name, "timed lock failed");
+    if (r != EBUSY) throw_native_mutex_error(r, type_name, "try_lock_until: the timed lock failed");
     if (until.passed()) return false;
     nanosleep(&pause, nullptr);
   }

@@ -38,11 +38,11 @@ TEST_F(LockFaults, TimedAndRecursiveMutexConstructorsReportTheRefusal) {
   };
   const failure_case cases[] = {
       {"timed_mutex", [] { quorl::timed_mutex m; },
-       "quorl::timed_mutex constructor failed in pthread_mutex_init"},
+       "quorl::timed_mutex::timed_mutex: pthread_mutex_init failed"},
       {"recursive_mutex", [] { quorl::recursive_mutex m; },
-       "quorl: recursive mutex constructor failed in pthread_mutex_init"},
+       "quorl::recursive_mutex::recursive_mutex: pthread_mutex_init failed"},
       {"recursive_timed_mutex", [] { quorl::recursive_timed_mutex m; },
-       "quorl: recursive mutex constructor failed in pthread_mutex_init"},
+       "quorl::recursive_mutex::recursive_mutex: pthread_mutex_init failed"},
   };
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -74,7 +74,7 @@ TEST_F(LockFaults, TimedMutexLockFailureIsLockErrorAndTakesNothing) {
   quorl::timed_mutex m;
   faults::arm(call::pthread_mutex_lock, {1, EAGAIN, m.native_handle()});
   expect_error<quorl::lock_error>([&] { m.lock(); }, EAGAIN,
-                                  "quorl::timed_mutex lock failed in pthread_mutex_lock");
+                                  "quorl::timed_mutex::lock: pthread_mutex_lock failed");
   EXPECT_TRUE(m.try_lock());
   m.unlock();
 }

@@ -174,13 +174,13 @@ TEST(TimedMutex, MisuseIsRefused) {
   };
   expect_refusals<m_t>({
       {"lock again", false, true, [](m_t& m) { m.lock(); }, EDEADLK,
-       "quorl::timed_mutex lock failed in pthread_mutex_lock"},
+       "quorl::timed_mutex::lock: pthread_mutex_lock failed"},
       {"timed lock again", false, true, [](m_t& m) { m.try_lock_for(1s); }, EDEADLK,
-       "quorl::timed_mutex timed lock failed"},
+       "quorl::timed_mutex::try_lock_until: the timed lock failed"},
       {"unlock unheld", true, false, [](m_t& m) { m.unlock(); }, EPERM,
-       "quorl::timed_mutex unlock refused: not held by this thread"},
+       "quorl::timed_mutex::unlock: not held by this thread"},
       {"unlock by another thread", true, true, unlock_elsewhere, EPERM,
-       "quorl::timed_mutex unlock refused: not held by this thread"},
+       "quorl::timed_mutex::unlock: not held by this thread"},
   });
 }
 
@@ -192,7 +192,7 @@ TEST(TimedMutex, TryLockByTheOwnerIsFalse) {
 }
 
 TEST(RecursiveMutex, UnlockWithoutAHoldIsRefused) {
-  const char* const message = "quorl: recursive mutex unlock refused: not held by this thread";
+  const char* const message = "quorl::recursive_mutex::unlock: not held by this thread";
   expect_refusals<quorl::recursive_mutex>(
       {{"unlock unheld", true, false, [](quorl::recursive_mutex& m) { m.unlock(); }, EPERM, message}});
   expect_refusals<quorl::recursive_timed_mutex>(

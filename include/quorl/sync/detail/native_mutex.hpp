@@ -19,14 +19,15 @@ namespace quorl {
 namespace detail {
 
 // The out-of-line parts of native_mutex (src/sync/native_mutex.cpp and the
-// timed lock of the platform, src/sync/timed_lock_*.cpp). `type_name` begins
-// every message.
+// timed lock of the platform, src/sync/timed_lock_*.cpp). `type_name`
+// ("timed_mutex") names the type in every message.
 //
 // Makes `native` a mutex of `kind`; throws thread_resource_error with the
 // platform's result when the attributes or the mutex cannot be made, and
 // leaves nothing behind.
 QUORL_API void init_native_mutex(pthread_mutex_t& native, int kind, const char* type_name);
-// Throws lock_error(number, "<type_name> <failure>").
+// Throws lock_error(number, "quorl::<type_name>::<failure>"), `failure`
+// being "<operation>: <reason>".
 [[noreturn]] QUORL_API void throw_native_mutex_error(int number, const char* type_name, const char* failure);
 // Blocks until `native` is held (true) or `until` has passed (false). A
 // deadline already past still takes a free mutex. Throws lock_error with
@@ -61,7 +62,7 @@ class QUORL_CAPABILITY("mutex") native_mutex {
     if (pthread_mutex_trylock(&native) == 0) return;
     const wait_note note(wait_kind::mutex, this, &holder_of);
     const int r = pthread_mutex_lock(&native);
-    if (r != 0) throw_native_mutex_error(r, type_name, "lock failed in pthread_mutex_lock");
+    if (r != 0) throw_native_mutex_error(r, type_name, "lock: pthread_mutex_lock failed");
   }
   // Never blocks: false when held by another thread (for the error-checking
   // kind also by the caller) or when the recursion count is exhausted.
@@ -70,7 +71,7 @@ class QUORL_CAPABILITY("mutex") native_mutex {
   // it; then nothing changes.
   void unlock() QUORL_RELEASE() {
     const int r = pthread_mutex_unlock(&native);
-    if (r != 0) throw_native_mutex_error(r, type_name, "unlock refused: not held by this thread");
+    if (r != 0) throw_native_mutex_error(r, type_name, "unlock: not held by this thread");
   }
 
   // The owned POSIX mutex, for platform calls the class does not offer.
@@ -91,8 +92,8 @@ class QUORL_CAPABILITY("mutex") native_mutex {
   }
 
  private:
-  // The first words of its error messages.
-  static constexpr const char* type_name = recursive ? "quorl: recursive mutex" : "quorl::timed_mutex";
+  // The type its error messages name ("quorl::<type>::<operation>: ...").
+  static constexpr const char* type_name = recursive ? "recursive_mutex" : "timed_mutex";
 
   // The holder of `m` (a native_mutex) for a wait's description.
   static wait_holder holder_of(const void* m) noexcept {
