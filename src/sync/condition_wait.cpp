@@ -138,8 +138,9 @@ bool end_wait(const wait_ticket& ticket) noexcept {
 
 // The lock is taken back on every way out: also when the platform thread is
 // cancelled in the sleep (its unwinding passes through the handler below and
-// goes on). A request taken on the way out is delivered with the lock held.
-bool condition_wait(condition_variable& cv, const lock_view& lock, const deadline& until) {
+// goes on). A request taken on the way out is reported with the lock held
+// (wait_outcome::interrupted), for the caller to throw.
+wait_outcome condition_wait(condition_variable& cv, const lock_view& lock, const deadline& until) {
   const wait_ticket ticket = begin_wait(cv);
   try {
     lock.unlock(lock.object);
@@ -157,9 +158,9 @@ bool condition_wait(condition_variable& cv, const lock_view& lock, const deadlin
   }
   const bool interrupted = end_wait(ticket);
   lock.lock(lock.object);
-  if (interrupted) throw thread_interrupted();
-  if (r == 0) return true;
-  if (r == ETIMEDOUT && !until.is_none()) return false;
+  if (interrupted) return wait_outcome::interrupted;
+  if (r == 0) return wait_outcome::woken;
+  if (r == ETIMEDOUT && !until.is_none()) return wait_outcome::timed_out;
   throw_condition_error(r, until.is_none()
                                ? "quorl::condition_variable::wait failed in the platform wait"
                                : "quorl::condition_variable::do_wait_until failed in the platform wait");

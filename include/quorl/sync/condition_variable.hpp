@@ -31,8 +31,12 @@ namespace quorl {
 template <class Lock, class When>
 bool condition_variable::wait_releasing_toward(Lock& lock, const When& when) {
   const detail::lock_view view = detail::view_of_lock(lock);
-  return detail::wait_toward(
-      when, [&](const detail::deadline& until) { return detail::condition_wait(*this, view, until); });
+  return detail::wait_toward(when, [&](const detail::deadline& until) {
+    const detail::wait_outcome outcome = detail::condition_wait(*this, view, until);
+    // Thrown here, inline in the caller, with the lock held again.
+    if (outcome == detail::wait_outcome::interrupted) throw thread_interrupted();
+    return outcome == detail::wait_outcome::woken;
+  });
 }
 
 template <class Lock, class When, class Predicate>

@@ -59,13 +59,18 @@ lock_view view_of_lock(Lock& lock) noexcept {
 // condition_variable_any (src/sync/condition_wait.cpp tells its protocol):
 // gives up `lock` (held by the caller), sleeps on `cv` until notified,
 // interrupted, woken spuriously or `until` has passed, and takes `lock`
-// back on every way out but a failure of that lock itself. True when woken
-// before `until` (always for none), false when it passed. Interruption point
-// (a pending request wins over the timeout) and cancellation point. Throws
-// thread_interrupted, condition_error when the platform wait fails, and
-// what `lock`'s calls throw (an unlock that throws leaves nothing counted
-// or registered).
-QUORL_API bool condition_wait(condition_variable& cv, const lock_view& lock, const deadline& until);
+// back on every way out but a failure of that lock itself. `woken` before
+// `until` (always for none), `timed_out` when it passed, `interrupted` when
+// it took a request that arrived while it slept (the caller throws
+// thread_interrupted, with the lock held, so that the
+// exception starts in the caller's frame rather than unwinding the
+// library's). Interruption point (a pending request wins over the timeout)
+// and cancellation point. Throws thread_interrupted for a request pending
+// before it sleeps, condition_error when the platform wait fails, and what
+// `lock`'s calls throw (an unlock that throws leaves nothing counted or
+// registered).
+enum class wait_outcome : int { woken, timed_out, interrupted };
+QUORL_API wait_outcome condition_wait(condition_variable& cv, const lock_view& lock, const deadline& until);
 
 }  // namespace detail
 
