@@ -167,7 +167,8 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
             if ((s & writer_bit) != 0) {
               if (announced(s, entry_waiting)) return false;
             } else if ((s & reader_mask) >= reader_half) {
-              detail::throw_lock_error(EAGAIN, Type, operation, "the most shared holders it can count hold it");
+              detail::throw_lock_error(EAGAIN, Type, operation,
+                                       "the most shared holders it can count hold it");
             } else if (state.compare_exchange_weak(s, s + 1)) {
               return true;
             }
