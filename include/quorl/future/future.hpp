@@ -130,9 +130,9 @@ class future_handle {
   explicit future_handle(shared_ptr<shared_state<R>> s) noexcept : state(std::move(s)) {}
   // Copied and moved only as part of a future or shared_future.
   future_handle(const future_handle&) = default;
-  future_handle(future_handle&&) = default;
+  future_handle(future_handle&&) noexcept = default;
   future_handle& operator=(const future_handle&) = default;
-  future_handle& operator=(future_handle&&) = default;
+  future_handle& operator=(future_handle&&) noexcept = default;
   ~future_handle() = default;
 
   shared_state<R>& checked_state() const {
