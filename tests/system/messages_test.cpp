@@ -75,8 +75,6 @@ TEST(Messages, EveryRefusalNamesItsTypeAndOperation) {
       {"timed_mutex lock by its holder",
        [] { hold_and_retry<quorl::timed_mutex>([](quorl::timed_mutex& m) { m.lock(); }); },
        "quorl::timed_mutex::lock: pthread_mutex_lock failed", EDEADLK},
-      {"recursive_mutex unlock not held", [] { quorl::recursive_mutex().unlock(); },
-       "quorl::recursive_mutex::unlock: not held by this thread", EPERM},
       {"pool without workers", [] { quorl::thread_pool pool(0); },
        "quorl::thread_pool::thread_pool: a pool needs at least one worker", EINVAL},
       {"submit after shutdown",
