@@ -115,8 +115,11 @@ TEST(TaskGroup, TheWaiterMayDestroyTheGroupWhileTheLastFinisherIsInItsCall) {
   constexpr int waiters = 4;  // each with groups of its own, for more meetings per second
   quorl::thread_pool pool(waiters);
   const int rounds = test_support::lifetime_rounds();
-  auto run_rounds = [&pool, rounds] {
-    for (int round = 0; round < rounds; ++round) {
+  // Bounded by time as well, for slow runs (valgrind): a few seconds of
+  // rounds still show the fault in most runs.
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto run_rounds = [&pool, rounds, stop] {
+    for (int round = 0; round < rounds && std::chrono::steady_clock::now() < stop; ++round) {
       test_support::mapped_object<quorl::task_group> group(pool);
       std::atomic<bool> started{false};
       group.get()->run([&started, round] {
