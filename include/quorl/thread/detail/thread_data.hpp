@@ -93,8 +93,9 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
 
   // The record's side of the interruption request
   // (src/thread/interruption.cpp). Sets the request and wakes the registered
-  // wait, if any, under state_mutex (and no other lock): never blocks on a wait. Calls the
-  // interruption callbacks when the request was not pending already.
+  // wait, if any, under state_mutex (and no other lock): never blocks on a
+  // wait. Calls the interruption callbacks when the request was not pending
+  // already.
   QUORL_API void request_interruption();
   // request_interruption in its two halves, for a caller that holds a lock
   // its target's callbacks may take: post_interruption sets the request and
