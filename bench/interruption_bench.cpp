@@ -3,7 +3,10 @@
 // library thread, next to std::stop_token::stop_requested() in a jthread. And
 // the interrupt latency: from interrupt() on a thread blocked in a condition
 // wait until that thread has caught thread_interrupted and answered, next to
-// request_stop() waking a condition_variable_any stop-token wait.
+// request_stop() waking a condition_variable_any stop-token wait, and to the
+// same wait whose woken thread then throws and catches an exception of its
+// own (stop_token_throw: the interruption's delivery is an exception, which
+// the plain stop-token wait does not pay).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -118,18 +121,25 @@ void interrupt_latency_quorl(benchmark::State& state, placement where) {
 // The standard's counterpart. A stop state can be stopped only once, so the
 // target makes a fresh std::stop_source for every round and waits on its
 // token; request_stop() on it is what std::jthread::request_stop() does.
+// With `throws`, the woken thread leaves its wait by an exception, as an
+// interrupted one does.
+struct stopped {};
+
 struct std_target {
-  void run(int cpu) {
+  void run(int cpu, bool throws) {
     quorl_bench::pin_current_thread(cpu);
     for (;;) {
-      std::unique_lock<std::mutex> hold(m);
-      if (quit) return;
-      source = std::stop_source();
-      const std::stop_token token = source.get_token();
-      armed = true;
-      armed_cv.notify_all();
-      cv.wait(hold, token, [] { return false; });
-      hold.unlock();
+      try {
+        std::unique_lock<std::mutex> hold(m);
+        if (quit) return;
+        source = std::stop_source();
+        const std::stop_token token = source.get_token();
+        armed = true;
+        armed_cv.notify_all();
+        cv.wait(hold, token, [] { return false; });
+        if (throws) throw stopped();
+      } catch (const stopped&) {
+      }
       answer.give();
     }
   }
@@ -150,9 +160,9 @@ struct std_target {
   answer_channel answer;
 };
 
-void interrupt_latency_std(benchmark::State& state, placement where) {
+void interrupt_latency_std(benchmark::State& state, placement where, bool throws) {
   std_target target;
-  std::thread waiter([&target, where] { target.run(where.second_cpu); });
+  std::thread waiter([&target, where, throws] { target.run(where.second_cpu, throws); });
   std::thread interrupter([&] {
     quorl_bench::pin_current_thread(where.first_cpu);
     for (auto _ : state) {
@@ -179,7 +189,10 @@ void interrupt_latency_std(benchmark::State& state, placement where) {
                                  interrupt_latency_quorl, where)
         ->UseManualTime();
     benchmark::RegisterBenchmark(name("interrupt_latency", "stop_token", where.name).c_str(),
-                                 interrupt_latency_std, where)
+                                 interrupt_latency_std, where, false)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark(name("interrupt_latency", "stop_token_throw", where.name).c_str(),
+                                 interrupt_latency_std, where, true)
         ->UseManualTime();
   }
   return true;

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Waiting for readiness: the thread registers its wake descriptor in its
 // record (then reads the request flag, as a condition wait registers its
-// word), polls, and unregisters. The count of a request that made the
-// descriptor readable is drained by the next wait, before it polls; one
-// written late, after that, by the poll that finds it with no request
-// pending.
+// word), polls, and unregisters. The count of a request that took the
+// registration is drained by the next wait, before it polls; one written
+// late, after that, by the poll that finds it with no request pending. A
+// registration that nobody took costs no drain.
 #include "io/readiness.hpp"
 
 #include <time.h>
@@ -39,13 +39,15 @@ bool time_left(deadline& until, timespec& left) noexcept {
 
 // Without state_mutex, so that a thread woken by its interrupter does not
 // wait for the lock the interrupter still holds (see wake_descriptor.hpp).
-// True when a request is pending. The count an interrupter wrote stays
-// until the next wait, off the interrupted call's path.
-bool unregister(detail::thread_data_base& record) noexcept {
-  record.waiting_descriptor.store(-1);
-  if (!record.interruption_pending.load()) return false;
-  note_late_writer();
-  return true;
+// True when a request is pending. A registration that an interrupter took
+// has been (or is being) written: the count stays until the next wait, off
+// the interrupted call's path; one that comes back untaken was written by
+// nobody, and nothing is drained for it. A taken registration is no sign of
+// a request: the interrupter of a request that an earlier wait took may
+// take the next wait's registration.
+bool unregister(detail::thread_data_base& record, int wake) noexcept {
+  if (record.waiting_descriptor.exchange(-1) != wake) note_late_writer();
+  return record.interruption_pending.load();
 }
 
 }  // namespace
@@ -59,16 +61,6 @@ void report(const failure& f, const char* call, system::error_code* ec) {
   if (f.error == 0) return;
   throw_exception(system::system_error(system::error_code(f.error, system::generic_category()),
                                        std::string("quorl::io::") + call + ": " + f.what));
-}
-
-detail::thread_data_base* interruptible_record() noexcept {
-  detail::thread_data_base* const record = detail::get_current_thread_data();
-  return record != nullptr && record->interruption_on ? record : nullptr;
-}
-
-bool take_pending(detail::thread_data_base* record, failure& f) noexcept {
-  f.interrupted = record != nullptr && record->take_interruption();
-  return f.interrupted;
 }
 
 readiness wait_ready(pollfd* fds, nfds_t count, detail::thread_data_base* record, deadline& until,
@@ -92,14 +84,14 @@ readiness wait_ready(pollfd* fds, nfds_t count, detail::thread_data_base* record
     if (record != nullptr) {
       record->waiting_descriptor.store(wake);
       if (record->interruption_pending.load()) {
-        unregister(*record);
+        unregister(*record, wake);
         return readiness::interrupted;
       }
     }
     const int n = ppoll(fds, polled, until.point.is_none() ? nullptr : &left, nullptr);
     const int error = errno;
     if (record != nullptr) {
-      if (unregister(*record)) return readiness::interrupted;
+      if (unregister(*record, wake)) return readiness::interrupted;
       if ((fds[count].revents & POLLNVAL) != 0) {
         f = {EBADF, "eventfd failed"};  // someone closed the thread's wake descriptor
         return readiness::failed;

@@ -28,12 +28,19 @@ struct failure {
 void report(const failure& f, const char* call, system::error_code* ec);
 
 // The calling thread's record when interruption reaches it (a record, not
-// masked), else null.
-detail::thread_data_base* interruptible_record() noexcept;
+// masked), else null. Inline, as take_pending: they come before a call's
+// first attempt, which one that finds its data makes at once.
+inline detail::thread_data_base* interruptible_record() noexcept {
+  detail::thread_data_base* const record = detail::get_current_thread_data();
+  return record != nullptr && record->interruption_on ? record : nullptr;
+}
 
 // Takes a request pending for `record` (may be null) and notes it in `f`:
 // true when there was one, and the call returns at once.
-bool take_pending(detail::thread_data_base* record, failure& f) noexcept;
+inline bool take_pending(detail::thread_data_base* record, failure& f) noexcept {
+  f.interrupted = record != nullptr && record->take_interruption();
+  return f.interrupted;
+}
 
 // What a call that ended with `f` returns besides its result `r`: r, or the
 // value that tells its inline form to throw thread_interrupted.

@@ -5,14 +5,14 @@
 // readable: either the interrupter sees the registration or the thread sees
 // the request, with no signal involved.
 //
-// Lifetime: an interrupter writes the descriptor under the target's
-// state_mutex after reading the registration; the thread unregisters without
-// that lock. An interrupter that read the registration set the request flag
-// first, so a thread that finds no request after unregistering knows nobody
-// can still write; one that finds a request notes that a writer may still be
-// on its way (the descriptor may get a stale count, which the next wait
-// drains), and the descriptor is closed at the thread's end only after
-// holding state_mutex once.
+// Lifetime: an interrupter takes the registration (an exchange with -1) and
+// writes the descriptor under the target's state_mutex; the thread
+// unregisters without that lock, by the same exchange. A thread that gets
+// its own descriptor back knows that no interrupter saw the registration,
+// so nothing was or will be written; one that finds it taken notes that the
+// writer may still be on its way (the descriptor gets one count, which the
+// next wait drains), and the descriptor is closed at the thread's end only
+// after holding state_mutex once.
 #pragma once
 
 #include "quorl/thread/detail/thread_data.hpp"
@@ -26,8 +26,8 @@ namespace io_detail {
 // share its parent's). Returns it, or -errno when it cannot be made (then a
 // later call tries again).
 int own_wake_descriptor(detail::thread_data_base& record) noexcept;
-// Notes that an interrupter of the calling thread has written, or may still
-// write, its wake descriptor.
+// Notes that an interrupter of the calling thread took its registration: it
+// has written, or may still write, its wake descriptor.
 void note_late_writer() noexcept;
 // Empties the calling thread's wake descriptor `descriptor` if an
 // interrupter has written it since the last call.

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The parking words of the lock-free waitables and their registered sleep
-// (see quorl/sync/detail/parked_wait.hpp for the algorithm).
+// (see quorl/sync/detail/parked_wait.hpp for the algorithm), and the
+// processor count of the brief polls.
 #include "quorl/sync/detail/parked_wait.hpp"
 
+#include "platform/processor_counts.hpp"
+#include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/system/thread_interrupted.hpp"
 #include "sync/current_waiter.hpp"
 
@@ -73,6 +76,11 @@ int sleep_parked(const void* object, std::uint32_t seen, const deadline& until, 
   }
   if (record != nullptr && record->take_interruption()) throw thread_interrupted();
   return r;
+}
+
+unsigned spinning_processors() noexcept {
+  static const unsigned processors = affinity_concurrency();
+  return processors;
 }
 
 void drain_parked(wait_word& inside) noexcept {

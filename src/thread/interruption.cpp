@@ -7,9 +7,9 @@
 // The request. `interruption_pending` is set by interrupters, under the
 // target's state_mutex, and cleared only by the target itself, when an
 // interruption point takes it (take_interruption). A request
-// (post_interruption), under the target's state_mutex: sets the flag; makes
-// a registered wake descriptor readable (quorl::io's waits, through the
-// hook io installs); moves the word of a registered condition or parked
+// (post_interruption), under the target's state_mutex: sets the flag; takes
+// a registered wake descriptor and makes it readable (quorl::io's waits,
+// through the hook io installs); moves the word of a registered condition or parked
 // wait; and after the unlock wakes that word, by address, for the target's
 // wake bit only. The waiter's side of that handshake, and why the word it
 // moves is still alive, is told in src/sync/condition_wait.cpp. A request
@@ -60,10 +60,15 @@ void thread_data_base::request_interruption() {
 bool thread_data_base::post_interruption() {
   unique_lock<mutex> lock(state_mutex);
   const bool callbacks_due = !interruption_pending.exchange(true) && interruption_callbacks != nullptr;
-  // Under state_mutex: a thread that may have been seen registered holds it
-  // once before it closes its descriptor (src/io/wake_descriptor.hpp).
-  if (const int descriptor = waiting_descriptor.load(); descriptor >= 0)
-    installed_descriptor_wake.load(std::memory_order_relaxed)(descriptor);
+  // Taken, so that a registration is written at most once and its thread
+  // can tell whether it was; written under state_mutex, which a thread whose
+  // registration was taken holds once before it closes its descriptor
+  // (src/io/wake_descriptor.hpp). Read first, so that a request to a thread
+  // that waits on no descriptor makes no exchange.
+  if (waiting_descriptor.load() >= 0) {
+    if (const int descriptor = waiting_descriptor.exchange(-1); descriptor >= 0)
+      installed_descriptor_wake.load(std::memory_order_relaxed)(descriptor);
+  }
   // Moved under state_mutex, while the registered wait still counts in its
   // condition (a parking word is never freed); woken by address after the
   // unlock, so that the woken thread does not find state_mutex held.

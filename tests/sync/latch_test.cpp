@@ -18,25 +18,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A few threads, and more threads than processors (whose waits poll only
+// between yields before they block).
 TEST(Latch, WaitersAreReleasedByTheLastArrivalOnly) {
-  constexpr int threads = 4;
-  quorl::latch start(threads);
-  quorl::latch done(1);
-  std::atomic<int> passed{0};
-  std::vector<quorl::thread> pool;
-  for (int i = 0; i < threads; ++i) {
-    pool.emplace_back([&] {
-      start.arrive_and_wait();
-      ++passed;
-      done.wait();
-    });
+  for (const int threads : {4, static_cast<int>(quorl::thread::hardware_concurrency()) + 2}) {
+    SCOPED_TRACE(threads);
+    quorl::latch start(threads);
+    quorl::latch done(1);
+    std::atomic<int> passed{0};
+    std::vector<quorl::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+      pool.emplace_back([&] {
+        start.arrive_and_wait();
+        ++passed;
+        done.wait();
+      });
+    }
+    EXPECT_TRUE(start.wait_for(test_support::guard_timeout));
+    EXPECT_FALSE(done.try_wait());
+    EXPECT_FALSE(done.wait_for(1ms));
+    done.count_down();
+    for (auto& t : pool) test_support::join_or_abort(t);
+    EXPECT_EQ(passed, threads);
   }
-  EXPECT_TRUE(start.wait_for(test_support::guard_timeout));
-  EXPECT_FALSE(done.try_wait());
-  EXPECT_FALSE(done.wait_for(1ms));
-  done.count_down();
-  for (auto& t : pool) test_support::join_or_abort(t);
-  EXPECT_EQ(passed, threads);
 }
 
 TEST(Latch, CountsOfSeveralArrivalsAndAnOpenLatch) {

@@ -127,9 +127,16 @@ class latch {
     return true;
   }
 
-  // wait() for a caller counted inside: a brief poll, then the block.
+  // wait() for a caller counted inside: a brief poll, then the block. When
+  // the threads still to arrive and those inside outnumber the processors,
+  // the poll only yields (detail::spinning_processors).
   void polled_wait() const {
-    if (!detail::poll_briefly([this] { return try_wait(); })) (void)blocked_wait(detail::deadline::none());
+    const auto open = [this] { return try_wait(); };
+    const std::uint64_t meeting = static_cast<std::uint64_t>(left(state.load(std::memory_order_relaxed))) +
+                                  (inside.load(std::memory_order_relaxed) & ~detail::inside_draining);
+    const bool crowded = meeting > detail::spinning_processors();
+    if (!(crowded ? detail::poll_yielding(open) : detail::poll_briefly(open)))
+      (void)blocked_wait(detail::deadline::none());
   }
 
   // The one blocking path of every wait, for a caller counted inside; true

@@ -5,6 +5,7 @@
 // sleep nor a wake-up.
 #pragma once
 
+#include "quorl/detail/config.hpp"
 #include "quorl/platform/yield.hpp"
 
 namespace quorl {
@@ -23,19 +24,30 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// Polls `ready()` (which must not throw) a bounded number of times; true as
-// soon as it returns true. Not an interruption point.
+// The processors the process may run on, read once. When the threads that
+// meet at an object outnumber them, a busy poll only keeps the thread it
+// waits for off a processor: such a caller polls between yields alone.
+QUORL_API unsigned spinning_processors() noexcept;
+
+// Polls `ready()` (which must not throw) between yields, a bounded number
+// of times; true as soon as it returns true. Not an interruption point.
+template <class Ready>
+bool poll_yielding(Ready ready) noexcept {
+  for (int i = 0; i < brief_spin_yields; ++i) {
+    this_thread::yield();
+    if (ready()) return true;
+  }
+  return false;
+}
+
+// Busy polls `ready()`, then as poll_yielding.
 template <class Ready>
 bool poll_briefly(Ready ready) noexcept {
   for (int i = 0; i < brief_spin_polls; ++i) {
     if (ready()) return true;
     cpu_relax();
   }
-  for (int i = 0; i < brief_spin_yields; ++i) {
-    this_thread::yield();
-    if (ready()) return true;
-  }
-  return false;
+  return poll_yielding(ready);
 }
 
 }  // namespace detail

@@ -107,8 +107,8 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
   QUORL_API void call_interruption_callbacks();
 
   // The wake descriptor (quorl::io) the record's thread polls beside its own
-  // descriptor, or -1; set and cleared by its thread, read and made readable
-  // by interrupters under state_mutex.
+  // descriptor, or -1; set and cleared by its thread, taken (exchanged for
+  // -1) and made readable by interrupters under state_mutex.
   std::atomic<int> waiting_descriptor{-1};
   // The name the thread gives itself before its function runs; written by
   // the starting thread before pthread_create.
