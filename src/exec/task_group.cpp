@@ -227,6 +227,10 @@ void task_group::help_and_block() {
     }
     seen = top;
     if (count_of(pending.load()) == 0) return;
+    // A task running elsewhere often ends within a few microseconds (a
+    // stolen sibling in fork-join): a short poll saves the sleep and wake.
+    if (detail::poll_briefly([&] { return count_of(pending.load()) == 0 || newest.load() != seen; }))
+      continue;
     // Sleeps until no task is pending or a run() pushed a node since `seen`.
     detail::wait_parked(this, detail::deadline::none(), true, "quorl::task_group::wait", [&] {
       help_wanted.store(true);
