@@ -1,177 +1,303 @@
 // SPDX-License-Identifier: Apache-2.0
 // The task group's runs, its helping wait and its cancel.
+//
+// Algorithm. run() counts the task in `pending`, pushes its node on the
+// group's list (`newest`, a stack that is only pushed to) and posts a ticket
+// for it. A node is claimed once (its `claimed` flag), by the ticket when a
+// worker runs it or by a waiter that walks the list, newest first, and runs
+// it inline; the claimer runs it (unless the group is cancelled), destroys
+// its function and counts it out of `pending`. The last count out is the
+// finisher's last touch of the group, besides a wake by address.
+//
+// A cancel reaches a running task through its node's `runner` word: the
+// runner stores its thread's record there before it looks at `cancelled`,
+// and a cancel sets `cancelled` before it walks the list (all sequentially
+// consistent), so either the task does not run or the cancel finds its
+// runner. The cancel claims the word (record -> busy_mark), makes its
+// request, then stores interrupted_mark; the runner, leaving, swaps its
+// record for null, and finding a mark instead waits while it is busy_mark
+// and then takes the request, which was for the task that ended: a cancel
+// never reaches the thread's next task, and never a thread that left.
+//
+// Nodes are read by walkers (waits and cancels, counted in `walkers`) with
+// no lock, so the list is freed only as a whole: a wait that found no task
+// pending takes the list with one compare-and-swap (which fails if a run
+// pushed since it looked) and frees it if it is the only walker; otherwise
+// it keeps it in `retired` for a later wait or the destructor. A node is
+// owned by its ticket too, so it outlives the list while the ticket is
+// queued.
 #include "quorl/exec/task_group.hpp"
 
 #include <utility>
-#include <vector>
 
 #include "detail/terminate_on_failure.hpp"
 #include "quorl/interruption/interruption.hpp"
+#include "quorl/sync/detail/brief_spin.hpp"
+#include "quorl/sync/detail/parked_wait.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
 
 namespace quorl {
+namespace {
+
+using detail::group_node;
+using detail::sleepers_bit;
+using detail::thread_data_base;
+
+// The marks of a cancel in a node's `runner` word: addresses that are no
+// record's, only compared.
+char mark_bytes[2];
+thread_data_base* const busy_mark = reinterpret_cast<thread_data_base*>(&mark_bytes[0]);
+thread_data_base* const interrupted_mark = reinterpret_cast<thread_data_base*>(&mark_bytes[1]);
+
+bool is_record(const thread_data_base* r) noexcept {
+  return r != nullptr && r != busy_mark && r != interrupted_mark;
+}
+
+std::uint64_t count_of(std::uint64_t word) noexcept { return word & ~sleepers_bit; }
+
+// Ends the calling runner's claim of `node`. A request a cancel made for the
+// task is taken here, so that it does not reach the thread's next task.
+void leave(group_node& node, thread_data_base& self) noexcept {
+  thread_data_base* seen = &self;
+  if (node.runner.compare_exchange_strong(seen, nullptr)) return;
+  // A cancel holds the word for the length of one request.
+  while (node.runner.load() == busy_mark) detail::cpu_relax();
+  node.runner.store(nullptr);
+  self.take_interruption();
+}
+
+// Interrupts the thread running `node`, if any, once per run.
+void interrupt_runner(group_node& node) {
+  thread_data_base* runner = node.runner.load();
+  if (!is_record(runner) || !node.runner.compare_exchange_strong(runner, busy_mark)) return;
+  // The runner waits in leave() while the word is busy_mark: its record
+  // lives until the mark is replaced.
+  shared_ptr<thread_data_base> callbacks_due;
+  {
+    struct unmark {
+      group_node& node;
+      ~unmark() { node.runner.store(interrupted_mark); }
+    } done{node};
+    if (runner->post_interruption()) callbacks_due = runner->shared_from_this();
+  }
+  // User code, called with nothing of the group held.
+  if (callbacks_due) callbacks_due->call_interruption_callbacks();
+}
+
+// Releases the list's share of every node of a chain linked by `older`.
+void release_chain(group_node* node) noexcept {
+  while (node != nullptr) {
+    group_node* const next = node->older.load(std::memory_order_relaxed);
+    node->release();
+    node = next;
+  }
+}
+
+group_node* tail_of(group_node* node) noexcept {
+  while (group_node* const next = node->older.load()) node = next;
+  return node;
+}
+
+}  // namespace
+
+// Counts a walker for its scope.
+struct task_group::walk {
+  std::atomic<std::uint32_t>& walkers;
+  explicit walk(std::atomic<std::uint32_t>& w) noexcept : walkers(w) { walkers.fetch_add(1); }
+  walk(const walk&) = delete;
+  walk& operator=(const walk&) = delete;
+  ~walk() { walkers.fetch_sub(1); }
+};
+
 namespace detail {
 
 group_ticket::~group_ticket() {
-  if (task == nullptr) return;
-  const bool never_ran = !task->claimed.exchange(true);
-  task->release();
-  if (never_ran) group->finish_one();  // the last touch of the group
+  if (node == nullptr) return;
+  task_group& group = node->group;
+  if (!node->claim()) {
+    node->release();  // a waiter runs it, or ran it
+    return;
+  }
+  node->drop_function();
+  node->release();
+  group.finish_one();  // the last touch of the group
 }
 
 void group_ticket::operator()() {
-  group_task* const taken = task;
-  task = nullptr;
-  if (taken->claimed.exchange(true)) {
-    taken->release();  // a waiter runs it, or ran it
+  group_node* const taken = std::exchange(node, nullptr);
+  if (!taken->claim()) {
+    taken->release();
     return;
   }
-  task_group* const owner = group;
-  owner->execute(taken);
+  task_group& group = taken->group;
+  group.execute(*taken);
   taken->release();
-  owner->finish_one();
+  group.finish_one();
 }
 
 }  // namespace detail
 
 task_group::~task_group() {
-  detail::terminate_on_failure([this] {
-    this_thread::disable_interruption masked;
-    cancel();
-    try {
-      wait();
-    } catch (...) {
-      // Dropped: nobody asked for it.
-    }
-  });
+  // Nothing pending (the group was waited for): nothing to cancel.
+  if (count_of(pending.load()) != 0) {
+    detail::terminate_on_failure([this] {
+      this_thread::disable_interruption masked;
+      cancel();
+      try {
+        wait();
+      } catch (...) {
+        // Dropped: nobody asked for it.
+      }
+    });
+  }
+  // No other thread touches the group now.
+  release_chain(newest.load());
+  release_chain(retired.load());
 }
 
-void task_group::add(detail::group_task* task) {
+void task_group::add(group_node* node) {
   pending.fetch_add(1);
-  detail::group_ticket ticket(this, task);
-  try {
-    executor.post(std::move(ticket));
-  } catch (...) {
-    task->release();  // the list's share; the ticket drops the rest
-    throw;
-  }
-  try {
-    lock_guard<mutex> hold(guard);
-    unstarted.push_back(task);
-    if (blocked_waiters != 0) done_cv.notify_all();
-  } catch (...) {
-    // No room in the list: the task runs from the pool only.
-    task->release();
-  }
+  group_node* head = newest.load();
+  do {
+    node->older.store(head, std::memory_order_relaxed);  // published by the CAS
+  } while (!newest.compare_exchange_weak(head, node));
+  // If the post throws, the ticket is dropped: it claims the node and counts
+  // it out; the node stays listed, finished, until the list is freed.
+  executor.post(detail::group_ticket(node));
+  // After the push: a waiter sets help_wanted before it looks at the list.
+  if (help_wanted.load() && help_wanted.exchange(false)) detail::wake_parked(this);
 }
 
-void task_group::execute(detail::group_task* task) {
-  {
-    lock_guard<mutex> hold(guard);
-    if (cancelled.load()) return;
-    task->running.enter();
-    task->next_running = running;
-    running = task;
-  }
+void task_group::execute(group_node& node) noexcept {
+  thread_data_base* const self = detail::get_current_thread_data();
+  if (self != nullptr) node.runner.store(self);
   std::exception_ptr error;
-  try {
-    task->job.run();
-  } catch (const thread_interrupted&) {
-    // Ends the task like a return.
-  } catch (...) {
-    error = std::current_exception();
+  if (!cancelled.load()) {
+    try {
+      node.call();
+    } catch (const thread_interrupted&) {
+      // Ends the task like a return.
+    } catch (...) {
+      error = std::current_exception();
+    }
   }
-  bool request_may_be_pending = false;
+  if (self != nullptr) leave(node, *self);
+  node.drop_function();
+  if (error) fail(std::move(error));
+}
+
+void task_group::fail(std::exception_ptr error) noexcept {
   {
-    lock_guard<mutex> hold(guard);
-    detail::group_task** link = &running;
-    while (*link != task) link = &(*link)->next_running;
-    *link = task->next_running;
-    request_may_be_pending = task->running.leave();
-    if (error && !failure) failure = error;
+    lock_guard<mutex> hold(failure_guard);
+    if (failure) return;  // a later failure only follows the first one's cancel
+    failure = std::move(error);
+    failed.store(true);
   }
-  if (request_may_be_pending) detail::running_step::discard_pending_interruption();
-  if (error) cancel();
+  cancel();
 }
 
-void task_group::finish_one() {
-  std::size_t left = pending.load();
-  while (left > 1) {
-    if (pending.compare_exchange_weak(left, left - 1)) return;
-  }
-  // The count reaches zero only under guard: a waiter that sees it zero
-  // takes guard before it returns (wait()'s last step), so the group
-  // outlives this unlock, the last touch of it.
-  lock_guard<mutex> hold(guard);
-  if (pending.fetch_sub(1) == 1) done_cv.notify_all();
-}
-
-detail::group_task* task_group::claim_unstarted() {
-  lock_guard<mutex> hold(guard);
-  while (!unstarted.empty()) {
-    detail::group_task* const task = unstarted.back();
-    unstarted.pop_back();
-    if (!task->claimed.exchange(true)) return task;
-    task->release();
-  }
-  return nullptr;
+void task_group::finish_one() noexcept {
+  // The store that may let a waiter go; then only a wake by address.
+  if (pending.fetch_sub(1) == (sleepers_bit | 1)) detail::wake_parked(this);
 }
 
 void task_group::cancel() {
   cancelled.store(true);
-  // The runners' interruption callbacks are user code: they are called once
-  // the group's guard is released.
-  std::vector<shared_ptr<detail::thread_data_base>> callbacks_due;
-  {
-    lock_guard<mutex> hold(guard);
-    for (detail::group_task* task = running; task != nullptr; task = task->next_running) {
-      shared_ptr<detail::thread_data_base> due;
-      task->running.interrupt(due);
-      if (due) callbacks_due.push_back(std::move(due));
-    }
-  }
-  for (const shared_ptr<detail::thread_data_base>& record : callbacks_due)
-    record->call_interruption_callbacks();
+  const walk counted(walkers);
+  for (group_node* node = newest.load(); node != nullptr; node = node->older.load()) interrupt_runner(*node);
 }
 
-void task_group::block_until_done() {
-  unique_lock<mutex> lock(guard);
-  ++blocked_waiters;
-  struct uncount {
-    std::size_t& waiters;
-    ~uncount() { --waiters; }
-  } leave{blocked_waiters};
-  while (pending.load() != 0 && unstarted.empty()) done_cv.wait(lock);
+bool task_group::run_helped(void* task) {
+  group_node& node = *static_cast<group_node*>(task);
+  if (!node.claim()) return false;
+  task_group& group = node.group;
+  group.execute(node);
+  group.finish_one();
+  return true;
+}
+
+void task_group::help_and_block() {
+  group_node* seen = nullptr;  // the newest node of the last walk
+  for (;;) {
+    group_node* const top = newest.load();
+    for (group_node* node = top; node != seen && node != nullptr; node = node->older.load()) {
+      if (node->claimed.load(std::memory_order_relaxed)) continue;  // a stale false costs a call
+      detail::help_inline(&executor, &run_helped, node, true);
+    }
+    seen = top;
+    if (count_of(pending.load()) == 0) return;
+    // A task running elsewhere often ends within a few microseconds (a
+    // stolen sibling in fork-join): a short poll saves the sleep and wake.
+    if (detail::poll_briefly([&] { return count_of(pending.load()) == 0 || newest.load() != seen; }))
+      continue;
+    // Sleeps until no task is pending or a run() pushed a node since `seen`.
+    detail::wait_parked(this, detail::deadline::none(), true, "quorl::task_group::wait", [&] {
+      help_wanted.store(true);
+      const bool done = detail::take_or_announce(
+          pending, [](std::uint64_t s) { return count_of(s) == 0; }, [](std::uint64_t s) { return s; });
+      return done || newest.load() != seen;
+    });
+  }
+}
+
+void task_group::reclaim() noexcept {
+  group_node* top = newest.load();
+  if (top == nullptr && retired.load() == nullptr) return;
+  if (count_of(pending.load()) != 0) return;
+  // Fails if a run pushed a node since `top` was read: its task may run.
+  if (top != nullptr && !newest.compare_exchange_strong(top, nullptr)) return;
+  group_node* chain = top;
+  if (group_node* const older_lists = retired.exchange(nullptr)) {
+    if (chain == nullptr) {
+      chain = older_lists;
+    } else {
+      tail_of(chain)->older.store(older_lists);
+    }
+  }
+  // Every list in `chain` was taken off `newest` before this look: a walker
+  // that could still read it is counted here.
+  if (walkers.load() == 1) {
+    release_chain(chain);
+    return;
+  }
+  group_node* const tail = tail_of(chain);
+  group_node* kept = retired.load();
+  do {
+    tail->older.store(kept);
+  } while (!retired.compare_exchange_weak(kept, chain));
 }
 
 void task_group::wait() {
-  for (;;) {
-    while (detail::group_task* task = claim_unstarted()) {
-      execute(task);
-      task->release();
-      finish_one();
-    }
-    if (pending.load() == 0) break;
-    try {
-      block_until_done();
-    } catch (const thread_interrupted&) {
-      cancel();
-      this_thread::disable_interruption masked;
-      wait();
-      throw;
-    }
-  }
-  std::vector<detail::group_task*> claimed;
   std::exception_ptr error;
+  bool interrupted = false;
   {
-    lock_guard<mutex> hold(guard);
-    claimed.swap(unstarted);
-    error = std::move(failure);
-    failure = nullptr;
-    cancelled.store(false);
+    const walk counted(walkers);
+    try {
+      help_and_block();
+    } catch (const thread_interrupted&) {
+      interrupted = true;
+    }
+    if (!interrupted) {
+      // No task pending: the sleepers bit goes, unless a run came first.
+      std::uint64_t idle = sleepers_bit;
+      pending.compare_exchange_strong(idle, 0);
+      if (failed.load()) {
+        lock_guard<mutex> hold(failure_guard);
+        error = std::move(failure);
+        failure = nullptr;
+        failed.store(false);
+      }
+      cancelled.store(false);
+      reclaim();
+    }
   }
-  for (detail::group_task* task : claimed) task->release();
+  if (interrupted) {
+    cancel();
+    this_thread::disable_interruption masked;
+    wait();
+    throw thread_interrupted();
+  }
   if (error) std::rethrow_exception(error);
 }
 

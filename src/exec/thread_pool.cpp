@@ -10,6 +10,7 @@
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/thread/thread_attributes.hpp"
+#include "thread/registry.hpp"
 
 namespace quorl {
 
@@ -71,6 +72,8 @@ std::size_t thread_pool::default_size() noexcept { return detail::affinity_concu
 thread_pool::statistics thread_pool::stats() const noexcept {
   statistics s;
   s.queued = injection.size();
+  s.running = outside_running.load(std::memory_order_relaxed);
+  s.helped = outside_helped.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < slot_count; ++i) {
     const worker& w = slots[i];
     s.queued += w.deque.size();
@@ -152,32 +155,59 @@ detail::work_deque& thread_pool::queue_for_caller() noexcept {
 
 namespace detail {
 
-bool help_inline(const void* pool, void (*run)(void* task), void* task) {
-  if (current.pool != pool || current.helping >= max_helping_depth) return false;
-  thread_data_base* const self = get_current_thread_data();
+bool help_inline(const void* pool, bool (*run)(void* task), void* task, bool any_thread) {
+  const bool worker = current.pool == pool;
+  if ((!worker && !any_thread) || current.helping >= max_helping_depth) return false;
+  thread_data_base* self = get_current_thread_data();
+  if (self == nullptr) {
+    // A thread the library did not start gets a record, so that a cancel
+    // can reach the task it runs.
+    try {
+      self = get_or_make_current_thread_data();
+    } catch (...) {
+      return false;  // it blocks instead
+    }
+  }
   // A request pending for this thread belongs to the waiting task: an
   // enabled one is for the wait to deliver (the caller blocks, sees it and
   // throws), a masked one is kept from the helped task and put back after.
-  const bool masked = !this_thread::interruption_enabled();
+  const bool masked = !self->interruption_on;
   if (!masked && self->interruption_pending.load()) return false;
-  const bool kept = masked && self->take_interruption();
-  struct nest {
+  // The helped task runs as on a fresh worker: interruption enabled whatever
+  // the helper's mask, which is given back after.
+  struct fresh_task {
     thread_data_base* self;
+    bool masked;
     bool kept;
-    explicit nest(thread_data_base* s, bool k) noexcept : self(s), kept(k) { ++current.helping; }
-    ~nest() {
+    fresh_task(thread_data_base* s, bool m) noexcept : self(s), masked(m), kept(m && s->take_interruption()) {
+      ++current.helping;
+      enable(true);
+    }
+    ~fresh_task() {
+      enable(!masked);
       --current.helping;
       if (kept) self->request_interruption();
     }
-  } nested(self, kept);
-  auto* const slot = static_cast<thread_pool::worker*>(current.slot);
-  thread_pool::worker::bump(slot->helped);
-  slot->running.fetch_add(1, std::memory_order_relaxed);
+    void enable(bool on) noexcept {
+      self->interruption_on = on;
+      self->debug.interruption_enabled.store(on, std::memory_order_relaxed);
+    }
+  } nested(self, masked);
+  // The pool is not const: the pointer is only the wait's way to name it.
+  thread_pool& owner = *const_cast<thread_pool*>(static_cast<const thread_pool*>(pool));
+  auto* const slot = worker ? static_cast<thread_pool::worker*>(current.slot) : nullptr;
+  std::atomic<std::size_t>& running = slot != nullptr ? slot->running : owner.outside_running;
+  running.fetch_add(1, std::memory_order_relaxed);
   struct uncount {
     std::atomic<std::size_t>& running;
     ~uncount() { running.fetch_sub(1, std::memory_order_relaxed); }
-  } done{slot->running};
-  run(task);
+  } done{running};
+  if (!run(task)) return false;
+  if (slot != nullptr) {
+    thread_pool::worker::bump(slot->helped);
+  } else {
+    owner.outside_helped.fetch_add(1, std::memory_order_relaxed);
+  }
   return true;
 }
 

@@ -173,6 +173,65 @@ TEST(PoolHelping, AnInterruptionReachesAHelpedTaskWhileItRunsInline) {
   }
 }
 
+// A task run inline by a wait made with interruption masked runs as it
+// would on a fresh worker: interruptible, so that a cancel aimed at it
+// reaches it; the helper's mask is its own again afterwards. Through a
+// future's wait and through a task group's.
+TEST(PoolHelping, AHelpedTaskRunsInterruptibleUnderAMaskedWait) {
+  struct helped_case {
+    const char* name;
+    // Runs a task that opens `started` and waits for an interruption, and
+    // waits for it (helping); `cancel` is set to what cancels that task
+    // first. Returns whether the interruption reached the task.
+    bool (*run_and_wait)(quorl::thread_pool& pool, gate& started, std::function<void()>& cancel);
+  };
+  const helped_case cases[] = {
+      {"future",
+       [](quorl::thread_pool& pool, gate& started, std::function<void()>& cancel) {
+         quorl::future<int> inner = pool.submit([&] { return wait_for_cancel(started); });
+         cancel = [&inner] { inner.cancel(); };
+         try {
+           inner.get();
+           return false;
+         } catch (const quorl::thread_interrupted&) {
+           return true;
+         }
+       }},
+      {"task_group",
+       [](quorl::thread_pool& pool, gate& started, std::function<void()>& cancel) {
+         quorl::task_group group(pool);
+         bool reached = false;
+         group.run([&] {
+           try {
+             wait_for_cancel(started);
+           } catch (const quorl::thread_interrupted&) {
+             reached = true;
+             throw;
+           }
+         });
+         cancel = [&group] { group.cancel(); };
+         group.wait();
+         return reached;
+       }},
+  };
+  for (const helped_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorl::thread_pool pool(1);
+    gate started;
+    std::function<void()> cancel;
+    auto outer = pool.submit([&] {
+      quorl::this_thread::disable_interruption masked;
+      const bool reached = c.run_and_wait(pool, started, cancel);
+      return std::make_pair(reached, quorl::this_thread::interruption_enabled());
+    });
+    ASSERT_TRUE(started.wait());  // running inline on the only worker, `cancel` set before
+    cancel();
+    const auto [reached, enabled_after] = outer.get();
+    EXPECT_TRUE(reached);
+    EXPECT_FALSE(enabled_after);
+  }
+}
+
 // A request pending, masked, for the helping task is not the helped task's.
 TEST(PoolHelping, TheHelpersPendingRequestStaysItsOwn) {
   quorl::thread_pool pool(1);

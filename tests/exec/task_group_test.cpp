@@ -107,6 +107,42 @@ TEST(TaskGroup, AnInterruptedWaitCancelsTheGroup) {
   EXPECT_TRUE(interrupted);
 }
 
+// A waiter that is not a worker (here the test's own thread, which the
+// library did not start) runs the group's tasks it finds unstarted: the
+// task counts in the pool's stats as helped and running, and a cancel
+// reaches it while it runs there.
+TEST(TaskGroup, AWaiterOutsideThePoolRunsTheGroupsTasksWithinReachOfACancel) {
+  quorl::thread_pool pool(1);
+  gate worker_busy;
+  gate release_worker;
+  pool.post([&] {
+    worker_busy.open();
+    release_worker.wait();
+  });
+  ASSERT_TRUE(worker_busy.wait());
+  quorl::task_group group(pool);
+  gate started;
+  std::size_t running_inside = 0;
+  bool reached = false;
+  group.run([&] {
+    running_inside = pool.stats().running;
+    try {
+      test_support::wait_for_interruption(started);
+    } catch (const quorl::thread_interrupted&) {
+      reached = true;
+    }
+  });
+  quorl::thread canceller([&] {
+    if (started.wait()) group.cancel();
+  });
+  group.wait();  // the worker is busy: the task runs here
+  canceller.join();
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(running_inside, 2u);  // the worker's task and this one
+  EXPECT_EQ(pool.stats().helped, 1u);
+  release_worker.open();
+}
+
 // The thread whose wait() returned destroys the group at once, while the
 // worker that ran the last task may still be inside its finishing call: the
 // group sits alone in pages unmapped by its destructor, so a touch of it
@@ -159,6 +195,52 @@ TEST(ParallelFor, CoversTheRangeOnceAndRethrowsAFailure) {
                                    }),
                std::runtime_error);
   EXPECT_LT(calls.load(), 1000000);
+}
+
+// A loop whose every piece blocks until interrupted ends when its caller is
+// interrupted (the caller's own piece is, and the loop cancels the others)
+// or when one piece fails (the failure cancels the others): the calls
+// running are interrupted and the loop throws what stopped it.
+TEST(ParallelFor, AnInterruptionOrAFailureStopsThePiecesThatBlock) {
+  struct stop_case {
+    const char* name;
+    bool fail_one;  // one piece throws; else the caller is interrupted
+  };
+  const stop_case cases[] = {{"interrupted caller", false}, {"failing piece", true}};
+  constexpr long pieces = 4;
+  for (const stop_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorl::thread_pool pool(3);
+    gate caller_started;
+    std::atomic<int> blocked{0};
+    std::atomic<int> timed_out{0};
+    enum class outcome { returned, interrupted, failed } result = outcome::returned;
+    quorl::thread caller([&] {
+      try {
+        quorl::parallel_for(
+            pool, 0L, pieces,
+            [&](long i) {
+              if (c.fail_one && i == pieces - 1) throw std::runtime_error("piece failed");
+              ++blocked;
+              gate started;  // opened inside; only the caller's piece needs telling
+              if (i == 0) caller_started.open();
+              if (!test_support::wait_for_interruption(started)) ++timed_out;
+            },
+            1L);
+      } catch (const quorl::thread_interrupted&) {
+        result = outcome::interrupted;
+      } catch (const std::runtime_error&) {
+        result = outcome::failed;
+      }
+    });
+    if (!c.fail_one) {
+      ASSERT_TRUE(caller_started.wait());
+      caller.interrupt();
+    }
+    test_support::join_or_abort(caller);
+    EXPECT_EQ(result, c.fail_one ? outcome::failed : outcome::interrupted);
+    EXPECT_EQ(timed_out.load(), 0);
+  }
 }
 
 }  // namespace

@@ -3,35 +3,44 @@
 /// task_group: tasks run on a thread_pool and waited for together, with no
 /// future per task. wait() runs the group's tasks not yet started on the
 /// waiting thread (the newest first) before it blocks, so a task may run a
-/// group of its own and wait for it on any number of workers. The first
-/// exception other than thread_interrupted cancels the group and is rethrown
-/// by wait(), as scope() does for threads.
+/// group of its own and wait for it on any number of workers. Any waiting
+/// thread helps this way, a pool worker or not: a task it runs inline runs
+/// as on a fresh worker (interruption enabled, no request of the waiter's
+/// pending), counts in the pool's stats() as helped and running, and is
+/// reached by cancel() like the others. The first exception other than
+/// thread_interrupted cancels the group and is rethrown by wait(), as
+/// scope() does for threads.
 ///
 /// A task of the group runs once: a worker that takes its queued job or a
-/// waiter that takes it from the group's list, whichever is first. A cancel
-/// (cancel(), a failure, an interrupted wait) keeps the tasks not yet started
-/// from running and interrupts the threads running the others, each only
-/// while it runs that task.
+/// waiter that finds it in the group's list, whichever claims it first. A
+/// cancel (cancel(), a failure, an interrupted wait) keeps the tasks not yet
+/// started from running and interrupts the threads running the others, each
+/// only while it runs that task.
+///
+/// No lock is taken to run, start or finish a task: a count of the tasks not
+/// finished, a list of the group's tasks that only grows until a wait frees
+/// it, and one word per task naming the thread that runs it (the algorithm
+/// is told in src/exec/task_group.cpp). A task's node (its function, in one
+/// allocation) is freed by the next wait() that returns, or the destructor.
+///
+/// Memory ordering: what a thread did before run(f) is visible to f; what
+/// every task did is visible to a thread once its wait() returns.
 ///
 /// Thread-safety: run, cancel and wait may be called from any thread at
 /// once, also from the group's own tasks (run and cancel; a task waiting for
-/// its own group would wait for itself). Lock order: `guard`, then a running
-/// thread's state_mutex (interrupt). No lock is held while a task runs.
+/// its own group would wait for itself). No lock is held while a task runs.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "quorl/detail/config.hpp"
 #include "quorl/detail/invoke.hpp"
-#include "quorl/exec/detail/pool_job.hpp"
 #include "quorl/exec/thread_pool.hpp"
-#include "quorl/future/detail/continuation.hpp"
-#include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/thread_annotations.hpp"
 
@@ -41,41 +50,64 @@ class task_group;
 
 namespace detail {
 
-// One task of a group: its callable (in a pool_job's storage) and whether
-// a runner claimed it. Shared by the queued job and the group's list of
-// tasks not yet started; the last of the two frees it.
-struct group_task {
-  explicit group_task(pool_job&& j) noexcept : job(std::move(j)) {}
-  pool_job job;
-  std::atomic<bool> claimed{false};
-  std::atomic<int> owners{2};
-  running_step running;                // guarded by the group's guard
-  group_task* next_running = nullptr;  // guarded by the group's guard
+class thread_data_base;
+
+// One task of a group. Owned twice: by its queued job (group_ticket) and by
+// the group's list; the last of the two to let go deletes it. Its function
+// is destroyed by whoever claimed the task, once it ran or was skipped.
+struct group_node {
+  explicit group_node(task_group& g) noexcept : group(g) {}
+  group_node(const group_node&) = delete;
+  group_node& operator=(const group_node&) = delete;
+  virtual ~group_node() = default;
+  // Calls the function. REQUIRES: claimed, not called before.
+  virtual void call() = 0;
+  // Destroys the function. REQUIRES: claimed, once.
+  virtual void drop_function() noexcept = 0;
+
+  // Whether the task has found its runner (or its drop); set once.
+  bool claim() noexcept { return !claimed.load(std::memory_order_relaxed) && !claimed.exchange(true); }
   void release() noexcept {
     if (owners.fetch_sub(1) == 1) delete this;
   }
+
+  task_group& group;
+  // The next node of the group's list. Set before the node is listed; after
+  // that only the list's tail gains a link, when reclaim() joins the lists
+  // it keeps (while walkers may read it: hence atomic).
+  std::atomic<group_node*> older{nullptr};
+  std::atomic<int> owners{2};
+  std::atomic<bool> claimed{false};
+  // While the task runs, the record of the thread running it; at other
+  // times null; or one of the marks of a cancel (task_group.cpp).
+  std::atomic<thread_data_base*> runner{nullptr};
 };
 
-// A group task's callable; what it throws is the group's business.
 template <class F>
-struct group_call {
-  F function;
-  void run() { detail::invoke(std::move(function)); }
+struct group_node_for final : group_node {
+  template <class A>
+  group_node_for(task_group& g, A&& f) : group_node(g), function(std::forward<A>(f)) {}
+  // The function is gone by now (drop_function).
+  ~group_node_for() override {}
+  void call() override { detail::invoke(std::move(function)); }
+  void drop_function() noexcept override { function.~F(); }
+  union {
+    F function;
+  };
 };
 
 // The queued job of a group task.
 class group_ticket {
  public:
-  group_ticket(task_group* g, group_task* t) noexcept : group(g), task(t) {}
-  group_ticket(group_ticket&& other) noexcept : group(other.group), task(other.task) { other.task = nullptr; }
+  explicit group_ticket(group_node* n) noexcept : node(n) {}
+  group_ticket(group_ticket&& other) noexcept : node(other.node) { other.node = nullptr; }
   group_ticket& operator=(group_ticket&&) = delete;
   // Dropped unrun: the task will never run.
   QUORL_API ~group_ticket();
   QUORL_API void operator()();
 
  private:
-  task_group* group;
-  group_task* task;
+  group_node* node;
 };
 
 }  // namespace detail
@@ -96,17 +128,17 @@ class task_group {
   /// run. Not an interruption point.
   template <class F>
   void run(F&& f) {
-    detail::pool_job job(std::in_place_type<detail::group_call<std::decay_t<F>>>, std::forward<F>(f));
-    add(new detail::group_task(std::move(job)));
+    add(new detail::group_node_for<std::decay_t<F>>(*this, std::forward<F>(f)));
   }
 
-  /// Runs the group's tasks not yet started on the calling thread, then
-  /// blocks until every task has ended; rethrows the first exception other
-  /// than thread_interrupted that left a task (and clears it: the group may
-  /// be reused). Interruption point while it blocks: an interrupted wait
-  /// cancels the group, waits for its running tasks with interruption
-  /// masked and throws thread_interrupted. REQUIRES: not called from a task
-  /// of this group.
+  /// Runs the group's tasks not yet started on the calling thread (any
+  /// thread), then blocks until every task has ended; rethrows the first
+  /// exception other than thread_interrupted that left a task (and clears
+  /// it: the group may be reused). Interruption point while it blocks, and
+  /// before it runs a task while a request is pending: an interrupted wait
+  /// cancels the group, waits for its running tasks with interruption masked
+  /// and throws thread_interrupted. REQUIRES: not called from a task of this
+  /// group.
   QUORL_API void wait();
 
   /// Tasks not yet started will not run; the threads running tasks of the
@@ -119,22 +151,35 @@ class task_group {
 
  private:
   friend class detail::group_ticket;
+  struct walk;
 
-  QUORL_API void add(detail::group_task* task);
-  QUORL_API void execute(detail::group_task* task);
-  QUORL_API void finish_one();
-  QUORL_API detail::group_task* claim_unstarted();
-  QUORL_API void block_until_done();
+  QUORL_API void add(detail::group_node* node);
+  QUORL_LOCAL void execute(detail::group_node& node) noexcept;
+  QUORL_LOCAL void finish_one() noexcept;
+  // Claims the node at `task` for a waiter and runs it inline; false when it
+  // was claimed first.
+  QUORL_LOCAL static bool run_helped(void* task);
+  QUORL_LOCAL void help_and_block();
+  QUORL_LOCAL void fail(std::exception_ptr error) noexcept;
+  QUORL_LOCAL void reclaim() noexcept;
 
   thread_pool& executor;
-  std::atomic<std::size_t> pending{0};  // tasks queued or running
+  // Tasks queued or running, and the parked-wait sleepers bit: a waiter may
+  // sleep on the group's address until the count is 0.
+  std::atomic<std::uint64_t> pending{0};
+  // The group's nodes, newest first, linked by `older`; only pushed to,
+  // until reclaim() takes the whole list when no task is pending.
+  std::atomic<detail::group_node*> newest{nullptr};
+  // Lists taken by reclaim() while another walker could still read them.
+  std::atomic<detail::group_node*> retired{nullptr};
+  // Threads that may read nodes of the list (waits, cancels).
+  std::atomic<std::uint32_t> walkers{0};
+  // Set by a waiter about to sleep: the next run() wakes it to help.
+  std::atomic<bool> help_wanted{false};
   std::atomic<bool> cancelled{false};
-  mutex guard;
-  condition_variable done_cv;                                          // pending reached 0
-  std::vector<detail::group_task*> unstarted QUORL_GUARDED_BY(guard);  // may hold claimed ones
-  detail::group_task* running QUORL_GUARDED_BY(guard) = nullptr;       // linked by next_running
-  std::exception_ptr failure QUORL_GUARDED_BY(guard);
-  std::size_t blocked_waiters QUORL_GUARDED_BY(guard) = 0;  // woken by add() too
+  std::atomic<bool> failed{false};  // `failure` holds an exception
+  mutex failure_guard;
+  std::exception_ptr failure QUORL_GUARDED_BY(failure_guard);
 };
 
 }  // namespace quorl

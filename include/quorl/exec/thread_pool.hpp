@@ -210,14 +210,14 @@ class thread_pool {
     std::size_t running = 0;   ///< tasks running, those run inline by waits included
     std::uint64_t run = 0;     ///< jobs a worker took from a queue and ran
     std::uint64_t stolen = 0;  ///< of those, taken from another worker's deque
-    std::uint64_t helped = 0;  ///< tasks a waiting worker ran inline
+    std::uint64_t helped = 0;  ///< tasks waits ran inline (a task_group waiter outside the pool too)
   };
   /// Reads relaxed counters and the queues' lengths: no lock, no wait.
   QUORL_API statistics stats() const noexcept;
 
  private:
   struct worker;
-  friend bool detail::help_inline(const void*, void (*)(void*), void*);
+  friend bool detail::help_inline(const void*, bool (*)(void*), void*, bool);
 
   // Under the target queue's guard, so that shutdown_now, which closes the
   // pool before it drains each queue under its guard, finds every job that
@@ -254,6 +254,9 @@ class thread_pool {
   // and was destroyed); wait_for_idle waits for 0.
   std::atomic<std::size_t> unfinished{0};
   std::atomic<std::size_t> idle_waiters{0};  // threads in wait_for_idle
+  // Tasks run inline by waits on threads that are not workers; relaxed.
+  std::atomic<std::size_t> outside_running{0};
+  std::atomic<std::uint64_t> outside_helped{0};
 
   // The pool's life, in order; it only moves forward. Written under
   // state_mutex; read without it where only open/closed matters.

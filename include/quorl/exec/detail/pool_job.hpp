@@ -133,11 +133,15 @@ struct posted_task {
   }
 };
 
-// Runs `run(task)` on the calling thread, for a wait of that thread on the
-// task's result, if the thread is a worker of `pool` and may help (its
-// helping depth is below the bound, and no interruption is pending for its
-// own wait to deliver); returns whether it ran. Defined with the pool.
-QUORL_API bool help_inline(const void* pool, void (*run)(void* task), void* task);
+// Calls `run(task)` on the calling thread, for a wait of that thread on the
+// task's result, if the thread may help: it is a worker of `pool` (or any
+// thread, with `any_thread`), its helping depth is below the bound, and no
+// interruption is pending for its own wait to deliver. `run` returns whether
+// it ran the task (false when another runner claimed it first); so does
+// help_inline. The task runs as on a fresh worker: interruption enabled, a
+// request pending for the helper kept aside, and both given back after; it
+// counts as helped and running in the pool's stats(). Defined with the pool.
+QUORL_API bool help_inline(const void* pool, bool (*run)(void* task), void* task, bool any_thread = false);
 
 // The state of a task given to submit(): its result state also holds the
 // call, which is filled in once the job is queued (see thread_pool::submit).
@@ -169,10 +173,12 @@ class submitted_state final : public step_state<R> {
 
   // Runs the call unless it was claimed or a cancel came first; its result
   // or exception (thread_interrupted included) goes to the future.
-  void run() {
-    if (claimed.exchange(true)) return;
+  // Returns whether it ran the call (or found it cancelled).
+  bool run() {
+    if (claimed.exchange(true)) return false;
     step_outcome<R> out;
     if (this->run_step(*call, out)) this->store(out);
+    return true;
   }
   // The task will never run: its future holds thread_interrupted, unless it
   // was claimed or a cancel stored it already. Terminates if the state's
@@ -187,7 +193,7 @@ class submitted_state final : public step_state<R> {
     // Relaxed: a stale `false` only costs a call; the claim decides.
     if (claimed.load(std::memory_order_relaxed)) return false;
     return help_inline(
-        pool, [](void* self) { static_cast<submitted_state*>(self)->run(); }, this);
+        pool, [](void* self) { return static_cast<submitted_state*>(self)->run(); }, this);
   }
 
   const void* const pool;  // the pool the task was submitted to
