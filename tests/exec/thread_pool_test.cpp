@@ -171,13 +171,14 @@ TEST(ThreadPool, ShutdownRunsTheQueuedTasksFirst) {
 }
 
 // One worker runs the tasks in the order they were queued, also when the
-// queue's ring wraps around and grows while wrapped: the first batch moves
-// the ring's start near its end, the second fills it past its size.
+// injection queue's ring wraps around and overflows: the first batch moves
+// the ring's start near its end, the second fills it past its size, so that
+// the rest waits in the overflow and moves into the ring as it empties.
 TEST(ThreadPool, OneWorkerRunsTheTasksInQueueOrder) {
   quorl::thread_pool pool(1);
   std::vector<int> ran;  // written by the one worker only
   int queued = 0;
-  for (const int batch : {12, 40}) {
+  for (const int batch : {200, 1000}) {
     gate release;
     pool.post([&] { release.wait(); });
     for (int i = 0; i < batch; ++i) pool.post([&ran, n = queued++] { ran.push_back(n); });
@@ -190,17 +191,21 @@ TEST(ThreadPool, OneWorkerRunsTheTasksInQueueOrder) {
 }
 
 // Tasks a task queues go to its worker's deque: that worker runs them last
-// in, first out, and an idle worker steals them while their parent blocks.
+// in, first out (also across the growths of the deque's ring), and an idle
+// worker steals them while their parent blocks.
 TEST(ThreadPool, TasksATaskQueuesRunLastInFirstOutOrAreStolen) {
   {
+    constexpr int children = 300;
     quorl::thread_pool pool(1);
     std::vector<int> ran;  // written by the one worker only
     pool.submit([&] {
-          for (int i = 0; i < 5; ++i) pool.post([&ran, i] { ran.push_back(i); });
+          for (int i = 0; i < children; ++i) pool.post([&ran, i] { ran.push_back(i); });
         })
         .get();
     ASSERT_TRUE(pool.wait_for_idle(guard_timeout));
-    EXPECT_EQ(ran, (std::vector<int>{4, 3, 2, 1, 0}));
+    std::vector<int> expected(children);
+    for (int i = 0; i < children; ++i) expected[i] = children - 1 - i;
+    EXPECT_EQ(ran, expected);
   }
   quorl::thread_pool pool(2);
   gate stolen;
