@@ -156,12 +156,11 @@ void thread_pool::discard(detail::work_deque& own, detail::job_node* node) noexc
   own.recycle(node);
 }
 
-void thread_pool::take_back(detail::work_deque& own, detail::job_node* node, const char* operation) {
-  // Only the owner pushes, so the bottom is `node` unless thieves (a worker
-  // or shutdown_now) emptied the deque, `node` included.
+void thread_pool::take_back(detail::work_deque& own, const char* operation) {
+  // Only the owner pushes, so the bottom is the caller's job unless thieves
+  // (a worker or shutdown_now) emptied the deque, that job included.
   detail::job_node* const back = own.pop();
   if (back == nullptr) return;
-  (void)node;  // == back
   discard(own, back);
   finished(1);
   throw_if_closed(operation);

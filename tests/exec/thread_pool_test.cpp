@@ -159,7 +159,16 @@ TEST(ThreadPool, ShutdownRunsTheQueuedTasksFirst) {
   quorl::thread_pool pool(1);
   gate release;
   std::atomic<int> runs{0};
-  pool.post([&] { release.wait(); });
+  std::atomic<bool> refused_inside{false};
+  pool.post([&] {
+    release.wait();
+    // Closed by now: the pool refuses work from its own tasks too.
+    try {
+      pool.post([&runs] { ++runs; });
+    } catch (const quorl::pool_closed&) {
+      refused_inside = true;
+    }
+  });
   for (int i = 0; i < 20; ++i) pool.post([&runs] { ++runs; });
   quorl::thread closer([&] { pool.shutdown(); });
   // The closer is waiting in shutdown (an interruptible wait) once the pool refuses work.
@@ -168,6 +177,7 @@ TEST(ThreadPool, ShutdownRunsTheQueuedTasksFirst) {
   release.open();
   test_support::join_or_abort(closer);
   EXPECT_EQ(runs, 20);
+  EXPECT_TRUE(refused_inside);
 }
 
 // One worker runs the tasks in the order they were queued, also when the

@@ -228,7 +228,7 @@ class thread_pool {
       }
       count_queued();
       own->push(node);
-      if (is_closed()) take_back(*own, node, operation);
+      if (is_closed()) take_back(*own, operation);
     } else {
       lock_guard<mutex> hold(injection.guard);
       throw_if_closed(operation);
@@ -254,9 +254,9 @@ class thread_pool {
   QUORL_API detail::work_deque* own_deque() noexcept;
   // Drops the job of `node`, made but not queued, and recycles the node.
   static QUORL_API void discard(detail::work_deque& own, detail::job_node* node) noexcept;
-  // After `node` was pushed into `own` while the pool closed: takes it back,
-  // drops it and throws pool_closed, unless it was taken already.
-  QUORL_API void take_back(detail::work_deque& own, detail::job_node* node, const char* operation);
+  // After the caller pushed a job into `own` while the pool closed: takes it
+  // back, drops it and throws pool_closed, unless it was taken already.
+  QUORL_API void take_back(detail::work_deque& own, const char* operation);
   // Counts a job being queued, before it is published so that no worker can
   // finish it first.
   void count_queued() noexcept { unfinished.fetch_add(1); }
