@@ -24,6 +24,11 @@ struct alignas(64) thread_pool::worker {
   std::atomic<std::uint64_t> stolen{0};
   std::atomic<std::uint64_t> helped{0};  // tasks run inline by its waits
   std::atomic<std::size_t> running{0};   // tasks on its stack
+  // Jobs it finished and has not yet taken off the pool's `unfinished`: it
+  // does so once it finds nothing of its own to run, so that the count
+  // reaches 0 no later than the pool becomes idle, and a stream of jobs
+  // costs the pool's shared counter nothing per job.
+  std::size_t unflushed = 0;
   // Counts one more of `counter`; only the worker writes it.
   static void bump(std::atomic<std::uint64_t>& counter) noexcept {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -245,7 +250,7 @@ void thread_pool::work(worker& self) {
       // Destroyed before the task counts as finished.
       job = detail::pool_job();
       self.running.store(0, std::memory_order_relaxed);
-      finished(1);
+      ++self.unflushed;
     }
     // noexcept: an exception leaving the stop hook ends the process.
     if (hooks.on_stop) [&]() noexcept { hooks.on_stop(self.index); }();
@@ -309,6 +314,10 @@ detail::pool_job thread_pool::next_job(worker& self) {
   // Not a searcher while the worker runs its own deque and the injection
   // queue: a pusher that sees nobody searching wakes a parked worker.
   if (detail::pool_job job = own_or_injected(self)) return job;
+  if (self.unflushed != 0) {
+    finished(self.unflushed);
+    self.unflushed = 0;
+  }
   sleepers.begin_search();
   for (;;) {
     detail::pool_job job;
