@@ -1,21 +1,33 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-/* A thread pool's idle workers going to sleep while work is queued.
+/* A thread pool's idle workers searching, parking and being woken while work
+   is queued.
 
    Two workers, each with a deque, the pool's injection queue and a poster
-   outside the pool that queues two jobs there. The first job a worker runs
-   spawns one more into that worker's own deque. Queues are counts changed
-   in single steps (each is taken under its guard); a queue's length is what
-   the workers read without the guard.
+   outside the pool that queues two jobs there. The first job run waits
+   until every other job has run (its worker is busy while the other one
+   must find the rest); the next two each spawn one more into the deque of
+   the worker running them. Queues are
+   counts changed in single steps (a take is one compare-and-swap); a
+   queue's length is what the other side reads.
 
-   A worker looks for a job in its own deque, the injection queue, then the
-   other deque (a steal). Finding none it announces itself (++sleepers, then
-   reads `epoch` as its ticket), looks at every queue's length once more,
-   and either cancels (--sleepers) and looks again, or sleeps on `epoch`:
-   back at once if it moved since the ticket, else until a wake picks it,
-   and --sleepers. A pusher publishes its job, then reads `sleepers`; if
-   any, it moves `epoch` and wakes one sleeper (any). Each of these is its
-   own step, as in the code: the count, the lengths and the epoch are
-   sequentially consistent atomics.
+   `searching` and `parked` are the two halves of one atomic word (`state`
+   in the code): a read of both is one step, and so is every change of
+   them. `guard` is the mutex of the list of parked workers; `listed[w]`
+   says worker w is in the list, `picked[w]` that a waker picked it.
+
+   A worker runs its own deque and the injection queue without searching.
+   Finding neither, it counts itself a searcher and looks at the injection
+   queue and the other deque. Found: it stops searching, and if it was the
+   last searcher it looks at every queue and, if any holds a job, notifies.
+   Not found: it parks (under `guard`: listed, and its count moved from
+   searching to parked in one step); if it was the last searcher it looks at
+   every queue once more (one queue per step) and, finding a job, unparks
+   (under `guard`: unlisted and a searcher again, unless a waker picked it
+   already) and searches again; else it sleeps until picked, and searches.
+   A pusher publishes its job, then reads the state; nobody searching and a
+   worker parked: it wakes one (under `guard`, if still nobody searches:
+   unlists any listed worker, counts it a searcher and not parked, picks
+   it).
 
    Properties:
    - no worker sleeps while work is queued: whenever no process can move
@@ -23,36 +35,55 @@
      job has run (the monitor below, through `timeout`);
    - no invalid end state.
 
-   Defining BROKEN (spin -DBROKEN; check.sh does so) leaves out the second
-   look after the announcement: a job published between a worker's first
-   look and its count is then missed by both sides, and the worker sleeps
-   with the job queued. */
+   Defining BROKEN (spin -DBROKEN; check.sh does so) leaves out the last
+   searcher's second look after it parked: a job published while that
+   worker searched, by a pusher that saw it searching, is then missed by
+   both sides, and the worker sleeps with the job queued. (Leaving out the
+   look after a last searcher found work fails the same way: the finder
+   runs the waiting job while the job left to it stays queued.) */
 
-#define JOBS 4  /* two posted, one spawned by each of the first two runs */
+#define JOBS 4  /* two posted, one spawned by each of the second and third runs */
 
 byte injection;
 byte deque[2];
-byte sleepers;
-byte epoch;
-bool asleep[2];
+byte searching;
+byte parked;
+bool guard;
+bool listed[2];
+bool picked[2];
 byte ran;
 byte spawns = 2;
 bool posted;
 
-inline wake_one() {
-  atomic {
-    if
-    :: asleep[0] -> asleep[0] = false
-    :: asleep[1] -> asleep[1] = false
-    :: else -> skip
-    fi
-  }
+inline lock() {
+  atomic { !guard -> guard = true }
 }
 
-/* after a job is published */
-inline wake_after_push() {
+inline unlock() {
+  guard = false
+}
+
+/* Unlists worker w, counts it a searcher and picks it. Under `guard`. */
+inline pick(w) {
+  listed[w] = false;
+  atomic { searching++; parked-- };
+  picked[w] = true
+}
+
+inline wake_one() {
+  lock();
   if
-  :: sleepers > 0 -> epoch++; wake_one()
+  :: searching == 0 && listed[0] -> pick(0)
+  :: searching == 0 && listed[1] -> pick(1)
+  :: else -> skip
+  fi;
+  unlock()
+}
+
+/* After a job is published. */
+inline notify() {
+  if
+  :: searching == 0 && parked > 0 -> wake_one()
   :: else -> skip
   fi
 }
@@ -66,54 +97,82 @@ inline take(queue, got) {
   }
 }
 
+/* Every queue, one per step. */
+inline look(found) {
+  found = injection > 0;
+  if :: !found -> found = deque[0] > 0 :: else -> skip fi;
+  if :: !found -> found = deque[1] > 0 :: else -> skip fi
+}
+
 proctype worker(byte me) {
   bool got;
-  byte ticket;
+  bool last;
+  bool found;
+  bool first;
   do
   :: got = false;
      take(deque[me], got);
      if :: !got -> take(injection, got) :: else -> skip fi;
-     if :: !got -> take(deque[1 - me], got) :: else -> skip fi;
      if
-     :: got ->
-        ran++;
+     :: !got ->
+        searching++;
+search:
+        take(injection, got);
+        if :: !got -> take(deque[1 - me], got) :: else -> skip fi;
+        if
+        :: got ->
+           atomic { last = (searching == 1); searching-- };
+           if
+           :: last -> look(found); if :: found -> notify() :: else -> skip fi
+           :: else -> skip
+           fi
+        :: else ->
+           lock();
+           picked[me] = false;
+           listed[me] = true;
+           atomic { last = (searching == 1); searching--; parked++ };
+           unlock();
+#ifdef BROKEN
+           found = false;
+#else
+           found = false;
+           if :: last -> look(found) :: else -> skip fi;
+#endif
+           if
+           :: found ->
+              lock();
+              if :: listed[me] -> pick(me) :: else -> skip fi;
+              unlock()
+           :: else ->
+end_sleep:
+              picked[me]
+           fi;
+           goto search
+        fi
+     :: else -> skip
+     fi;
+     /* run the job */
+     atomic { ran++; first = (ran == 1) };
+     if
+     :: first ->
+        /* waits for all the others (a wait that does not help) */
+        ran == JOBS
+     :: else ->
         got = false;
         take(spawns, got);
         if
-        :: got -> deque[me]++; wake_after_push()
+        :: got -> deque[me]++; notify()
         :: else -> skip
         fi
-     :: else ->
-        sleepers++;
-        ticket = epoch;
-#ifdef BROKEN
-        skip;
-#else
-        if
-        :: injection > 0 || deque[0] > 0 || deque[1] > 0 -> sleepers--; goto again
-        :: else -> skip
-        fi;
-#endif
-        atomic {
-          if
-          :: epoch != ticket -> skip
-          :: else -> asleep[me] = true
-          fi
-        };
-end_sleep:
-        !asleep[me];
-        sleepers--;
-again:
-        skip
      fi
   od
 }
 
 active proctype poster() {
   injection++;
-  wake_after_push();
+  notify();
   injection++;
-  wake_after_push();
+  notify();
   posted = true
 }
 

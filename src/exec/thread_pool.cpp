@@ -18,12 +18,18 @@ namespace quorl {
 // own, since its owner writes it for every task it queues.
 struct alignas(64) thread_pool::worker {
   detail::work_deque deque;
+  detail::pool_sleepers::sleeper sleeper;
   std::size_t index = 0;
   // Written by the worker only; relaxed, read by stats().
   std::atomic<std::uint64_t> run{0};
   std::atomic<std::uint64_t> stolen{0};
   std::atomic<std::uint64_t> helped{0};  // tasks run inline by its waits
   std::atomic<std::size_t> running{0};   // tasks on its stack
+  // Jobs it finished and has not yet taken off the pool's `unfinished`: it
+  // does so once it finds nothing of its own to run, so that the count
+  // reaches 0 no later than the pool becomes idle, and a stream of jobs
+  // costs the pool's shared counter nothing per job.
+  std::size_t unflushed = 0;
   // Counts one more of `counter`; only the worker writes it.
   static void bump(std::atomic<std::uint64_t>& counter) noexcept {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -149,8 +155,23 @@ thread_pool::~thread_pool() {
   });
 }
 
-detail::work_deque& thread_pool::queue_for_caller() noexcept {
-  return current.pool == this ? static_cast<worker*>(current.slot)->deque : injection;
+detail::work_deque* thread_pool::own_deque() noexcept {
+  return current.pool == this ? &static_cast<worker*>(current.slot)->deque : nullptr;
+}
+
+void thread_pool::discard(detail::work_deque& own, detail::job_node* node) noexcept {
+  node->job = detail::pool_job();
+  own.recycle(node);
+}
+
+void thread_pool::take_back(detail::work_deque& own, const char* operation) {
+  // Only the owner pushes, so the bottom is the caller's job unless thieves
+  // (a worker or shutdown_now) emptied the deque, that job included.
+  detail::job_node* const back = own.pop();
+  if (back == nullptr) return;
+  discard(own, back);
+  finished(1);
+  throw_if_closed(operation);
 }
 
 namespace detail {
@@ -259,7 +280,7 @@ void thread_pool::work(worker& self) {
       // Destroyed before the task counts as finished.
       job = detail::pool_job();
       self.running.store(0, std::memory_order_relaxed);
-      finished(1);
+      ++self.unflushed;
     }
     // noexcept: an exception leaving the stop hook ends the process.
     if (hooks.on_stop) [&]() noexcept { hooks.on_stop(self.index); }();
@@ -274,14 +295,29 @@ void thread_pool::work(worker& self) {
   }
 }
 
-detail::pool_job thread_pool::find_job(worker& self) {
-  if (detail::pool_job job = self.deque.take_back()) return job;
-  if (detail::pool_job job = injection.take_front()) return job;
+namespace {
+
+// The job of `node`, which goes back to `self`'s spares.
+detail::pool_job unwrap(detail::work_deque& self, detail::job_node* node) noexcept {
+  detail::pool_job job(std::move(node->job));
+  self.recycle(node);
+  return job;
+}
+
+}  // namespace
+
+detail::pool_job thread_pool::own_or_injected(worker& self) {
+  if (detail::job_node* const node = self.deque.pop()) return unwrap(self.deque, node);
+  return injection.take_front();
+}
+
+detail::pool_job thread_pool::search(worker& self) {
+  if (detail::pool_job job = own_or_injected(self)) return job;
   for (std::size_t i = 1; i < slot_count; ++i) {
     worker& victim = slots[(self.index + i) % slot_count];
-    if (detail::pool_job job = victim.deque.take_front()) {
+    if (detail::job_node* const node = victim.deque.steal()) {
       worker::bump(self.stolen);
-      return job;
+      return unwrap(self.deque, node);
     }
   }
   return detail::pool_job();
@@ -295,29 +331,44 @@ bool thread_pool::anything_queued() const noexcept {
   return false;
 }
 
+bool thread_pool::exhausted() {
+  // Under the injection queue's guard, so that a submit from outside that
+  // passed its closed test has queued its job by now. A task on another
+  // worker may still be pushing into that worker's deque; that worker runs
+  // the job, or the task takes it back.
+  lock_guard<mutex> hold(injection.guard);
+  return !anything_queued();
+}
+
 detail::pool_job thread_pool::next_job(worker& self) {
+  // Not a searcher while the worker runs its own deque and the injection
+  // queue: a pusher that sees nobody searching wakes a parked worker.
+  if (detail::pool_job job = own_or_injected(self)) return job;
+  if (self.unflushed != 0) {
+    finished(self.unflushed);
+    self.unflushed = 0;
+  }
+  sleepers.begin_search();
   for (;;) {
     detail::pool_job job;
     if (detail::poll_briefly([&] {
-          job = find_job(self);
+          job = search(self);
           return static_cast<bool>(job);
         })) {
+      // The last searcher: anything still queued was left to it.
+      if (sleepers.end_search() && anything_queued()) sleepers.notify();
       return job;
     }
-    if (is_closed()) {
-      // Under the injection queue's guard, so that a submit from outside
-      // that passed its closed test has queued its job by now. A task on
-      // another worker may still be queueing into that worker's deque; that
-      // worker runs it.
-      lock_guard<mutex> hold(injection.guard);
-      if (!anything_queued()) return job;
-      continue;
+    if (is_closed() && exhausted()) {
+      sleepers.end_search();
+      return job;
     }
-    const std::uint32_t ticket = sleepers.announce();
-    if (anything_queued() || is_closed()) {
-      sleepers.cancel();
+    // Only the last searcher looks again: while another one searches, a
+    // pusher left its job to that one.
+    if ((sleepers.park(self.sleeper) && anything_queued()) || is_closed()) {
+      sleepers.unpark(self.sleeper);
     } else {
-      sleepers.sleep(ticket);
+      sleepers.sleep(self.sleeper);
     }
   }
 }
@@ -360,16 +411,27 @@ void thread_pool::shutdown() {
 
 std::size_t thread_pool::shutdown_now() {
   close();
-  // Every job queued before the pool closed is in a queue by the time its
-  // guard is taken here; none can be queued after.
+  // Every job queued from outside before the pool closed is in the
+  // injection queue by the time its guard is taken here, and none can be
+  // queued after. A job a task pushes into its worker's deque while the
+  // pool closes is seen here, or its pusher sees the pool closed and takes
+  // it back (thread_pool::queue), unless a worker took it first and runs it.
   std::size_t count = 0;
-  auto drop = [&count](detail::work_deque& queue) {
+  {
     detail::job_queue dropped;  // destroyed with no lock held: drops its tasks
-    queue.drain(dropped);
+    injection.take_overflow(dropped);
     count += dropped.size();
-  };
-  drop(injection);
-  for (std::size_t i = 0; i < slot_count; ++i) drop(slots[i].deque);
+  }
+  while (detail::pool_job job = injection.take_front()) ++count;
+  for (std::size_t i = 0; i < slot_count; ++i) {
+    detail::work_deque& deque = slots[i].deque;
+    while (deque.size() != 0) {
+      if (detail::job_node* const node = deque.steal()) {
+        delete node;  // drops its task
+        ++count;
+      }
+    }
+  }
   if (count != 0) finished(count);
   bool interrupt_workers = false;
   {

@@ -159,7 +159,16 @@ TEST(ThreadPool, ShutdownRunsTheQueuedTasksFirst) {
   quorl::thread_pool pool(1);
   gate release;
   std::atomic<int> runs{0};
-  pool.post([&] { release.wait(); });
+  std::atomic<bool> refused_inside{false};
+  pool.post([&] {
+    release.wait();
+    // Closed by now: the pool refuses work from its own tasks too.
+    try {
+      pool.post([&runs] { ++runs; });
+    } catch (const quorl::pool_closed&) {
+      refused_inside = true;
+    }
+  });
   for (int i = 0; i < 20; ++i) pool.post([&runs] { ++runs; });
   quorl::thread closer([&] { pool.shutdown(); });
   // The closer is waiting in shutdown (an interruptible wait) once the pool refuses work.
@@ -168,16 +177,18 @@ TEST(ThreadPool, ShutdownRunsTheQueuedTasksFirst) {
   release.open();
   test_support::join_or_abort(closer);
   EXPECT_EQ(runs, 20);
+  EXPECT_TRUE(refused_inside);
 }
 
 // One worker runs the tasks in the order they were queued, also when the
-// queue's ring wraps around and grows while wrapped: the first batch moves
-// the ring's start near its end, the second fills it past its size.
+// injection queue's ring wraps around and overflows: the first batch moves
+// the ring's start near its end, the second fills it past its size, so that
+// the rest waits in the overflow and moves into the ring as it empties.
 TEST(ThreadPool, OneWorkerRunsTheTasksInQueueOrder) {
   quorl::thread_pool pool(1);
   std::vector<int> ran;  // written by the one worker only
   int queued = 0;
-  for (const int batch : {12, 40}) {
+  for (const int batch : {200, 1000}) {
     gate release;
     pool.post([&] { release.wait(); });
     for (int i = 0; i < batch; ++i) pool.post([&ran, n = queued++] { ran.push_back(n); });
@@ -190,17 +201,21 @@ TEST(ThreadPool, OneWorkerRunsTheTasksInQueueOrder) {
 }
 
 // Tasks a task queues go to its worker's deque: that worker runs them last
-// in, first out, and an idle worker steals them while their parent blocks.
+// in, first out (also across the growths of the deque's ring), and an idle
+// worker steals them while their parent blocks.
 TEST(ThreadPool, TasksATaskQueuesRunLastInFirstOutOrAreStolen) {
   {
+    constexpr int children = 300;
     quorl::thread_pool pool(1);
     std::vector<int> ran;  // written by the one worker only
     pool.submit([&] {
-          for (int i = 0; i < 5; ++i) pool.post([&ran, i] { ran.push_back(i); });
+          for (int i = 0; i < children; ++i) pool.post([&ran, i] { ran.push_back(i); });
         })
         .get();
     ASSERT_TRUE(pool.wait_for_idle(guard_timeout));
-    EXPECT_EQ(ran, (std::vector<int>{4, 3, 2, 1, 0}));
+    std::vector<int> expected(children);
+    for (int i = 0; i < children; ++i) expected[i] = children - 1 - i;
+    EXPECT_EQ(ran, expected);
   }
   quorl::thread_pool pool(2);
   gate stolen;

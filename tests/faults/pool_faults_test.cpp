@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Failures inside thread pools and scopes: a worker that cannot be started,
-// a scope thread that cannot be started, and every allocation of a submit,
-// a post and a spawn failing in turn. A failed call leaves nothing queued,
+// a scope thread that cannot be started, every allocation of a submit,
+// a post and a spawn failing in turn, and the growth of a worker's deque
+// failing. A failed call leaves nothing queued,
 // nothing running and the caller's callable as it was.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "fault_support.hpp"
 #include "quorl/quorl.hpp"
@@ -96,6 +98,38 @@ TEST(PoolFaults, AllocationFailuresLeaveThePoolAndTheCallableIntact) {
         });
     EXPECT_GT(n, 0);
     std::printf("[ sweep  ] thread_pool::%s: %ld allocations, each failed once\n", op.name, n);
+  }
+}
+
+// A task posting into its worker's deque while every other post's first
+// allocation fails: the node's, or the ring's growth when the ring is full
+// (at 64, 128 and 256 jobs queued, since the one worker runs nothing until
+// the posting task returns). Each failed post queues nothing; each other
+// one's job runs once.
+TEST(PoolFaults, AFailedGrowthOfAWorkersDequeLosesNoJob) {
+  constexpr int posts = 600;
+  quorl::thread_pool pool(1);
+  std::vector<std::atomic<int>> runs(posts);
+  std::vector<bool> accepted(posts, false);  // written by the posting task only
+  int injected = 0;
+  pool.submit([&] {
+        for (int i = 0; i < posts; ++i) {
+          const bool failing = i % 2 == 1;
+          if (failing) faults::fail_allocation(1);
+          try {
+            pool.post([&runs, i] { ++runs[i]; });
+            accepted[i] = true;
+          } catch (const std::bad_alloc&) {
+          }
+          if (failing && faults::disarm_allocation()) ++injected;
+        }
+      })
+      .get();
+  ASSERT_TRUE(pool.wait_for_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(injected, posts / 2);
+  for (int i = 0; i < posts; ++i) {
+    EXPECT_EQ(runs[i].load(), accepted[i] ? 1 : 0) << "post " << i;
+    EXPECT_EQ(accepted[i], i % 2 == 0) << "post " << i;
   }
 }
 

@@ -6,6 +6,8 @@
 // Trees of tasks queued by tasks, so that owners pop and thieves steal the
 // same deques, with and without a shutdown_now racing them: every task runs
 // once or is dropped, counted once.
+// Posts from outside and from tasks racing shutdown() and shutdown_now():
+// each is refused, or runs once, or is counted as dropped.
 // Tasks waiting for tasks they submitted, which run inline in the wait (or
 // are stolen), while the test thread cancels the awaited or the waiting
 // tasks: the cancel reaches the task it was aimed at while it runs, and the
@@ -151,6 +153,79 @@ TEST(PoolStress, StealsRacePopsAndShutdownNow) {
   }
   stress::report("pool task trees, steals racing pops and shutdown_now", rounds, 6, operations,
                  budget.elapsed());
+}
+
+// Posts from outside the pool and from its tasks (each task posts its
+// successor, so chains of tasks keep queueing into the workers' deques)
+// racing shutdown() or shutdown_now(): every post either throws pool_closed
+// or is accepted, and every accepted task runs once, or (shutdown_now) is
+// counted as dropped instead.
+struct relay {
+  quorl::thread_pool& pool;
+  std::atomic<long>& accepted;
+  std::atomic<long>& ran;
+  // Posts the next link of the chain; false once the pool refuses it.
+  bool post_next() const {
+    try {
+      pool.post([this] {
+        ran.fetch_add(1, std::memory_order_relaxed);
+        post_next();
+      });
+    } catch (const quorl::pool_closed&) {
+      return false;
+    }
+    accepted.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+};
+
+TEST(PoolStress, PostsFromInsideAndOutsideRaceEitherShutdown) {
+  struct ending {
+    const char* name;
+    bool drops;
+  };
+  const ending endings[] = {{"shutdown", false}, {"shutdown_now", true}};
+  constexpr int outside_posters = 2;
+  constexpr int chains = 4;
+  stress::budget budget(1000);
+  long rounds = 0;
+  long operations = 0;
+  for (; budget.another_round(rounds); ++rounds) {
+    const ending& e = endings[rounds % 2];
+    SCOPED_TRACE(e.name);
+    auto g = stress::generator(static_cast<std::uint64_t>(rounds));
+    std::atomic<long> accepted{0};
+    std::atomic<long> ran{0};
+    std::size_t dropped = 0;
+    {
+      quorl::thread_pool pool(1 + stress::pick(g, 4));
+      const relay r{pool, accepted, ran};
+      const long stop_after = stress::pick(g, 2000);
+      stress::barrier go(outside_posters + 1);
+      std::vector<quorl::thread> posters;
+      for (int p = 0; p < outside_posters; ++p) {
+        posters.emplace_back([&] {
+          go.arrive_and_wait();
+          for (int c = 0; c < chains && r.post_next(); ++c) {
+          }
+          while (r.post_next()) quorl::this_thread::yield();
+        });
+      }
+      go.arrive_and_wait();
+      while (accepted.load(std::memory_order_relaxed) < stop_after) quorl::this_thread::yield();
+      if (e.drops) {
+        dropped = pool.shutdown_now();
+        pool.shutdown();
+      } else {
+        pool.shutdown();
+      }
+      for (quorl::thread& t : posters) t.join();
+    }
+    ASSERT_EQ(ran.load() + static_cast<long>(dropped), accepted.load());
+    operations += accepted.load();
+  }
+  stress::report("pool posts from inside and outside racing shutdown and shutdown_now", rounds,
+                 outside_posters + 4, operations, budget.elapsed());
 }
 
 // One waiting task of a round and what it waits for. The test thread reads

@@ -5,9 +5,10 @@
 /// work queued from outside the pool goes to the injection queue and starts
 /// in the order it was queued; work a task queues goes to its worker's deque,
 /// which that worker runs last in, first out, while idle workers steal from
-/// its other end, oldest first. An idle worker looks at every queue (its own,
-/// the injection queue, then the others'), polls briefly, and then sleeps
-/// until new work or the pool's closing wakes it (see
+/// its other end, oldest first (see detail/work_deque.hpp and
+/// detail/injection_queue.hpp). An idle worker looks at every queue (its
+/// own, the injection queue, then the others'), polls briefly, and then
+/// sleeps until new work or the pool's closing wakes it (see
 /// detail/pool_sleepers.hpp). Its tasks are interruptible like any quorl
 /// thread's function, so shutdown_now() stops the running tasks as well as
 /// the queued ones.
@@ -25,9 +26,10 @@
 ///
 /// Thread-safety: every member may be called from any thread at once, except
 /// the destructor. No pool lock is held while a task runs, nor while a
-/// worker is interrupted or joined. Lock order: a queue's guard, then (for
-/// a submit) the task state's guard_mutex; state_mutex is never held with a
-/// queue's guard.
+/// worker is interrupted or joined. Lock order: the injection queue's guard,
+/// then (for a submit) the task state's guard_mutex; state_mutex is never
+/// held with the injection queue's guard, and the sleepers' guard is held
+/// with no other lock.
 #pragma once
 
 #include <atomic>
@@ -47,7 +49,7 @@
 #include "quorl/detail/config.hpp"
 #include "quorl/detail/invocable.hpp"
 #include "quorl/exception/throw_exception.hpp"
-#include "quorl/exec/detail/job_queue.hpp"
+#include "quorl/exec/detail/injection_queue.hpp"
 #include "quorl/exec/detail/pool_job.hpp"
 #include "quorl/exec/detail/pool_sleepers.hpp"
 #include "quorl/exec/detail/work_deque.hpp"
@@ -117,22 +119,12 @@ class thread_pool {
     using result_type = typename call_type::result_type;
     using state_type = detail::submitted_state<result_type, call_type>;
     shared_ptr<state_type> state(new state_type(this));
-    detail::work_deque& target = queue_for_caller();
-    {
-      lock_guard<mutex> hold(target.guard);
-      throw_if_closed("submit");
-      target.emplace_back(std::in_place_type<detail::submitted_task<state_type>>, state);
-      // The job is queued but cannot be taken before the guard is released,
-      // so the call is filled in here; if that throws, the job is taken back.
-      try {
-        state->make_call(std::forward<F>(f), std::forward<Args>(args)...);
-      } catch (...) {
-        target.pop_back();
-        throw;
-      }
-      count_queued();
-    }
-    sleepers.wake_one();
+    // The call is filled in once the job is made and before it is
+    // published, so that a failed allocation leaves `f` and `args` as they
+    // were.
+    queue(
+        "submit", [&] { state->make_call(std::forward<F>(f), std::forward<Args>(args)...); },
+        std::in_place_type<detail::submitted_task<state_type>>, state);
     return detail::future_access::make(shared_ptr<detail::shared_state<result_type>>(std::move(state)));
   }
 
@@ -144,14 +136,8 @@ class thread_pool {
   /// interruption point.
   template <class F, std::enable_if_t<detail::decay_callable_v<F>, int> = 0>
   void post(F&& f) {
-    detail::work_deque& target = queue_for_caller();
-    {
-      lock_guard<mutex> hold(target.guard);
-      throw_if_closed("post");
-      target.emplace_back(std::in_place_type<detail::posted_task<std::decay_t<F>>>, std::forward<F>(f));
-      count_queued();
-    }
-    sleepers.wake_one();
+    queue(
+        "post", [] {}, std::in_place_type<detail::posted_task<std::decay_t<F>>>, std::forward<F>(f));
   }
 
   ///@{
@@ -219,33 +205,77 @@ class thread_pool {
   struct worker;
   friend bool detail::help_inline(const void*, bool (*)(void*), void*, bool);
 
-  // Under the target queue's guard, so that shutdown_now, which closes the
-  // pool before it drains each queue under its guard, finds every job that
-  // passed this test.
+  // Queues a job made from `args`, then calls `fill()` (which completes the
+  // job and may throw) before the job can be taken; on any failure nothing
+  // stays queued. A worker of this pool queues into its own deque, any
+  // other thread into the injection queue (under its guard, where it also
+  // tests the pool's closed flag, so that shutdown_now, which closes the
+  // pool before it drains the queue under that guard, finds every job that
+  // passed the test). A worker tests the flag before its push and again
+  // after it: a job pushed while the pool closed is taken back (and
+  // pool_closed thrown) unless a worker or shutdown_now took it already.
+  template <class Fill, class... Args>
+  void queue(const char* operation, Fill fill, Args&&... args) {
+    if (detail::work_deque* const own = own_deque()) {
+      throw_if_closed(operation);
+      own->reserve();
+      detail::job_node* const node = own->make_node(std::forward<Args>(args)...);
+      try {
+        fill();
+      } catch (...) {
+        discard(*own, node);
+        throw;
+      }
+      count_queued();
+      own->push(node);
+      if (is_closed()) take_back(*own, operation);
+    } else {
+      lock_guard<mutex> hold(injection.guard);
+      throw_if_closed(operation);
+      // Counted first: a worker may take the job as soon as it is in.
+      count_queued();
+      try {
+        injection.emplace_back(fill, std::forward<Args>(args)...);
+      } catch (...) {
+        finished(1);
+        throw;
+      }
+    }
+    sleepers.notify();
+  }
+
   void throw_if_closed(const char* operation) const {
     if (is_closed()) throw_exception(pool_closed(operation));
   }
   bool is_closed() const noexcept { return stage.load() != phase::open; }
 
-  // The calling worker's own deque if it is a worker of this pool, else the
-  // injection queue.
-  QUORL_API detail::work_deque& queue_for_caller() noexcept;
-  // Counts a job being queued, before the target's guard is released so
-  // that no worker can finish it first.
+  // The calling worker's own deque if it is a worker of this pool, else
+  // nullptr.
+  QUORL_API detail::work_deque* own_deque() noexcept;
+  // Drops the job of `node`, made but not queued, and recycles the node.
+  static QUORL_API void discard(detail::work_deque& own, detail::job_node* node) noexcept;
+  // After the caller pushed a job into `own` while the pool closed: takes it
+  // back, drops it and throws pool_closed, unless it was taken already.
+  QUORL_API void take_back(detail::work_deque& own, const char* operation);
+  // Counts a job being queued, before it is published so that no worker can
+  // finish it first.
   void count_queued() noexcept { unfinished.fetch_add(1); }
   QUORL_API bool wait_for_idle_until(const detail::deadline& until);
   QUORL_LOCAL void work(worker& self);
-  QUORL_LOCAL detail::pool_job find_job(worker& self);
+  QUORL_LOCAL detail::pool_job own_or_injected(worker& self);
+  QUORL_LOCAL detail::pool_job search(worker& self);
   QUORL_LOCAL detail::pool_job next_job(worker& self);
+  QUORL_LOCAL bool exhausted();
   QUORL_LOCAL bool anything_queued() const noexcept;
-  QUORL_LOCAL void finished(std::size_t jobs);
+  // Counts `jobs` finished (or dropped); wakes wait_for_idle at 0.
+  QUORL_API void finished(std::size_t jobs);
   QUORL_LOCAL void close();
   QUORL_LOCAL void start_workers(std::size_t count, std::string_view name);
   QUORL_LOCAL bool run_start_hook(worker& self);
 
   // The injection queue, then one slot per worker (its deque and counts);
   // both fixed once the constructor has started the workers.
-  detail::work_deque injection;
+  detail::injection_queue injection;
   std::unique_ptr<worker[]> slots;
   std::size_t slot_count = 0;
   worker_hooks hooks;  // fixed before the workers start

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// The storage of a thread pool's queues of jobs: a double-ended ring of slots
-// that doubles when it is full (never shrinks), so that queueing costs no
+// A queue of a thread pool's jobs: a double-ended ring of slots that
+// doubles when it is full (never shrinks), so that queueing costs no
 // allocation once the ring has grown to the pool's backlog. Jobs are added
-// at the back and taken from either end. Not synchronised: its owner (a
-// work_deque) guards it.
+// at the back and taken from either end. Not synchronised: it holds the
+// injection queue's overflow (under that queue's guard) and the jobs that
+// shutdown_now drops.
 #pragma once
 
 #include <cstddef>

@@ -1,80 +1,210 @@
 // SPDX-License-Identifier: Apache-2.0
-// One queue of a thread pool: a job_queue under its own mutex, with its
-// length mirrored in an atomic so that idle workers skip an empty queue
-// without taking its lock. A worker's own deque is pushed and popped at the
-// back by its owner (last in, first out) and stolen from at the front by the
-// other workers (oldest first); the pool's injection queue, fed from outside
-// the pool, is taken at the front only (first in, first out).
+// A pool worker's own deque of jobs, lock-free: its owner pushes and pops at
+// the bottom (last in, first out), any other thread steals at the top
+// (oldest first). A work-stealing deque in the manner of Chase and Lev,
+// over a ring of pointers to job nodes that doubles when it is full (64
+// slots at first).
+//
+// Why pointers: a thief reads a slot before its claim succeeds, and a failed
+// claim discards what it read, while the owner may already write that slot
+// again; a slot must therefore be one atomic word, so the job lives in a
+// node and the ring holds the node's address. Nodes are recycled through a
+// short list the deque's owner keeps, so that a worker that runs what it
+// spawned allocates nothing once warm.
+//
+// Indices grow without wrapping (64 bits); index i lives in slot i mod the
+// ring's room. `top` is moved only by a compare-and-swap (a thief's claim,
+// or the owner's claim of the last job); `bottom` is written only by the
+// owner. Old rings are retired, not freed: a thief that read the ring's
+// address before a growth still reads valid slots from it, and the old ring
+// is never written again (the growth copies, the owner writes the new ring
+// only). They are freed with the deque; their total is below the last
+// ring's size, so the memory stays within twice the largest backlog.
+//
+// Memory orders are put on the atomics themselves, not in standalone fences
+// (which ThreadSanitizer does not model): the owner's store of `bottom` and
+// its load of `top` in pop, and a thief's loads of `top` and `bottom`, are
+// sequentially consistent, so that of an owner taking the last job and a
+// thief stealing it at least one sees the other and the compare-and-swap on
+// `top` picks one. The same order puts a push's store of `bottom` before the
+// pusher's read of the pool's sleep state (see pool_sleepers.hpp).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <new>
 #include <utility>
 
-#include "quorl/exec/detail/job_queue.hpp"
 #include "quorl/exec/detail/pool_job.hpp"
-#include "quorl/sync/mutex.hpp"
-#include "quorl/sync/thread_annotations.hpp"
-#include "quorl/sync/unique_lock.hpp"
 
 namespace quorl {
 namespace detail {
 
+// A job in a deque. `next` links the owner's spare nodes.
+struct job_node {
+  pool_job job;
+  job_node* next = nullptr;
+};
+
 class work_deque {
  public:
-  // Taken by the pushers around emplace_back/pop_back; by the takers and
-  // drain() inside the calls.
-  mutex guard;
+  work_deque() = default;
+  work_deque(const work_deque&) = delete;
+  work_deque& operator=(const work_deque&) = delete;
+  // Deletes the nodes still queued (dropping their tasks), the spare nodes
+  // and every ring. REQUIRES: no thread uses the deque any more.
+  ~work_deque() {
+    while (job_node* node = steal()) delete node;
+    release_spares(0);
+    for (ring* r = rings; r != nullptr;) {
+      ring* const older = r->older;
+      ::operator delete(r);
+      r = older;
+    }
+  }
 
-  // Queues a job made from `args` last. REQUIRES: `guard` held. Throws what
-  // job_queue::emplace_back throws; the deque is unchanged then.
+  // Owner only. Makes room for `count` more pushes, so that they cannot
+  // fail. Throws std::bad_alloc when the ring must grow and cannot; nothing
+  // changes then.
+  void reserve(std::size_t count = 1) {
+    const std::int64_t b = bottom.load(std::memory_order_relaxed);
+    // Acquire: the slots thieves emptied are not written before their
+    // claims read them.
+    const std::int64_t t = top.load(std::memory_order_acquire);
+    ring* const r = current.load(std::memory_order_relaxed);
+    const std::size_t needed = static_cast<std::size_t>(b - t) + count;
+    std::size_t room = r == nullptr ? 0 : r->room;
+    if (needed <= room) return;
+    room = room == 0 ? 64 : room;
+    while (room < needed) room *= 2;
+    grow(r, room, t, b);
+  }
+
+  // Owner only, after reserve(). Queues `node` at the bottom.
+  void push(job_node* node) noexcept {
+    const std::int64_t b = bottom.load(std::memory_order_relaxed);
+    // Relaxed: the store of `bottom` below publishes the slot (and the
+    // node's job) to thieves, which load `bottom` before the slot.
+    current.load(std::memory_order_relaxed)->slot(b).store(node, std::memory_order_relaxed);
+    // Sequentially consistent: a release for the thieves, and ordered
+    // before the pusher's read of the sleep state.
+    bottom.store(b + 1);
+  }
+
+  // Owner only. The node pushed last, or nullptr when the deque is empty.
+  job_node* pop() noexcept {
+    const std::int64_t b = bottom.load(std::memory_order_relaxed) - 1;
+    // Relaxed first look: `top` only grows, so a stale value that already
+    // says empty is right.
+    if (b < top.load(std::memory_order_relaxed)) return nullptr;
+    ring* const r = current.load(std::memory_order_relaxed);
+    // Sequentially consistent pair (store bottom, load top): see the top of
+    // the file.
+    bottom.store(b);
+    std::int64_t t = top.load();
+    if (t > b) {  // a thief took the last one first
+      bottom.store(b + 1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    job_node* node = r->slot(b).load(std::memory_order_relaxed);
+    if (t == b) {
+      // The last job: a thief may be claiming it too; the CAS decides.
+      if (!top.compare_exchange_strong(t, t + 1)) node = nullptr;
+      bottom.store(b + 1, std::memory_order_relaxed);
+    }
+    return node;
+  }
+
+  // Any thread. The oldest node, or nullptr when the deque is empty or the
+  // claim was lost to another thief or to the owner (the caller may retry).
+  job_node* steal() noexcept {
+    std::int64_t t = top.load();
+    const std::int64_t b = bottom.load();
+    if (t >= b) return nullptr;
+    // Acquire: the ring's slots as copied by the growth that made it.
+    ring* const r = current.load(std::memory_order_acquire);
+    // Relaxed: `bottom` (loaded above) published the slot; a value read
+    // here for an index lost to others is discarded by the failing CAS.
+    job_node* const node = r->slot(t).load(std::memory_order_relaxed);
+    if (!top.compare_exchange_strong(t, t + 1)) return nullptr;
+    return node;
+  }
+
+  // The number of jobs, read by any thread; a snapshot (sequentially
+  // consistent, as the sleep protocol's second look needs).
+  std::size_t size() const noexcept {
+    const std::int64_t t = top.load();
+    const std::int64_t b = bottom.load();
+    return b > t ? static_cast<std::size_t>(b - t) : 0;
+  }
+
+  // Owner only: a node holding `args`' job, from the spares when there is
+  // one. Throws std::bad_alloc and what making the job throws (the node
+  // then goes back to the spares or is freed).
   template <class... Args>
-  void emplace_back(Args&&... args) QUORL_REQUIRES(guard) {
-    jobs.emplace_back(std::forward<Args>(args)...);
-    publish();
+  job_node* make_node(Args&&... args) {
+    if (spares == nullptr) return new job_node{pool_job(std::forward<Args>(args)...)};
+    job_node* const node = spares;
+    node->job = pool_job(std::forward<Args>(args)...);
+    spares = node->next;
+    --spare_count;
+    return node;
   }
-  // Takes back the job emplace_back queued last. REQUIRES: `guard` held.
-  void pop_back() noexcept QUORL_REQUIRES(guard) {
-    jobs.pop_back();
-    publish();
+  // Owner only: `node` (whose job has run or been dropped) as a spare.
+  void recycle(job_node* node) noexcept {
+    if (spare_count == max_spares) {
+      delete node;
+      return;
+    }
+    node->next = spares;
+    spares = node;
+    ++spare_count;
   }
-
-  // The last job (the owner's pop) or the first (a steal, or the injection
-  // queue's order); an empty job when there is none.
-  pool_job take_back() {
-    return take([](job_queue& q) -> pool_job& { return q.back(); }, &job_queue::pop_back);
+  // Owner only: frees spares until `keep` are left.
+  void release_spares(std::size_t keep) noexcept {
+    while (spare_count > keep) {
+      job_node* const node = spares;
+      spares = node->next;
+      --spare_count;
+      delete node;
+    }
   }
-  pool_job take_front() {
-    return take([](job_queue& q) -> pool_job& { return q.front(); }, &job_queue::pop_front);
-  }
-
-  // Moves every job into `into` (empty), in order.
-  void drain(job_queue& into) {
-    lock_guard<mutex> hold(guard);
-    jobs.swap(into);
-    publish();
-  }
-
-  // The number of jobs, read without the lock. Sequentially consistent: the
-  // pool's sleep protocol pairs this read with its count of sleepers.
-  std::size_t size() const noexcept { return length.load(); }
 
  private:
-  template <class End>
-  pool_job take(End end, void (job_queue::*pop)() noexcept) {
-    if (size() == 0) return pool_job();
-    lock_guard<mutex> hold(guard);
-    if (jobs.empty()) return pool_job();
-    pool_job job(std::move(end(jobs)));
-    (jobs.*pop)();
-    publish();
-    return job;
-  }
-  // Sequentially consistent store: see size().
-  void publish() noexcept QUORL_REQUIRES(guard) { length.store(jobs.size()); }
+  struct ring {
+    std::size_t room;  // a power of two
+    ring* older;       // the retired ring this one replaced
+    std::atomic<job_node*>& slot(std::int64_t index) noexcept {
+      return slots()[static_cast<std::size_t>(index) & (room - 1)];
+    }
+    std::atomic<job_node*>* slots() noexcept { return reinterpret_cast<std::atomic<job_node*>*>(this + 1); }
+  };
+  static_assert(sizeof(ring) % alignof(std::atomic<job_node*>) == 0, "the slots follow the header");
 
-  job_queue jobs QUORL_GUARDED_BY(guard);
-  std::atomic<std::size_t> length{0};
+  // Owner only: a ring of `room` slots holding indices [t, b) of `from`,
+  // which is retired.
+  void grow(ring* from, std::size_t room, std::int64_t t, std::int64_t b) {
+    void* const memory = ::operator new(sizeof(ring) + room * sizeof(std::atomic<job_node*>));
+    ring* const bigger = ::new (memory) ring{room, from};
+    for (std::size_t i = 0; i < room; ++i) ::new (bigger->slots() + i) std::atomic<job_node*>(nullptr);
+    for (std::int64_t i = t; i < b; ++i) {
+      bigger->slot(i).store(from->slot(i).load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    rings = bigger;
+    // Release: a thief that sees this ring sees the slots copied into it.
+    current.store(bigger, std::memory_order_release);
+  }
+
+  static constexpr std::size_t max_spares = 64;
+
+  alignas(64) std::atomic<std::int64_t> top{0};
+  alignas(64) std::atomic<std::int64_t> bottom{0};
+  std::atomic<ring*> current{nullptr};
+  // Owner only.
+  ring* rings = nullptr;  // the newest ring, linking the retired ones
+  job_node* spares = nullptr;
+  std::size_t spare_count = 0;
 };
 
 }  // namespace detail
