@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "platform/thread_identity.hpp"
 
 namespace quorl {
@@ -16,7 +18,10 @@ long own_platform_thread_id() noexcept {
 
 long mutex_owner_platform_id(const pthread_mutex_t*) noexcept { return 0; }
 
-void thread_name_of(pthread_t thread, long, char* buffer, std::size_t size) noexcept {
+thread_name_reader::thread_name_reader() noexcept = default;
+thread_name_reader::~thread_name_reader() = default;
+
+void thread_name_reader::read(pthread_t thread, long, char* buffer, std::size_t size) const noexcept {
   if (size == 0) return;
   if (pthread_getname_np(thread, buffer, size) != 0) buffer[0] = '\0';
 }
@@ -24,6 +29,9 @@ void thread_name_of(pthread_t thread, long, char* buffer, std::size_t size) noex
 std::int64_t coarse_monotonic_now() noexcept {
   return static_cast<std::int64_t>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW_APPROX));
 }
+
+// The waiters fence themselves here (quorl/detail/wait_note.hpp).
+void process_wide_fence() noexcept { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 }  // namespace detail
 }  // namespace quorl
