@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The out-of-line throws of quorl/system/detail/throw_errors.hpp.
+// The out-of-line throws of quorl/system/detail/throw_errors.hpp, and
+// shared_ptr's throw_bad_weak_ptr (quorl/smart_ptr/bad_weak_ptr.hpp).
 #include "quorl/system/detail/throw_errors.hpp"
 
 #include <stdexcept>
@@ -33,6 +34,8 @@ void throw_invalid_thread_argument(int number, const char* message) {
 }
 
 void throw_invalid_argument(const char* message) { throw_exception(std::invalid_argument(message)); }
+
+void throw_bad_weak_ptr() { throw_exception(bad_weak_ptr()); }
 
 void throw_lock_error(int number, const char* type, const char* operation, const char* reason) {
   throw_lock_error(number, compose(type, operation, reason).c_str());

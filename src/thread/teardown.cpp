@@ -9,8 +9,6 @@
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/thread_annotations.hpp"
-#include "quorl/sync/unique_lock.hpp"
-#include "quorl/thread/detail/shared_state_base.hpp"
 
 namespace quorl {
 namespace detail {
@@ -54,11 +52,7 @@ void perform_exit_work(thread_data_base& record) QUORL_NO_THREAD_SAFETY_ANALYSIS
     pair.first->notify_all();
     pair.second->unlock();
   }
-  for (const shared_ptr<shared_state_base>& state : states) {
-    unique_lock<mutex> lock(state->guard_mutex, defer_lock);
-    lock.lock();
-    state->mark_finished_internal(lock);
-  }
+  for (const shared_ptr<shared_state_base>& state : states) mark_ready_at_exit(*state);
   // Released last first, as the record's own array would be.
   while (!states.empty()) states.pop_back();
 }

@@ -21,5 +21,10 @@ QUORL_LOCAL void tear_down_thread(thread_data_base* record);
 // exception leaves (states not yet marked are then released unmarked).
 QUORL_LOCAL void perform_exit_work(thread_data_base& record);
 
+// Marks `state` finished under its guard_mutex: the exit work for one of
+// exit_ready_states. Defined with the state, in src/future, the layer that
+// knows it; the record only holds references to it.
+QUORL_LOCAL void mark_ready_at_exit(shared_state_base& state);
+
 }  // namespace detail
 }  // namespace quorl

@@ -2,7 +2,6 @@
 // The record's destructor: its exit work, then its members.
 #include "quorl/thread/detail/thread_data.hpp"
 
-#include "quorl/thread/detail/shared_state_base.hpp"
 #include "thread/teardown.hpp"
 
 namespace quorl {

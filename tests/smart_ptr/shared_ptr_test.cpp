@@ -15,6 +15,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "quorl/exception/clone_impl.hpp"
+
 namespace {
 
 // Counts its live instances.
@@ -182,6 +184,13 @@ TEST_F(SharedPtr, ObjectDiesBeforeItsBlockAndEachDiesOnce) {
 TEST_F(SharedPtr, SharedFromThisWithoutALiveOwnerThrows) {
   node never_owned;
   EXPECT_THROW(never_owned.shared_from_this(), quorl::bad_weak_ptr);
+  // Thrown through throw_exception: the object also has the cloning part, so
+  // an exception transport that captures it keeps a copy.
+  try {
+    never_owned.shared_from_this();
+  } catch (const quorl::bad_weak_ptr& e) {
+    EXPECT_NE(dynamic_cast<const quorl::exception_detail::clone_base*>(&e), nullptr);
+  }
 
   // During destruction use_count is zero: the request fails and the count
   // is not raised from zero.

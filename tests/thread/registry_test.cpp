@@ -10,12 +10,12 @@
 #include <typeinfo>
 #include <utility>
 
+#include "quorl/future/detail/shared_state_base.hpp"
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
-#include "quorl/thread/detail/shared_state_base.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
 #include "quorl/tss/exit_hooks.hpp"
 #include "quorl/tss/tss_data.hpp"

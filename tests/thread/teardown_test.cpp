@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorl/future/detail/shared_state_base.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
-#include "quorl/thread/detail/shared_state_base.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
 #include "quorl/thread/thread.hpp"
 #include "quorl/tss/exit_hooks.hpp"

@@ -5,6 +5,8 @@
 
 #include <exception>
 
+#include "quorl/detail/config.hpp"
+
 namespace quorl {
 
 /// A strong reference was asked of an object that no owner holds any more.
@@ -14,4 +16,13 @@ class bad_weak_ptr : public std::exception {
   const char* what() const noexcept override { return "tr1::bad_weak_ptr"; }
 };
 
+namespace detail {
+
+// Throws bad_weak_ptr through throw_exception, out of line: the wrapper is
+// made in the library (src/system/throw_errors.cpp), so that shared_ptr
+// needs nothing of the exception layer, which itself holds its objects in
+// shared_ptrs.
+[[noreturn]] QUORL_API void throw_bad_weak_ptr();
+
+}  // namespace detail
 }  // namespace quorl

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "quorl/detail/address_of.hpp"
-#include "quorl/exception/throw_exception.hpp"
 #include "quorl/smart_ptr/bad_weak_ptr.hpp"
 #include "quorl/smart_ptr/detail/sp_counted_base.hpp"
 
@@ -221,7 +220,7 @@ class enable_shared_from_this {
  private:
   shared_ptr<T> make_strong() {
     if (weak_self.block == nullptr || !weak_self.block->try_add_use()) {
-      throw_exception(bad_weak_ptr());
+      detail::throw_bad_weak_ptr();
     }
     shared_ptr<T> strong;
     strong.object = weak_self.object;

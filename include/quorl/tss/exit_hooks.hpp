@@ -11,7 +11,6 @@
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
-#include "quorl/thread/detail/shared_state_base.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
 
 namespace quorl {

@@ -46,6 +46,7 @@
 
 #include "quorl/exception/detail/forced_unwind.hpp"
 #include "quorl/future/detail/continuation.hpp"
+#include "quorl/future/detail/shared_state_base.hpp"
 #include "quorl/future/future_error.hpp"
 #include "quorl/future/future_status.hpp"
 #include "quorl/interruption/interruption.hpp"
@@ -55,7 +56,6 @@
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/thread_annotations.hpp"
 #include "quorl/sync/unique_lock.hpp"
-#include "quorl/thread/detail/shared_state_base.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
 #include "quorl/tss/exit_hooks.hpp"
 

@@ -91,7 +91,7 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
   bool interruption_on = true;
 
   // The record's side of the wait protocol (src/sync/condition_wait.cpp)
-  // and of the interruption request (src/interruption/interruption.cpp).
+  // and of the interruption request (src/thread/interruption.cpp).
   // Registers a wait on `sequence` (the condition's word) for the record's
   // thread, then reports whether a request is pending. Lock-free; called by
   // the record's thread only.

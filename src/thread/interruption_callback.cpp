@@ -15,9 +15,9 @@
 #include "quorl/interruption/interruption_callback.hpp"
 
 #include "detail/terminate_on_failure.hpp"
-#include "interruption/interruption_callback_list.hpp"
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/sync/unique_lock.hpp"
+#include "thread/interruption_callback_list.hpp"
 
 namespace quorl {
 namespace detail {

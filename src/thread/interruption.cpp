@@ -30,11 +30,11 @@
 #include <exception>
 
 #include "interruption/descriptor_wake.hpp"
-#include "interruption/interruption_callback_list.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
 #include "quorl/thread/thread.hpp"
+#include "thread/interruption_callback_list.hpp"
 
 namespace quorl {
 namespace detail {
