@@ -35,15 +35,17 @@ struct raw_entry {
 
 // The wait `published`, read while its thread is held in it (the handshake
 // in quorl/detail/wait_note.hpp), with the holder read from the object.
-void read_wait(const detail::published_wait& published, std::int64_t now, raw_entry& entry) noexcept {
+void read_wait(const detail::published_wait& published, const detail::wait_stamp_reader& clock,
+               raw_entry& entry) noexcept {
   const auto kind = static_cast<wait_kind>(__atomic_load_n(&published.kind, __ATOMIC_ACQUIRE));
   if (kind == wait_kind::none) return;
   wait_info& wait = entry.info.wait;
   wait.kind = kind;
   wait.object = __atomic_load_n(&published.object, __ATOMIC_RELAXED);
   const long long since = __atomic_load_n(&published.since, __ATOMIC_ACQUIRE);
-  // A wait that has not slept yet began just now, at the clock's resolution.
-  wait.since = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(since != 0 ? since : now));
+  // A wait that has not slept yet began just now.
+  wait.since = std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(since != 0 ? clock.monotonic_of(since) : clock.now()));
   if (since != 0) entry.info.wait_serial = __atomic_load_n(&published.serial, __ATOMIC_RELAXED);
   const detail::holder_reader holder = __atomic_load_n(&published.holder, __ATOMIC_RELAXED);
   if (holder != nullptr) entry.holder = holder(wait.object);
@@ -53,14 +55,14 @@ void read_wait(const detail::published_wait& published, std::int64_t now, raw_en
 // The entries of `raw`, each copied while its thread cannot leave the wait
 // it is in (the handshake in quorl/detail/wait_note.hpp), so the waited
 // objects are alive meanwhile.
-void read_records(std::vector<raw_entry>& raw, std::int64_t now) noexcept {
+void read_records(std::vector<raw_entry>& raw, const detail::wait_stamp_reader& clock) noexcept {
   for (const raw_entry& entry : raw)
     __atomic_fetch_add(&entry.record->debug.wait.readers, 1, __ATOMIC_RELAXED);
   detail::process_wide_fence();
   for (raw_entry& entry : raw) {
     const detail::thread_data_base& record = *entry.record;
     const detail::thread_debug_state& state = record.debug;
-    read_wait(state.wait, now, entry);
+    read_wait(state.wait, clock, entry);
     // Release: the reads above happen before the waiter leaves its wait.
     __atomic_fetch_sub(&state.wait.readers, 1, __ATOMIC_RELEASE);
     entry.info.interruption_pending = record.interruption_pending.load(std::memory_order_relaxed);
@@ -86,7 +88,7 @@ std::vector<thread_info> threads() {
   std::vector<raw_entry> raw;
   // Room made before the list is held, so that the copy does not allocate
   // under it; when threads started meanwhile, more room and again.
-  const std::int64_t now = detail::coarse_monotonic_now();
+  const detail::wait_stamp_reader clock;
   for (std::size_t room = detail::live_thread_count() + 16;; room *= 2) {
     raw.clear();
     raw.reserve(room);
@@ -101,7 +103,7 @@ std::vector<thread_info> threads() {
         },
         // Under the list, which keeps the records alive.
         [&] {
-          if (complete) read_records(raw, now);
+          if (complete) read_records(raw, clock);
         });
     if (complete) break;
   }

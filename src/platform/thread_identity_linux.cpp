@@ -7,6 +7,9 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -54,11 +57,55 @@ void thread_name_reader::read(pthread_t, long platform_id, char* buffer, std::si
   buffer[length] = '\0';
 }
 
-std::int64_t coarse_monotonic_now() noexcept {
+namespace {
+
+std::int64_t monotonic_ns(clockid_t clock) noexcept {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  clock_gettime(clock, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+#if defined(__x86_64__)
+std::int64_t ticks() noexcept { return static_cast<std::int64_t>(__rdtsc()); }
+
+// The counter and the clock read together when the library was loaded: the
+// base of the counter's rate.
+struct tick_base {
+  std::int64_t stamp = ticks();
+  std::int64_t monotonic = monotonic_ns(CLOCK_MONOTONIC);
+};
+const tick_base loaded;
+#endif
+
+}  // namespace
+
+#if defined(__x86_64__)
+// The kernel keeps the counter constant-rate and in step across processors
+// where it uses it as its clock source (the usual case); it is read without
+// a serialising fence: a wait's start needs no more than a few cycles' order.
+std::int64_t wait_stamp_now() noexcept { return ticks(); }
+
+wait_stamp_reader::wait_stamp_reader() noexcept
+    : stamp_now(ticks()), monotonic_now(monotonic_ns(CLOCK_MONOTONIC)), nanoseconds_per_tick(0) {
+  const std::int64_t elapsed_ticks = stamp_now - loaded.stamp;
+  if (elapsed_ticks > 0) {
+    nanoseconds_per_tick =
+        static_cast<double>(monotonic_now - loaded.monotonic) / static_cast<double>(elapsed_ticks);
+  }
+}
+
+std::int64_t wait_stamp_reader::monotonic_of(std::int64_t stamp) const noexcept {
+  return monotonic_now -
+         static_cast<std::int64_t>(static_cast<double>(stamp_now - stamp) * nanoseconds_per_tick);
+}
+#else
+std::int64_t wait_stamp_now() noexcept { return monotonic_ns(CLOCK_MONOTONIC_COARSE); }
+
+wait_stamp_reader::wait_stamp_reader() noexcept
+    : stamp_now(0), monotonic_now(monotonic_ns(CLOCK_MONOTONIC)), nanoseconds_per_tick(1) {}
+
+std::int64_t wait_stamp_reader::monotonic_of(std::int64_t stamp) const noexcept { return stamp; }
+#endif
 
 #if QUORL_ASYMMETRIC_WAIT_FENCE
 namespace {

@@ -26,9 +26,16 @@ void thread_name_reader::read(pthread_t thread, long, char* buffer, std::size_t 
   if (pthread_getname_np(thread, buffer, size) != 0) buffer[0] = '\0';
 }
 
-std::int64_t coarse_monotonic_now() noexcept {
+std::int64_t wait_stamp_now() noexcept {
   return static_cast<std::int64_t>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW_APPROX));
 }
+
+wait_stamp_reader::wait_stamp_reader() noexcept
+    : stamp_now(0),
+      monotonic_now(static_cast<std::int64_t>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW))),
+      nanoseconds_per_tick(1) {}
+
+std::int64_t wait_stamp_reader::monotonic_of(std::int64_t stamp) const noexcept { return stamp; }
 
 // The waiters fence themselves here (quorl/detail/wait_note.hpp).
 void process_wide_fence() noexcept { std::atomic_thread_fence(std::memory_order_seq_cst); }

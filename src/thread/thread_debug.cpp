@@ -88,7 +88,7 @@ void note_wait_sleeps() noexcept {
   }
   __atomic_store_n(&wait->serial, __atomic_load_n(&wait->serial, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
   // Release: a reader that sees the time sees the serial beside it.
-  __atomic_store_n(&wait->since, coarse_monotonic_now(), __ATOMIC_RELEASE);
+  __atomic_store_n(&wait->since, wait_stamp_now(), __ATOMIC_RELEASE);
 }
 
 void await_wait_readers(const published_wait& wait) noexcept {

@@ -94,8 +94,10 @@ struct published_wait {
   unsigned char kind = 0;  // a wait_kind
   const void* object = nullptr;
   holder_reader holder = nullptr;
-  // Coarse steady-clock nanoseconds of the wait's first sleep, 0 until it
-  // sleeps (note_wait_sleeps): the clock is read only by waits that block.
+  // When the wait first slept, as a cheap stamp (src/platform's
+  // wait_stamp_now, which a snapshot turns into steady-clock time); 0 until
+  // it sleeps (note_wait_sleeps): waits that return without sleeping read
+  // no clock.
   long long since = 0;
   // The number of the wait, given with `since`: the thread's count of waits
   // that slept.
