@@ -10,9 +10,9 @@
 // interrupter of a registered waiter. `waiters` counts the waiters from
 // before their read of `sequence` to their last touch of the condition;
 // its top bit, `destroying`, is set by the destructor. The waiting thread's
-// record holds `waiting_word` (the `sequence` it sleeps on, while the wait
-// is registered) and `interruption_pending`; each record has a wake bit of
-// its own (wake_bit_of).
+// record, in its waiting_thread part, holds `waiting_word` (the `sequence`
+// it sleeps on, while the wait is registered) and `interruption_pending`;
+// each record has a wake bit of its own (waiting_thread::wake_bit).
 //
 // A waiter (detail::condition_wait, over the file-local steps below):
 //   begin_wait   under the caller's lock: counts itself in `waiters`,
@@ -62,11 +62,13 @@
 // target's state_mutex only. No step holds two locks.
 #include <cerrno>
 #include <climits>
+#include <exception>
 
 #include "quorl/detail/wait_note.hpp"
 #include "quorl/sync/condition_variable.hpp"
+#include "quorl/sync/mutex.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
-#include "quorl/thread/detail/thread_data.hpp"
+#include "sync/current_waiter.hpp"
 
 namespace quorl {
 namespace detail {
@@ -75,8 +77,8 @@ namespace {
 // One wait in progress, from begin_wait to end_wait or abandon_wait.
 struct wait_ticket {
   condition_variable* cv;
-  thread_data_base* record;  // the waiter's record when registered, else null
-  std::uint32_t seen;        // `sequence` as read under the caller's lock
+  waiting_thread* record;  // the waiter's record when registered, else null
+  std::uint32_t seen;      // `sequence` as read under the caller's lock
 };
 
 // The last touch: counts the waiter out and, when the destructor waits for
@@ -94,8 +96,7 @@ void count_out(condition_variable& cv) noexcept {
 // taken instead (nothing left registered or counted): throws
 // thread_interrupted.
 wait_ticket begin_wait(condition_variable& cv) {
-  thread_data_base* record = get_current_thread_data();
-  if (record != nullptr && !record->interruption_on) record = nullptr;
+  waiting_thread* const record = interruptible_waiting_thread();
   // Relaxed count and read: the caller's lock orders both against every
   // notifier that changed the state under it; register_wait (sequentially
   // consistent, so a release) orders the read before an interrupter's move.
@@ -115,7 +116,7 @@ wait_ticket begin_wait(condition_variable& cv) {
 // ETIMEDOUT or the platform's error. A cancellation point.
 int sleep_wait(const wait_ticket& ticket, const deadline& until) {
   // A registered waiter can be woken alone by its interrupter.
-  const std::uint32_t mask = ticket.record != nullptr ? wake_bit_of(ticket.record) : every_waiter;
+  const std::uint32_t mask = ticket.record != nullptr ? ticket.record->wake_bit() : every_waiter;
   const wait_note note(wait_kind::condition, ticket.cv);
   return wait_on_word(condition_variable_access::sequence(*ticket.cv), ticket.seen, until, true, mask);
 }
@@ -135,6 +136,22 @@ bool end_wait(const wait_ticket& ticket) noexcept {
 }
 
 }  // namespace
+
+bool waiting_thread::register_wait(wait_word* word) noexcept {
+  waiting_word.store(word);
+  return interruption_pending.load();
+}
+
+void waiting_thread::unregister_wait() noexcept {
+  // noexcept: a registration that outlived its wait would let an interrupter
+  // write a condition that may be gone, so a failing lock ends the process.
+  try {
+    lock_guard<mutex> hold(state_mutex);
+    waiting_word.store(nullptr, std::memory_order_relaxed);  // under the lock every reader holds
+  } catch (...) {
+    std::terminate();
+  }
+}
 
 // The lock is taken back on every way out: also when the platform thread is
 // cancelled in the sleep (its unwinding passes through the handler below and

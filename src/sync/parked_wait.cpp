@@ -4,7 +4,7 @@
 #include "quorl/sync/detail/parked_wait.hpp"
 
 #include "quorl/system/thread_interrupted.hpp"
-#include "quorl/thread/detail/thread_data.hpp"
+#include "sync/current_waiter.hpp"
 
 namespace quorl {
 namespace detail {
@@ -31,7 +31,7 @@ std::uint32_t object_bit(const void* object) noexcept {
 // Unregisters on every way out of the sleep, also the unwinding of a
 // cancelled thread.
 struct registration {
-  thread_data_base* record;
+  waiting_thread* record;
   registration(const registration&) = delete;
   registration& operator=(const registration&) = delete;
   ~registration() {
@@ -52,8 +52,7 @@ void wake_parked(const void* object) noexcept {
 }
 
 int sleep_parked(const void* object, std::uint32_t seen, const deadline& until, bool interruptible) {
-  thread_data_base* record = interruptible ? get_current_thread_data() : nullptr;
-  if (record != nullptr && !record->interruption_on) record = nullptr;
+  waiting_thread* const record = interruptible ? interruptible_waiting_thread() : nullptr;
   wait_word& word = parking_word(object);
   std::uint32_t mask = object_bit(object);
   int r = 0;
@@ -68,7 +67,7 @@ int sleep_parked(const void* object, std::uint32_t seen, const deadline& until, 
         throw thread_interrupted();
       }
       registered.record = record;
-      mask |= wake_bit_of(record);
+      mask |= record->wake_bit();
     }
     r = wait_on_word(word, seen, until, true, mask);
   }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Interruption requests through a handle, delivery and queries on the
-// calling thread, the mask scopes, and the record's side of the wait
-// protocol. No operation here creates a record.
+// calling thread, and the mask scopes: the operations of
+// quorl/interruption/interruption.hpp, here beside the record they read and
+// change. No operation here creates a record.
 //
 // The request. `interruption_pending` is set by interrupters, under the
 // target's state_mutex, and cleared only by the target itself, when an
@@ -52,22 +53,6 @@ void install_descriptor_wake(descriptor_wake wake) noexcept {
   installed_descriptor_wake.store(wake, std::memory_order_relaxed);
 }
 
-bool thread_data_base::register_wait(wait_word* sequence) noexcept {
-  waiting_word.store(sequence);
-  return interruption_pending.load();
-}
-
-void thread_data_base::unregister_wait() noexcept {
-  // noexcept: a registration that outlived its wait would let an interrupter
-  // write a condition that may be gone, so a failing lock ends the process.
-  try {
-    lock_guard<mutex> hold(state_mutex);
-    waiting_word.store(nullptr, std::memory_order_relaxed);  // under the lock every reader holds
-  } catch (...) {
-    std::terminate();
-  }
-}
-
 void thread_data_base::request_interruption() {
   if (post_interruption()) call_interruption_callbacks();
 }
@@ -86,7 +71,7 @@ bool thread_data_base::post_interruption() {
   const wait_word* const moved =
       sequence != nullptr ? condition_variable_access::move_registered(*sequence) : nullptr;
   lock.unlock();
-  condition_variable_access::wake_registered(moved, wake_bit_of(this));
+  condition_variable_access::wake_registered(moved, wake_bit());
   return callbacks_due;
 }
 

@@ -10,6 +10,7 @@
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/once/once_flag.hpp"
 #include "quorl/system/exceptions.hpp"
+#include "sync/current_waiter.hpp"
 #include "thread/live_threads.hpp"
 #include "thread/teardown.hpp"
 
@@ -70,6 +71,8 @@ thread_data_base* get_current_thread_data() {
   if (ensure_registry_key() != 0) return nullptr;
   return static_cast<thread_data_base*>(pthread_getspecific(current_thread_tls_key));
 }
+
+waiting_thread* current_waiting_thread() { return get_current_thread_data(); }
 
 void set_current_thread_data(thread_data_base* record) {
   if (ensure_registry_key() != 0) return;  // no key: no thread has an entry to change

@@ -19,10 +19,11 @@
 #include "quorl/detail/config.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/condition_variable.hpp"
-#include "quorl/thread/detail/thread_data.hpp"
 
 namespace quorl {
 namespace detail {
+
+class thread_data_base;  // quorl/thread/detail/thread_data.hpp
 
 // The part of a callback that the record's list links. Fields other than
 // `call` and `target` are guarded by the owning record's state_mutex.

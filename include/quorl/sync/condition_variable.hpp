@@ -21,7 +21,6 @@
 #include <chrono>
 #include <utility>
 
-#include "quorl/interruption/interruption.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/sync/detail/condition_variable_decl.hpp"
 #include "quorl/system/thread_interrupted.hpp"

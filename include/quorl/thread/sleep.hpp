@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "quorl/detail/wait_note.hpp"
+#include "quorl/interruption/interruption.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/platform/detail/nanosleep.hpp"
 #include "quorl/sync/condition_variable.hpp"

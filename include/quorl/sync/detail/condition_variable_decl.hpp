@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The declaration of quorl::condition_variable, separate from its waits so
-// that the per-thread record (which holds one) and the waits (which use the
-// record) can include each other. Include quorl/sync/condition_variable.hpp.
+// The declaration of quorl::condition_variable, separate from its waits'
+// templates, for the per-thread record, which holds one. Include
+// quorl/sync/condition_variable.hpp.
 #pragma once
 
 #include <chrono>
