@@ -89,8 +89,8 @@ std::vector<std::vector<std::size_t>> cycles_of(const graph& edges) {
 }
 
 bool same_wait(const thread_info& a, const thread_info& b) {
-  return a.blocked && b.blocked && a.wait_serial == b.wait_serial && a.wait.object == b.wait.object &&
-         a.wait.holder == b.wait.holder;
+  return a.blocked && b.blocked && a.wait_serial != 0 && a.wait_serial == b.wait_serial &&
+         a.wait.object == b.wait.object && a.wait.holder == b.wait.holder;
 }
 
 }  // namespace

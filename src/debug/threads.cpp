@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The snapshot of running threads: a copy of each listed record's published
-// state under the list's mutex, then names, labels and holders filled in
-// without it.
+// state and its wait's holder under the list's mutex, then names, labels and
+// holder ids filled in without it.
 #include "quorl/debug/threads.hpp"
 
 #include <type_traits>
@@ -9,7 +9,6 @@
 
 #include "platform/thread_identity.hpp"
 #include "quorl/debug/label.hpp"
-#include "quorl/platform/yield.hpp"
 #include "thread/live_threads.hpp"
 
 namespace quorl {
@@ -31,56 +30,55 @@ struct raw_entry {
   thread_info info;
   pthread_t self;
   detail::wait_holder holder;
+  const detail::thread_data_base* record;  // while the list is held
 };
 
-// The holder of the object of the wait that `state` published as `seen`:
-// read only while the waiter is held in that wait (thread/thread_debug.cpp).
-detail::wait_holder read_holder(const detail::thread_debug_state& state, std::uint32_t seen,
-                                detail::holder_reader holder, const void* object) noexcept {
-  std::atomic<std::uint32_t>& readers = state.holder_readers;
-  readers.fetch_add(1);
-  const detail::wait_holder found = state.sequence.load() == seen ? holder(object) : detail::wait_holder{};
-  readers.fetch_sub(1);
-  return found;
+// The wait `published`, read while its thread is held in it (the handshake
+// in quorl/detail/wait_note.hpp), with the holder read from the object.
+void read_wait(const detail::published_wait& published, const detail::wait_stamp_reader& clock,
+               raw_entry& entry) noexcept {
+  const auto kind = static_cast<wait_kind>(__atomic_load_n(&published.kind, __ATOMIC_ACQUIRE));
+  if (kind == wait_kind::none) return;
+  wait_info& wait = entry.info.wait;
+  wait.kind = kind;
+  wait.object = __atomic_load_n(&published.object, __ATOMIC_RELAXED);
+  const long long since = __atomic_load_n(&published.since, __ATOMIC_ACQUIRE);
+  // A wait that has not slept yet began just now.
+  wait.since = std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(since != 0 ? clock.monotonic_of(since) : clock.now()));
+  if (since != 0) entry.info.wait_serial = __atomic_load_n(&published.serial, __ATOMIC_RELAXED);
+  const detail::holder_reader holder = __atomic_load_n(&published.holder, __ATOMIC_RELAXED);
+  if (holder != nullptr) entry.holder = holder(wait.object);
+  entry.info.blocked = true;
 }
 
-// The reader's half of the sequence lock (thread/thread_debug.cpp): retried
-// until the count was even and unchanged around the reads.
-void read_wait(const detail::thread_debug_state& state, raw_entry& entry) noexcept {
-  wait_info& wait = entry.info.wait;
-  for (;;) {
-    const std::uint32_t before = state.sequence.load(std::memory_order_acquire);
-    if ((before & 1) == 0) {
-      wait.kind = state.kind.load(std::memory_order_relaxed);
-      wait.object = state.object.load(std::memory_order_relaxed);
-      const std::int64_t since = state.since.load(std::memory_order_relaxed);
-      const detail::holder_reader holder = state.holder.load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (state.sequence.load(std::memory_order_relaxed) == before) {
-        if (holder != nullptr && wait.kind != wait_kind::none)
-          entry.holder = read_holder(state, before, holder, wait.object);
-        wait.since = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(since));
-        entry.info.wait_serial = before;
-        entry.info.blocked = wait.kind != wait_kind::none;
-        return;
-      }
-    }
-    this_thread::yield();
+// The entries of `raw`, each copied while its thread cannot leave the wait
+// it is in (the handshake in quorl/detail/wait_note.hpp), so the waited
+// objects are alive meanwhile.
+void read_records(std::vector<raw_entry>& raw, const detail::wait_stamp_reader& clock) noexcept {
+  for (const raw_entry& entry : raw)
+    __atomic_fetch_add(&entry.record->debug.wait.readers, 1, __ATOMIC_RELAXED);
+  detail::process_wide_fence();
+  for (raw_entry& entry : raw) {
+    const detail::thread_data_base& record = *entry.record;
+    const detail::thread_debug_state& state = record.debug;
+    read_wait(state.wait, clock, entry);
+    // Release: the reads above happen before the waiter leaves its wait.
+    __atomic_fetch_sub(&state.wait.readers, 1, __ATOMIC_RELEASE);
+    entry.info.interruption_pending = record.interruption_pending.load(std::memory_order_relaxed);
+    entry.info.interruption_enabled = state.interruption_enabled.load(std::memory_order_relaxed);
+    entry.info.group = state.group_kind.load(std::memory_order_relaxed);
+    entry.info.group_object = state.group.load(std::memory_order_relaxed);
+    entry.info.producing = state.producing.load(std::memory_order_relaxed);
   }
 }
 
-raw_entry read_record(const detail::thread_data_base& record) noexcept {
-  const detail::thread_debug_state& state = record.debug;
+raw_entry listed(const detail::thread_data_base& record) noexcept {
   raw_entry entry{};
-  entry.self = state.self;
-  entry.info.id = thread_id(state.self);
-  entry.info.platform_id = state.platform_id;
-  read_wait(state, entry);
-  entry.info.interruption_pending = record.interruption_pending.load(std::memory_order_relaxed);
-  entry.info.interruption_enabled = state.interruption_enabled.load(std::memory_order_relaxed);
-  entry.info.group = state.group_kind.load(std::memory_order_relaxed);
-  entry.info.group_object = state.group.load(std::memory_order_relaxed);
-  entry.info.producing = state.producing.load(std::memory_order_relaxed);
+  entry.record = &record;
+  entry.self = record.debug.self;
+  entry.info.id = thread_id(record.debug.self);
+  entry.info.platform_id = record.debug.platform_id;
   return entry;
 }
 
@@ -88,15 +86,26 @@ raw_entry read_record(const detail::thread_data_base& record) noexcept {
 
 std::vector<thread_info> threads() {
   std::vector<raw_entry> raw;
-  {
-    // Room made before the list is held, so that the copy does not allocate
-    // under it; threads that started meanwhile make it grow once more.
-    std::size_t count = 0;
-    detail::for_each_live_thread([&count](const detail::thread_data_base&) { ++count; });
-    raw.reserve(count + 16);
-    detail::for_each_live_thread([&raw](const detail::thread_data_base& record) {
-      if (raw.size() < raw.capacity()) raw.push_back(read_record(record));
-    });
+  // Room made before the list is held, so that the copy does not allocate
+  // under it; when threads started meanwhile, more room and again.
+  const detail::wait_stamp_reader clock;
+  for (std::size_t room = detail::live_thread_count() + 16;; room *= 2) {
+    raw.clear();
+    raw.reserve(room);
+    bool complete = true;
+    detail::for_each_live_thread(
+        [&](const detail::thread_data_base& record) {
+          if (raw.size() == raw.capacity()) {
+            complete = false;
+          } else {
+            raw.push_back(listed(record));
+          }
+        },
+        // Under the list, which keeps the records alive.
+        [&] {
+          if (complete) read_records(raw, clock);
+        });
+    if (complete) break;
   }
   std::unordered_map<long, thread_id> by_platform_id;
   std::unordered_map<unsigned long long, long> platform_id_of;
@@ -106,10 +115,11 @@ std::vector<thread_info> threads() {
   }
   std::vector<thread_info> out;
   out.reserve(raw.size());
+  const detail::thread_name_reader names;
   for (raw_entry& entry : raw) {
     thread_info& info = entry.info;
     char name[64];
-    detail::thread_name_of(entry.self, info.platform_id, name, sizeof(name));
+    names.read(entry.self, info.platform_id, name, sizeof(name));
     info.name = name;
     if (info.blocked) {
       wait_info& wait = info.wait;

@@ -66,6 +66,7 @@ void report(const failure& f, const char* call, system::error_code* ec) {
 readiness wait_ready(pollfd* fds, nfds_t count, detail::thread_data_base* record, deadline& until,
                      failure& f) noexcept {
   const detail::wait_note note(detail::wait_kind::io, fds);
+  detail::note_wait_sleeps();
   int wake = -1;
   if (record != nullptr) {
     wake = own_wake_descriptor(*record);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/platform/detail/wait_word.hpp"
 
@@ -34,6 +35,7 @@ int wait_on_word(const wait_word& word, std::uint32_t expected, const deadline& 
   // call only: every instruction in that window leaves the caller's wait in
   // one state (registered, its lock released), which its unwinding handler
   // undoes.
+  note_wait_sleeps();
   int old_type = PTHREAD_CANCEL_DEFERRED;
   if (cancellable) {
     // NOLINTNEXTLINE(concurrency-thread-canceltype-asynchronous): for the futex call only, as above

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "quorl/detail/wait_note.hpp"
 #include "quorl/platform/detail/chrono.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/platform/detail/wait_word.hpp"
@@ -66,6 +67,7 @@ int sleep_in_bucket(bucket& b, const deadline& until) {
 int wait_on_word(const wait_word& word, std::uint32_t expected, const deadline& until, bool cancellable,
                  std::uint32_t) {
   bucket& b = bucket_of(&word);
+  note_wait_sleeps();
   int old_state = PTHREAD_CANCEL_ENABLE;
   if (!cancellable) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
   int r = 0;

@@ -81,7 +81,10 @@ bool try_join(thread& handle, const detail::deadline& until, bool& joined) {
     }
     claimed = claim_or_await_join(*record, lock);
   }
-  if (claimed) complete_join(*record);
+  if (claimed) {
+    detail::note_wait_sleeps();
+    complete_join(*record);
+  }
   shared_ptr<detail::thread_data_base> taken;  // the handle's reference, released after the lock
   {
     const detail::handle_lock hold(handle);

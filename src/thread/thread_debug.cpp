@@ -25,6 +25,8 @@ struct live_list {
   mutex guard;
   thread_data_base* first QUORL_GUARDED_BY(guard) = nullptr;
   thread_data_base* last QUORL_GUARDED_BY(guard) = nullptr;
+  // Written under `guard`, read without it (live_thread_count).
+  std::atomic<std::size_t> count{0};
 };
 
 // In static storage, so that listing the first thread allocates nothing.
@@ -45,6 +47,7 @@ void list_thread(thread_data_base& record) noexcept {
   state.next = nullptr;
   (list.last != nullptr ? list.last->debug.next : list.first) = &record;
   list.last = &record;
+  list.count.store(list.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   state.listed = true;
 }
 
@@ -56,53 +59,42 @@ void unlist_thread(thread_data_base& record) noexcept {
   (state.previous != nullptr ? state.previous->debug.next : list.first) = state.next;
   (state.next != nullptr ? state.next->debug.previous : list.last) = state.previous;
   state.previous = state.next = nullptr;
+  list.count.store(list.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   state.listed = false;
 }
 
 }  // namespace
+
+__attribute__((tls_model("initial-exec"))) __thread published_wait* current_published_wait = nullptr;
 
 void note_current_thread(thread_data_base* record) noexcept {
   if (current_listed_record != nullptr && current_listed_record != record)
     unlist_thread(*current_listed_record);
   current_listed_record = record;
   current_debug_state = record != nullptr ? &record->debug : nullptr;
+  current_published_wait = record != nullptr ? &record->debug.wait : nullptr;
   if (record != nullptr) list_thread(*record);
 }
 
+std::size_t live_thread_count() noexcept { return live().count.load(std::memory_order_relaxed); }
 mutex& live_threads_guard() noexcept { return live().guard; }
 thread_data_base* first_live_thread() noexcept QUORL_NO_THREAD_SAFETY_ANALYSIS { return live().first; }
 
-// The writer's half of the sequence lock: the count turns odd, the fields
-// change, the count turns even again. The fences order the field stores
-// between the two count stores for a reader (release, pairing with its
-// acquire fence); all of it is relaxed stores, plain moves on x86-64.
-bool publish_wait(wait_kind kind, const void* object, holder_reader holder) noexcept {
-  thread_debug_state* const state = current_debug_state;
-  if (state == nullptr || state->kind.load(std::memory_order_relaxed) != wait_kind::none) return false;
-  const std::uint32_t s = state->sequence.load(std::memory_order_relaxed);
-  state->sequence.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  state->kind.store(kind, std::memory_order_relaxed);
-  state->object.store(object, std::memory_order_relaxed);
-  state->since.store(coarse_monotonic_now(), std::memory_order_relaxed);
-  state->holder.store(holder, std::memory_order_relaxed);
-  state->sequence.store(s + 2, std::memory_order_release);
-  return true;
+void note_wait_sleeps() noexcept {
+  published_wait* const wait = current_published_wait;
+  if (wait == nullptr || __atomic_load_n(&wait->kind, __ATOMIC_RELAXED) == 0 ||
+      __atomic_load_n(&wait->since, __ATOMIC_RELAXED) != 0) {
+    return;
+  }
+  __atomic_store_n(&wait->serial, __atomic_load_n(&wait->serial, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+  // Release: a reader that sees the time sees the serial beside it.
+  __atomic_store_n(&wait->since, wait_stamp_now(), __ATOMIC_RELEASE);
 }
 
-// The handshake with a reader of the holder: the waiter makes the count odd,
-// then looks for readers; a reader counts itself, then looks at the count
-// (both sequentially consistent). Either the reader sees the count changed
-// and leaves the object alone, or the waiter sees the reader and stays in
-// its wait, keeping the object alive, until the reader is done.
-void retract_wait() noexcept {
-  thread_debug_state* const state = current_debug_state;
-  const std::uint32_t s = state->sequence.load(std::memory_order_relaxed);
-  state->sequence.store(s + 1);
-  while (state->holder_readers.load() != 0) this_thread::yield();
-  std::atomic_thread_fence(std::memory_order_release);
-  state->kind.store(wait_kind::none, std::memory_order_relaxed);
-  state->sequence.store(s + 2, std::memory_order_release);
+void await_wait_readers(const published_wait& wait) noexcept {
+  // Acquire: what the readers did while they held the wait (their calls
+  // into the waited object) happens before the waiter leaves.
+  while (__atomic_load_n(&wait.readers, __ATOMIC_ACQUIRE) != 0) this_thread::yield();
 }
 
 wait_holder mutex_holder(const void* native) noexcept {

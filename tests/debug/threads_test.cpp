@@ -4,6 +4,7 @@
 // and nothing once it returned; the thread's other fields; the dumps.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -382,6 +383,40 @@ TEST(ThreadSnapshotStress, EntriesAreNeverTorn) {
   stop.store(true);
   writer.join();
   (void)blocked_seen;  // how often the copy met a wait depends on scheduling
+}
+
+// A waiter whose holder a snapshot reads stays in its wait meanwhile. The
+// holder reader below lets the waiter go, sees it start on its way out and
+// gives it many chances to leave: it must still be inside when the reader
+// returns.
+namespace held_wait {
+std::atomic<bool> go{false};
+std::atomic<bool> leaving{false};
+std::atomic<bool> left{false};
+std::atomic<bool> stayed{false};
+
+quorl::detail::wait_holder holder_read_slowly(const void*) noexcept {
+  go.store(true);
+  (void)test_support::eventually([] { return leaving.load(); });
+  for (int i = 0; i < 1000 && !left.load(); ++i) quorl::this_thread::yield();
+  stayed.store(!left.load());
+  return {};
+}
+}  // namespace held_wait
+
+TEST(ThreadSnapshot, AWaiterStaysInItsWaitWhileItsHolderIsRead) {
+  using namespace held_wait;
+  quorl::thread waiter([] {
+    {
+      const quorl::detail::wait_note note(wait_kind::latch, &go, &holder_read_slowly);
+      (void)test_support::eventually([] { return go.load(); });
+      leaving.store(true);
+    }
+    left.store(true);
+  });
+  ASSERT_TRUE(debug_support::await_blocked(waiter.get_id(), wait_kind::latch, &go).has_value());
+  waiter.join();
+  EXPECT_TRUE(stayed.load());
 }
 
 }  // namespace

@@ -6,11 +6,12 @@
 /// of wait, the object, its label, since when, and who holds the object
 /// where the primitive knows it.
 ///
-/// Consistency: each entry is one consistent view of its thread (its wait is
-/// read under the thread's sequence count); different entries are read one
-/// after the other, not at one instant. Taking a snapshot never blocks the
-/// threads it describes: it holds the list of threads (which a thread takes
-/// only when it starts and ends) for the copy.
+/// Consistency: each entry is one consistent view of its thread; different
+/// entries are read one after the other, not at one instant. Taking a
+/// snapshot blocks the threads it describes only briefly: it holds the list
+/// of threads (which a thread takes only when it starts and ends) for the
+/// copy, and a thread that ends a wait while the copy is being taken stays
+/// in it until its own entry is copied.
 #pragma once
 
 #include <chrono>
@@ -62,8 +63,9 @@ struct thread_info {
   group_kind group = group_kind::none;  ///< the pool or scope it works for
   const void* group_object = nullptr;   ///< the pool or scope, or null
   const void* producing = nullptr;      ///< the future state whose task it runs now, or null
-  /// Changes whenever the thread begins or ends a wait: two snapshots with
-  /// the same serial saw the thread in one wait throughout.
+  /// The number of the wait, given when it first sleeps (0 before, and
+  /// while running): two snapshots with the same nonzero serial saw the
+  /// thread in one wait throughout.
   std::uint32_t wait_serial = 0;
 };
 

@@ -45,6 +45,7 @@ class QUORL_CAPABILITY("mutex") mutex {
     if (pthread_mutex_trylock(&native_mutex) == 0) return;
     // Taken: the wait is published for the debugging views.
     const detail::wait_note note(detail::wait_kind::mutex, this, &holder_of);
+    detail::note_wait_sleeps();
     const int r = pthread_mutex_lock(&native_mutex);
     if (r != 0) detail::throw_lock_error(r, "quorl: mutex lock failed in pthread_mutex_lock");
   }

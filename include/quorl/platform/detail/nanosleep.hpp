@@ -29,6 +29,7 @@ namespace detail {
 // a timed wait. REQUIRES: !until.is_none().
 inline void sleep_toward(const deadline& until) {
   const wait_note note(wait_kind::sleep, nullptr);
+  note_wait_sleeps();
   for (auto left = until.remaining(); left > std::chrono::nanoseconds::zero(); left = until.remaining()) {
     this_thread::no_interruption_point::hidden::sleep_for_internal(platform_duration{to_timespec(left)});
   }

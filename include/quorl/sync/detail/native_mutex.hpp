@@ -61,6 +61,7 @@ class QUORL_CAPABILITY("mutex") native_mutex {
   void lock() QUORL_ACQUIRE() {
     if (pthread_mutex_trylock(&native) == 0) return;
     const wait_note note(wait_kind::mutex, this, &holder_of);
+    note_wait_sleeps();
     const int r = pthread_mutex_lock(&native);
     if (r != 0) throw_native_mutex_error(r, type_name, "lock: pthread_mutex_lock failed");
   }
@@ -88,6 +89,7 @@ class QUORL_CAPABILITY("mutex") native_mutex {
   // REQUIRES: !until.is_none().
   bool lock_until(const deadline& until) {
     const wait_note note(wait_kind::mutex, this, &holder_of);
+    note_wait_sleeps();
     return lock_native_until(native, until, type_name);
   }
 

@@ -5,11 +5,9 @@
 //
 // Publication: only the record's own thread writes these fields, with
 // relaxed stores (plain stores on the common processors). The wait is a
-// sequence lock: `sequence` is odd while the thread rewrites the wait, and a
-// reader that saw the same even count before and after its reads holds a
-// consistent wait. The holder is read from the object itself, at the time
-// of the snapshot, under a handshake that keeps the waiter in its wait
-// meanwhile. The other fields are single words, read as they are.
+// sequence lock, its holder read from the object itself at the time of the
+// snapshot (both in quorl/detail/wait_note.hpp). The other fields are
+// single words, read as they are.
 #pragma once
 
 #include <pthread.h>
@@ -28,15 +26,8 @@ class thread_data_base;
 enum class thread_group_kind : unsigned char { none, pool, scope };
 
 struct thread_debug_state {
-  // The published wait; kind none while the thread runs.
-  std::atomic<std::uint32_t> sequence{0};
-  std::atomic<wait_kind> kind{wait_kind::none};
-  std::atomic<const void*> object{nullptr};
-  std::atomic<std::int64_t> since{0};  // steady-clock nanoseconds
-  std::atomic<holder_reader> holder{nullptr};
-  // Readers calling `holder` now; the thread does not leave a published
-  // wait while one is counted (thread/thread_debug.cpp).
-  mutable std::atomic<std::uint32_t> holder_readers{0};
+  // The published wait (quorl/detail/wait_note.hpp).
+  published_wait wait;
 
   // interruption_on as its thread last set it.
   std::atomic<bool> interruption_enabled{true};
