@@ -20,6 +20,7 @@
 #include "quorl/debug/dump.hpp"
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/thread/sleep.hpp"
+#include "quorl/thread/thread.hpp"
 #include "quorl/thread/thread_attributes.hpp"
 
 namespace quorl {
@@ -138,10 +139,15 @@ std::set<std::pair<thread_id, std::uint32_t>> key_of(const deadlock& d) {
 
 }  // namespace
 
-deadlock_watchdog::deadlock_watchdog(std::chrono::nanoseconds period, shared_ptr<reporter> callback) {
+struct deadlock_watchdog::helper_thread {
+  thread running;
+};
+
+deadlock_watchdog::deadlock_watchdog(std::chrono::nanoseconds period, shared_ptr<reporter> callback)
+    : helper(new helper_thread) {
   thread_attributes attributes;
   attributes.set_name("quorl-watchdog");
-  helper = thread(attributes, [period, report = std::move(callback)] {
+  helper->running = thread(attributes, [period, report = std::move(callback)] {
     std::set<std::set<std::pair<thread_id, std::uint32_t>>> reported;
     for (;;) {
       this_thread::sleep_for(period);  // the interruption point that ends it
@@ -157,10 +163,10 @@ deadlock_watchdog::deadlock_watchdog(std::chrono::nanoseconds period, shared_ptr
 }
 
 deadlock_watchdog::~deadlock_watchdog() {
-  helper.interrupt();
+  helper->running.interrupt();
   // Not an interruption point: a destructor must not throw.
   this_thread::disable_interruption masked;
-  helper.join();
+  helper->running.join();
 }
 
 }  // namespace debug

@@ -113,5 +113,7 @@ void dump_on_signal(int signal, int fd) {
   }
 }
 
+void dump_on_signal() { dump_on_signal(SIGQUIT, STDERR_FILENO); }
+
 }  // namespace debug
 }  // namespace quorl

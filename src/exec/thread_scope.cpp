@@ -28,41 +28,51 @@ void interrupt_record(const shared_ptr<detail::thread_data_base>& record) {
 
 }  // namespace
 
+struct thread_scope::member_slot {
+  thread member;                // empty until place()
+  member_slot* next = nullptr;  // the slot reserved after this one
+};
+
 thread_scope::thread_scope() = default;
 
 // finish() has joined every thread; this only guards paths where it could
 // not (a failed lock), so that no handle is destroyed joinable.
 thread_scope::~thread_scope() {
   this_thread::disable_interruption masked;
-  for (thread& member : members) {
-    if (member.joinable()) member.join_noexcept();
+  for (member_slot* slot = first_member; slot != nullptr;) {
+    if (slot->member.joinable()) slot->member.join_noexcept();
+    member_slot* const next = slot->next;
+    delete slot;
+    slot = next;
   }
 }
 
-std::list<thread>::iterator thread_scope::reserve_slot() {
+thread_scope::member_slot* thread_scope::reserve_slot() {
   lock_guard<mutex> hold(scope_mutex);
   if (finished) {
     throw_exception(invalid_thread_argument(EINVAL, "quorl::thread_scope::spawn: the scope has finished"));
   }
-  members.emplace_back();
+  member_slot* const slot = new member_slot;
+  (last_member != nullptr ? last_member->next : first_member) = slot;
+  last_member = slot;
   ++running;
-  return std::prev(members.end());
+  return slot;
 }
 
-void thread_scope::place(std::list<thread>::iterator slot, thread&& started) noexcept {
+void thread_scope::place(member_slot* slot, thread&& started) noexcept {
   detail::terminate_on_failure([&] {
     shared_ptr<detail::thread_data_base> late;
     {
       lock_guard<mutex> hold(scope_mutex);
-      *slot = std::move(started);
+      slot->member = std::move(started);
       // An interrupter that walked past this slot saw an empty handle.
-      if (stopping) late = slot->get_thread_info();
+      if (stopping) late = slot->member.get_thread_info();
     }
     interrupt_record(late);
   });
 }
 
-void thread_scope::release_slot(std::list<thread>::iterator) noexcept {
+void thread_scope::release_slot(member_slot*) noexcept {
   // The empty handle stays: the list never shrinks while the scope lives.
   member_ended();
 }
@@ -107,8 +117,8 @@ void thread_scope::interrupt_members() noexcept {
   detail::terminate_on_failure([this]() QUORL_REQUIRES(scope_mutex) {
     stopping = true;
     ++interrupting;
-    for (auto member = members.begin(); member != members.end(); ++member) {
-      const shared_ptr<detail::thread_data_base> record = member->get_thread_info();
+    for (member_slot* slot = first_member; slot != nullptr; slot = slot->next) {
+      const shared_ptr<detail::thread_data_base> record = slot->member.get_thread_info();
       scope_mutex.unlock();
       interrupt_record(record);
       scope_mutex.lock();
@@ -126,9 +136,9 @@ void thread_scope::finish() {
   std::exception_ptr error;        // first_error and interrupted, read under scope_mutex
   bool owner_interrupted = false;  // once every member has ended
   unique_lock<mutex> lock(scope_mutex);
-  for (auto member = members.begin(); member != members.end(); ++member) {
+  for (member_slot* slot = first_member; slot != nullptr; slot = slot->next) {
     thread joiner;
-    joiner.thread_record = member->get_thread_info();  // empty while its spawn has not placed it
+    joiner.thread_record = slot->member.get_thread_info();  // empty while its spawn has not placed it
     lock.unlock();
     if (interruptible) {
       try {
@@ -156,7 +166,7 @@ void thread_scope::finish() {
     error = first_error;
     owner_interrupted = interrupted;
     lock.unlock();
-    for (thread& member : members) member.join_noexcept();
+    for (member_slot* slot = first_member; slot != nullptr; slot = slot->next) slot->member.join_noexcept();
   }
   if (error) std::rethrow_exception(error);
   if (owner_interrupted) throw thread_interrupted();

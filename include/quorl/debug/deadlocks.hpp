@@ -15,11 +15,12 @@
 
 #include <chrono>
 #include <iosfwd>
+#include <utility>
 #include <vector>
 
 #include "quorl/debug/threads.hpp"
 #include "quorl/detail/config.hpp"
-#include "quorl/thread/thread.hpp"
+#include "quorl/smart_ptr/shared_ptr.hpp"
 
 namespace quorl {
 namespace debug {
@@ -69,7 +70,10 @@ class deadlock_watchdog {
 
   QUORL_API deadlock_watchdog(std::chrono::nanoseconds period, shared_ptr<reporter> callback);
 
-  thread helper;
+  // The helper thread, defined in src/ so that this header needs no
+  // thread.hpp; held alone by the watchdog.
+  struct helper_thread;
+  shared_ptr<helper_thread> helper;
 };
 
 }  // namespace debug

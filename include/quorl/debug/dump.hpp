@@ -5,7 +5,6 @@
 /// for tools; and a dump on a signal, for a process that hangs.
 #pragma once
 
-#include <csignal>
 #include <iosfwd>
 #include <vector>
 
@@ -50,7 +49,11 @@ QUORL_API void dump_json(std::ostream& out, const std::vector<thread_info>& snap
 /// unless called. Throws thread_resource_error when the pipe, the helper or
 /// the handler cannot be set up (then the signal's disposition is as
 /// before), invalid_thread_argument (EINVAL) for a signal out of range.
-QUORL_API void dump_on_signal(int signal = SIGQUIT, int fd = 2);
+QUORL_API void dump_on_signal(int signal, int fd = 2);
+/// dump_on_signal(SIGQUIT, 2): SIGQUIT writes the dump to standard error.
+/// An overload rather than a default argument, so that this header needs
+/// no <csignal>.
+QUORL_API void dump_on_signal();
 
 }  // namespace debug
 }  // namespace quorl

@@ -24,7 +24,6 @@
 
 #include <cstddef>
 #include <exception>
-#include <list>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -60,7 +59,7 @@ class thread_scope {
   /// thread runs then. Not an interruption point.
   template <class F, class... Args, std::enable_if_t<detail::decay_callable_v<F, Args...>, int> = 0>
   void spawn(F&& f, Args&&... args) {
-    const std::list<thread>::iterator slot = reserve_slot();
+    member_slot* const slot = reserve_slot();
     try {
       thread started([this, call = std::tuple<std::decay_t<F>, std::decay_t<Args>...>(
                                 std::forward<F>(f), std::forward<Args>(args)...)]() mutable {
@@ -118,9 +117,12 @@ class thread_scope {
   // then masked) and rethrows the outcome.
   QUORL_API void finish();
 
-  QUORL_API std::list<thread>::iterator reserve_slot();
-  QUORL_API void place(std::list<thread>::iterator slot, thread&& started) noexcept;
-  QUORL_API void release_slot(std::list<thread>::iterator slot) noexcept;
+  // One spawned thread's place in the scope (defined in src/, beside the
+  // walks over the slots).
+  struct member_slot;
+  QUORL_API member_slot* reserve_slot();
+  QUORL_API void place(member_slot* slot, thread&& started) noexcept;
+  QUORL_API void release_slot(member_slot* slot) noexcept;
   // A thread that starts while the scope is stopping asks itself to stop
   // before its function runs. (One whose start raced the stop is
   // interrupted by place() or by the stopping thread.)
@@ -130,10 +132,13 @@ class thread_scope {
 
   mutex scope_mutex;
   condition_variable ended_cv;  // running or interrupting reached 0
-  // Guarded by scope_mutex. Never shrinks while the scope lives, so an
-  // interrupter may walk it with the mutex released between elements; a
-  // slot whose thread is not started yet (or failed to) holds an empty handle.
-  std::list<thread> members;
+  // The slots, oldest first, linked through their `next`; guarded by
+  // scope_mutex. Never shrinks while the scope lives (the destructor frees
+  // it), so an interrupter may walk it with the mutex released between
+  // slots; a slot whose thread is not started yet (or failed to) holds an
+  // empty handle.
+  member_slot* first_member = nullptr;
+  member_slot* last_member = nullptr;
   std::size_t running QUORL_GUARDED_BY(scope_mutex) = 0;       // reserved slots whose thread has not ended
   std::size_t interrupting QUORL_GUARDED_BY(scope_mutex) = 0;  // callers interrupting with it released
   std::exception_ptr first_error QUORL_GUARDED_BY(scope_mutex);

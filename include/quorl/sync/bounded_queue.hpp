@@ -107,13 +107,7 @@ class bounded_queue {
   bounded_queue& operator=(const bounded_queue&) = delete;
   /// REQUIRES: no thread is blocked in a member. Returns once the callers
   /// let go by a close() or a hand-over have left; destroys the items left.
-  ~bounded_queue() {
-    std::uint32_t seen = inside.fetch_or(destroying) | destroying;
-    while (seen != destroying) {
-      (void)detail::wait_on_word(inside, seen, detail::deadline::none(), false);
-      seen = inside.load();
-    }
-  }
+  ~bounded_queue() { detail::drain_parked(inside); }
 
   /// Appends `item`, blocking while the queue is full. Throws queue_closed
   /// once the queue is closed (also while blocked), condition_error if the
@@ -196,7 +190,6 @@ class bounded_queue {
  private:
   using claim = typename detail::ring_buffer<T>::claim;
   using outcome = typename detail::ring_buffer<T>::outcome;
-  static constexpr std::uint32_t destroying = 0x80000000u;
 
   static std::size_t checked_capacity(std::size_t capacity) {
     if (capacity == 0) detail::throw_invalid_argument("quorl::bounded_queue::bounded_queue: capacity 0");
@@ -207,7 +200,7 @@ class bounded_queue {
   // its last touch of the queue.
   struct leaving_guard {
     ~leaving_guard() {
-      if (counted && q.inside.fetch_sub(1) == (destroying | 1)) detail::wake_word(&q.inside, 1);
+      if (counted && q.inside.fetch_sub(1) == (detail::inside_draining | 1)) detail::wake_word(&q.inside, 1);
     }
     // Before the caller's first sleep or release, which the destructor's
     // caller saw: so its swap of `inside` sees this count.
@@ -327,7 +320,7 @@ class bounded_queue {
 
   detail::ring_buffer<T> items;
   // Callers counted by leaving_guard that have not made their last touch
-  // yet, and `destroying` once the destructor waits for them.
+  // yet, and inside_draining once the destructor waits for them.
   detail::wait_word inside{0};
 };
 

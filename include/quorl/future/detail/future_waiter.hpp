@@ -22,7 +22,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <vector>
 
 #include "quorl/future/detail/shared_state.hpp"
@@ -143,9 +142,11 @@ class future_waiter {
   // Links the waker into every state, once. REQUIRES: all guards held.
   void link() QUORL_NO_THREAD_SAFETY_ANALYSIS {
     if (!links.empty()) return;
-    links.reserve(distinct.size());
-    for (future_state_core* s : distinct)
-      links.push_back(s->linked_waiters.insert(s->linked_waiters.end(), &waker));
+    links.resize(distinct.size());  // the one allocation: the entries never move after it
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      links[i].waker = &waker;
+      distinct[i]->linked_waiters.push_back(links[i]);
+    }
   }
 
   // Sleeps on the waker with every guard released, and returns with them
@@ -159,8 +160,8 @@ class future_waiter {
   std::vector<future_state_core*> states;    // by index, duplicates kept
   std::vector<future_state_core*> distinct;  // ascending address, no duplicates
   // links[i] is the waker's entry in distinct[i]->linked_waiters; guarded by
-  // that state's guard_mutex. Empty until the first sleep.
-  std::vector<std::list<condition_variable*>::iterator> links;
+  // that state's guard_mutex. Empty until the first sleep, then sized once.
+  std::vector<linked_waiter> links;
   condition_variable waker;
 };
 

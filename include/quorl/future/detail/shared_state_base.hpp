@@ -4,7 +4,7 @@
 #pragma once
 
 #include <atomic>
-#include <list>
+#include <cstddef>
 
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
@@ -13,6 +13,52 @@
 
 namespace quorl {
 namespace detail {
+
+// One waiter's entry in the waiters linked into a state: owned by the
+// waiter (future_waiter), which unlinks it before it goes.
+struct linked_waiter {
+  condition_variable* waker = nullptr;
+  linked_waiter* previous = nullptr;
+  linked_waiter* next = nullptr;
+};
+
+// The waiters linked into a state, first to last: an intrusive list, so
+// linking and unlinking allocate nothing. Guarded by the state's
+// guard_mutex.
+class linked_waiter_list {
+ public:
+  linked_waiter_list() = default;
+  linked_waiter_list(const linked_waiter_list&) = delete;
+  linked_waiter_list& operator=(const linked_waiter_list&) = delete;
+
+  // Appends `entry`. REQUIRES: `entry` is in no list.
+  void push_back(linked_waiter& entry) noexcept {
+    entry.previous = last;
+    entry.next = nullptr;
+    (last != nullptr ? last->next : first) = &entry;
+    last = &entry;
+  }
+  // Removes `entry`. REQUIRES: `entry` is in this list.
+  void erase(linked_waiter& entry) noexcept {
+    (entry.previous != nullptr ? entry.previous->next : first) = entry.next;
+    (entry.next != nullptr ? entry.next->previous : last) = entry.previous;
+    entry.previous = entry.next = nullptr;
+  }
+  // Notifies each linked waker, first to last.
+  void notify_all() const noexcept {
+    for (const linked_waiter* entry = first; entry != nullptr; entry = entry->next)
+      entry->waker->notify_all();
+  }
+  std::size_t size() const noexcept {
+    std::size_t count = 0;
+    for (const linked_waiter* entry = first; entry != nullptr; entry = entry->next) ++count;
+    return count;
+  }
+
+ private:
+  linked_waiter* first = nullptr;
+  linked_waiter* last = nullptr;
+};
 
 class shared_state_base {
  public:
@@ -27,7 +73,7 @@ class shared_state_base {
   void mark_finished_internal(unique_lock<mutex>& lock) QUORL_REQUIRES(guard_mutex) {
     completed = true;
     completion_cv.notify_all();
-    for (condition_variable* waiter : linked_waiters) waiter->notify_all();
+    linked_waiters.notify_all();
     after_finished(lock);
   }
 
@@ -36,7 +82,7 @@ class shared_state_base {
   std::atomic<bool> completed{false};
   mutex guard_mutex;
   condition_variable completion_cv;
-  std::list<condition_variable*> linked_waiters QUORL_GUARDED_BY(guard_mutex);
+  linked_waiter_list linked_waiters QUORL_GUARDED_BY(guard_mutex);
 
  protected:
   // What the concrete state does once finished; may release `lock`.
