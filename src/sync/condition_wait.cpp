@@ -10,9 +10,10 @@
 // interrupter of a registered waiter. `waiters` counts the waiters from
 // before their read of `sequence` to their last touch of the condition;
 // its top bit, `destroying`, is set by the destructor. The waiting thread's
-// record, in its waiting_thread part, holds `waiting_word` (the `sequence`
-// it sleeps on, while the wait is registered) and `interruption_pending`;
-// each record has a wake bit of its own (waiting_thread::wake_bit).
+// record holds `waiting_word` (the `sequence` it sleeps on, while the wait
+// is registered) and `interruption_pending`, which its waits reach through
+// the registry's view (current_waiter.hpp); each record has a wake bit of
+// its own (wake_bit_of its address).
 //
 // A waiter (detail::condition_wait, over the file-local steps below):
 //   begin_wait   under the caller's lock: counts itself in `waiters`,
@@ -138,16 +139,16 @@ bool end_wait(const wait_ticket& ticket) noexcept {
 }  // namespace
 
 bool waiting_thread::register_wait(wait_word* word) noexcept {
-  waiting_word.store(word);
-  return interruption_pending.load();
+  waiting_word->store(word);
+  return interruption_pending->load();
 }
 
 void waiting_thread::unregister_wait() noexcept {
   // noexcept: a registration that outlived its wait would let an interrupter
   // write a condition that may be gone, so a failing lock ends the process.
   try {
-    lock_guard<mutex> hold(state_mutex);
-    waiting_word.store(nullptr, std::memory_order_relaxed);  // under the lock every reader holds
+    lock_guard<mutex> hold(*state_mutex);
+    waiting_word->store(nullptr, std::memory_order_relaxed);  // under the lock every reader holds
   } catch (...) {
     std::terminate();
   }

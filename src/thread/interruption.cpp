@@ -76,7 +76,7 @@ bool thread_data_base::post_interruption() {
   const wait_word* const moved =
       sequence != nullptr ? condition_variable_access::move_registered(*sequence) : nullptr;
   lock.unlock();
-  condition_variable_access::wake_registered(moved, wake_bit());
+  condition_variable_access::wake_registered(moved, wake_bit_of(this));
   return callbacks_due;
 }
 

@@ -30,6 +30,23 @@ once_flag current_thread_tls_init_flag;
 // Initial-exec: one word of static TLS, read without a call.
 __attribute__((tls_model("initial-exec"))) thread_local thread_data_base* current_record_copy = nullptr;
 
+// What the waits of the sync layer see of current_record_copy: its shared
+// fields by address, or all null with it. Written and cleared with it.
+__attribute__((tls_model("initial-exec"))) thread_local waiting_thread current_waiter;
+
+// The view of `record`'s wait state, with the record's own address for the
+// wake bit that its interrupters compute (wake_bit_of(record)).
+waiting_thread waiting_view(thread_data_base* record) noexcept {
+  if (record == nullptr) return waiting_thread{};
+  waiting_thread view;
+  view.record = record;
+  view.state_mutex = &record->state_mutex;
+  view.interruption_on = &record->interruption_on;
+  view.interruption_pending = &record->interruption_pending;
+  view.waiting_word = &record->waiting_word;
+  return view;
+}
+
 }  // namespace
 
 // The pending flag of current_record_copy, or null with it; for the inline
@@ -44,6 +61,7 @@ void platform_tls_destructor(void* data) {
   note_current_thread(nullptr);
   current_record_copy = nullptr;
   current_pending_flag = nullptr;
+  current_waiter = waiting_thread{};
   tear_down_thread(static_cast<thread_data_base*>(data));
 }
 
@@ -72,7 +90,9 @@ thread_data_base* get_current_thread_data() {
   return static_cast<thread_data_base*>(pthread_getspecific(current_thread_tls_key));
 }
 
-waiting_thread* current_waiting_thread() { return get_current_thread_data(); }
+waiting_thread* current_waiting_thread() noexcept {
+  return current_waiter.record != nullptr ? &current_waiter : nullptr;
+}
 
 void set_current_thread_data(thread_data_base* record) {
   if (ensure_registry_key() != 0) return;  // no key: no thread has an entry to change
@@ -81,6 +101,7 @@ void set_current_thread_data(thread_data_base* record) {
     note_current_thread(record);
     current_record_copy = record;
     current_pending_flag = record != nullptr ? &record->interruption_pending : nullptr;
+    current_waiter = waiting_view(record);
   }
 }
 

@@ -15,7 +15,6 @@
 #include "quorl/detail/config.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/detail/condition_variable_decl.hpp"
-#include "quorl/sync/detail/waiting_thread.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/thread_annotations.hpp"
 #include "quorl/thread/detail/thread_debug.hpp"
@@ -54,13 +53,11 @@ struct tss_data_node {
 };
 
 // The record. Shared by the thread handle, the running thread and itself
-// (keep_alive); the last owner destroys it, on its own thread. Its lock
-// (state_mutex), interruption_on, interruption_pending and waiting_word are
-// those of its waiting_thread part, which the waits use.
+// (keep_alive); the last owner destroys it, on its own thread.
 //
 // Lock order: a caller's mutex, then the calling thread's own state_mutex,
 // never both at once in a wait; an interrupter holds only the target's.
-class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_base>, public waiting_thread {
+class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_base> {
  public:
   thread_data_base() = default;
   thread_data_base(const thread_data_base&) = delete;
@@ -79,23 +76,27 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
   // Set while the record must outlive every other owner; written by the
   // starting thread around pthread_create, then only by the record's thread.
   shared_ptr<thread_data_base> keep_alive;
-  pthread_t native_thread{};       // written by pthread_create
+  pthread_t native_thread{};  // written by pthread_create
+  mutex state_mutex;
   condition_variable finished_cv;  // notified when finished / join_completed is set
   bool finished QUORL_GUARDED_BY(state_mutex) = false;
   bool join_claimed QUORL_GUARDED_BY(state_mutex) = false;
   bool join_completed QUORL_GUARDED_BY(state_mutex) = false;
-  // The lists below are touched only by the record's own thread while it
-  // runs, and by the destructor.
+  // The lists below and interruption_on are touched only by the record's own
+  // thread while it runs, and by the destructor.
   exit_callback_node* exit_callbacks = nullptr;
   std::map<const void*, tss_data_node> storage_slots;
   std::vector<std::pair<condition_variable*, mutex*>> exit_notifications;
   std::vector<shared_ptr<shared_state_base>> exit_ready_states;
+  bool interruption_on = true;
 
   // The record's side of the interruption request
-  // (src/thread/interruption.cpp). Sets the request and wakes the registered
-  // wait, if any, under state_mutex (and no other lock): never blocks on a
-  // wait. Calls the interruption callbacks when the request was not pending
-  // already.
+  // (src/thread/interruption.cpp); the waiting side registers through the
+  // view the registry keeps of state_mutex, interruption_on,
+  // interruption_pending and waiting_word (src/sync/current_waiter.hpp).
+  // Sets the request and wakes the registered wait, if any, under
+  // state_mutex (and no other lock): never blocks on a wait. Calls the
+  // interruption callbacks when the request was not pending already.
   QUORL_API void request_interruption();
   // request_interruption in its two halves, for a caller that holds a lock
   // its target's callbacks may take: post_interruption sets the request and
@@ -105,7 +106,19 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
   // no lock held, only after a post that returned true.
   QUORL_API bool post_interruption();
   QUORL_API void call_interruption_callbacks();
+  // Takes a pending request: true once per request. Only the record's own
+  // thread takes; interrupters only set.
+  bool take_interruption() noexcept {
+    // Relaxed test first: nothing pending is the common case.
+    return interruption_pending.load(std::memory_order_relaxed) && interruption_pending.exchange(false);
+  }
 
+  // Set by interrupters (under state_mutex), cleared by the record's thread.
+  std::atomic<bool> interruption_pending{false};
+  // The word of the condition the record's thread waits on, registered while
+  // interruption is enabled; set by its thread, cleared by it under
+  // state_mutex, read by interrupters under state_mutex.
+  std::atomic<detail::wait_word*> waiting_word{nullptr};
   // The wake descriptor (quorl::io) the record's thread polls beside its own
   // descriptor, or -1; set and cleared by its thread, taken (exchanged for
   // -1) and made readable by interrupters under state_mutex.
@@ -118,6 +131,8 @@ class QUORL_API thread_data_base : public enable_shared_from_this<thread_data_ba
   // What the debugging views read of the thread (thread_debug.hpp).
   thread_debug_state debug;
 };
+
+static_assert(sizeof(std::atomic<bool>) == sizeof(bool), "the pending flag keeps the size of a bool");
 
 // The record adopted for a thread the library did not start: interruption
 // disabled, owns itself until the thread ends, performs no exit work.
