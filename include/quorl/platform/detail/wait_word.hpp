@@ -38,9 +38,10 @@ inline std::uint32_t wake_bit_of(const void* owner) noexcept {
 // (callers re-test), ETIMEDOUT when the deadline passed, or the platform's
 // error number. With `cancellable`, the
 // sleep is a cancellation point of the platform thread (pthread_cancel
-// unwinds out of this call).
-QUORL_API int wait_on_word(const wait_word& word, std::uint32_t expected, const deadline& until,
-                           bool cancellable, std::uint32_t mask = every_waiter);
+// unwinds out of this call). Internal to the library: the primitives'
+// blocking paths call it from src/, never from a header.
+QUORL_LOCAL int wait_on_word(const wait_word& word, std::uint32_t expected, const deadline& until,
+                             bool cancellable, std::uint32_t mask = every_waiter);
 // Wakes up to `count` sleepers on `word` (INT32_MAX: all) whose mask meets
 // `mask`. Never fails.
 QUORL_API void wake_word(const wait_word* word, int count, std::uint32_t mask = every_waiter) noexcept;
