@@ -52,7 +52,7 @@ QUORL_API void dump_json(std::ostream& out, const std::vector<thread_info>& snap
 QUORL_API void dump_on_signal(int signal, int fd = 2);
 /// dump_on_signal(SIGQUIT, 2): SIGQUIT writes the dump to standard error.
 /// An overload rather than a default argument, so that this header needs
-/// no <csignal>.
+/// no `<csignal>`.
 QUORL_API void dump_on_signal();
 
 }  // namespace debug
