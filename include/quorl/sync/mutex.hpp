@@ -42,12 +42,20 @@ class QUORL_CAPABILITY("mutex") mutex {
   /// Blocks until the mutex is held. Not an interruption point.
   /// Throws lock_error with the platform's result when locking fails.
   void lock() QUORL_ACQUIRE() {
+#if defined(__GLIBC__)
+    // Free at a first look, the usual case: locked at once, as the platform
+    // locks (a trylock first would cost an atomic operation that glibc's
+    // lock skips in a process of one thread). The look is a relaxed load of
+    // glibc's lock word, 0 when free; the lock below decides. A mutex taken
+    // between the look and the lock is waited for unpublished.
+    if (__atomic_load_n(&native_mutex.__data.__lock, __ATOMIC_RELAXED) == 0) return lock_native();
+#else
     if (pthread_mutex_trylock(&native_mutex) == 0) return;
+#endif
     // Taken: the wait is published for the debugging views.
     const detail::wait_note note(detail::wait_kind::mutex, this, &holder_of);
     detail::note_wait_sleeps();
-    const int r = pthread_mutex_lock(&native_mutex);
-    if (r != 0) detail::throw_lock_error(r, "quorl: mutex lock failed in pthread_mutex_lock");
+    lock_native();
   }
   /// True when the mutex was free and is now held by the caller.
   bool try_lock() noexcept QUORL_TRY_ACQUIRE(true) { return pthread_mutex_trylock(&native_mutex) == 0; }
@@ -67,6 +75,10 @@ class QUORL_CAPABILITY("mutex") mutex {
   pthread_mutex_t native_mutex;
 
  private:
+  void lock_native() QUORL_ACQUIRE() {
+    const int r = pthread_mutex_lock(&native_mutex);
+    if (r != 0) detail::throw_lock_error(r, "quorl: mutex lock failed in pthread_mutex_lock");
+  }
   // The holder of `m` (a mutex) for a wait's description.
   static detail::wait_holder holder_of(const void* m) noexcept {
     return detail::mutex_holder(&static_cast<const mutex*>(m)->native_mutex);
