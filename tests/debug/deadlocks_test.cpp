@@ -12,6 +12,7 @@
 #include "debug/debug_support.hpp"
 #include "quorl/quorl.hpp"
 #include "support/handshake.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
 
@@ -121,15 +122,19 @@ TEST(FindDeadlocks, AThreadJoiningItselfThroughAScope) {
 TEST(FindDeadlocks, NothingForChainsAndPastLockOrders) {
   quorl::mutex a;
   quorl::mutex b;
-  {
-    quorl::lock_guard<quorl::mutex> x(a);
-    quorl::lock_guard<quorl::mutex> y(b);
+  // ThreadSanitizer reports the inverted order itself: its detector works
+  // from lock-order history, the shape this test shows is no deadlock.
+  if (!test_support::under_thread_sanitizer) {
+    {
+      quorl::lock_guard<quorl::mutex> x(a);
+      quorl::lock_guard<quorl::mutex> y(b);
+    }
+    quorl::thread inverted([&] {
+      quorl::lock_guard<quorl::mutex> y(b);
+      quorl::lock_guard<quorl::mutex> x(a);
+    });
+    inverted.join();
   }
-  quorl::thread inverted([&] {
-    quorl::lock_guard<quorl::mutex> y(b);
-    quorl::lock_guard<quorl::mutex> x(a);
-  });
-  inverted.join();
   quorl::unique_lock<quorl::mutex> held(a);
   quorl::thread waiter([&] { quorl::lock_guard<quorl::mutex> x(a); });
   quorl::thread second([&] { waiter.join(); });
