@@ -144,14 +144,14 @@ struct posted_task {
 QUORL_API bool help_inline(const void* pool, bool (*run)(void* task), void* task, bool any_thread = false);
 
 // The state of a task given to submit(): its result state also holds the
-// call, which is filled in once the job is queued (see thread_pool::submit).
+// call, which is filled in once the job is made and before it is published
+// (see thread_pool::submit).
 // The task runs once, on whichever comes first: a worker taking its job, or
 // a worker of the same pool waiting for its result (help_producer); the
 // other finds it claimed. A cancel of its future reaches the task as
 // step_state describes: while it is queued, thread_interrupted is stored at
 // once and the job, still queued, does nothing when a worker takes it (the
-// hook runs under guard_mutex, so it cannot take the queue's guard to
-// remove the job: the pool's order is that guard, then guard_mutex); while
+// queues offer no removal, and the hook runs under guard_mutex); while
 // it runs (also inline, in a wait), the thread running it is interrupted;
 // afterwards, nothing happens.
 template <class R, class Call>
@@ -163,9 +163,9 @@ class submitted_state final : public step_state<R> {
     this->install_cancel_hook();
   }
 
-  // Makes the call from `args`. REQUIRES: the job is queued and cannot run
-  // yet (its submitter holds the queue's guard), and no call was made
-  // before. Throws what making the call throws; then there is none.
+  // Makes the call from `args`. REQUIRES: the job is made and not yet
+  // published, so nothing can run it, and no call was made before. Throws
+  // what making the call throws; then there is none.
   template <class... A>
   void make_call(A&&... args) {
     call.emplace(std::forward<A>(args)...);
