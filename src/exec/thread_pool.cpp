@@ -25,10 +25,12 @@ struct alignas(64) thread_pool::worker {
   std::atomic<std::uint64_t> stolen{0};
   std::atomic<std::uint64_t> helped{0};  // tasks run inline by its waits
   std::atomic<std::size_t> running{0};   // tasks on its stack
-  // Jobs it finished and has not yet taken off the pool's `unfinished`: it
-  // does so once it finds nothing of its own to run, so that the count
-  // reaches 0 no later than the pool becomes idle, and a stream of jobs
-  // costs the pool's shared counter nothing per job.
+  // Jobs it finished (and destroyed), as the pool's idle test reads them;
+  // written by the worker only.
+  std::atomic<std::uint64_t> done{0};
+  // Jobs it finished and has not yet added to `done`: it does so once it
+  // finds nothing of its own to run, so that the pool looks idle no later
+  // than it is, and a stream of jobs costs the idle test nothing per job.
   std::size_t unflushed = 0;
   // Counts one more of `counter`; only the worker writes it.
   static void bump(std::atomic<std::uint64_t>& counter) noexcept {
@@ -235,13 +237,33 @@ bool help_inline(const void* pool, bool (*run)(void* task), void* task, bool any
 }  // namespace detail
 
 void thread_pool::finished(std::size_t jobs) {
-  if (unfinished.fetch_sub(jobs) == jobs && idle_waiters.load() != 0) {
-    // Under state_mutex: a wait_for_idle that counted itself tests
-    // `unfinished` under it, so it is either still before its test or
-    // already registered with idle_cv.
-    lock_guard<mutex> hold(state_mutex);
-    idle_cv.notify_all();
-  }
+  dropped.fetch_add(jobs);
+  tell_if_idle();
+}
+
+void thread_pool::tell_if_idle() {
+  // After the caller's count, sequentially consistent: a wait_for_idle that
+  // counted itself after this load sees that count in its own test.
+  if (idle_waiters.load() == 0 || !idle()) return;
+  // Under state_mutex: a wait_for_idle that counted itself tests idle()
+  // under it, so it is either still before its test or already registered
+  // with idle_cv. Of two last finishers, at least one sees the other's
+  // count (both sequentially consistent), so one of them finds it idle.
+  lock_guard<mutex> hold(state_mutex);
+  idle_cv.notify_all();
+}
+
+bool thread_pool::idle() const noexcept {
+  // The finished side first: a job counted there was pushed before, and its
+  // push is seen by the loads after (the taker acquired the job, and this
+  // thread acquires the finisher's count). So the sums can only be equal
+  // when, at the moment between the two halves, every job pushed had
+  // finished.
+  std::uint64_t ended = dropped.load();
+  for (std::size_t i = 0; i < slot_count; ++i) ended += slots[i].done.load();
+  std::uint64_t pushed = injection.pushes();
+  for (std::size_t i = 0; i < slot_count; ++i) pushed += slots[i].deque.pushes();
+  return ended == pushed;
 }
 
 bool thread_pool::run_start_hook(worker& self) {
@@ -345,8 +367,9 @@ detail::pool_job thread_pool::next_job(worker& self) {
   // queue: a pusher that sees nobody searching wakes a parked worker.
   if (detail::pool_job job = own_or_injected(self)) return job;
   if (self.unflushed != 0) {
-    finished(self.unflushed);
+    self.done.store(self.done.load(std::memory_order_relaxed) + self.unflushed);
     self.unflushed = 0;
+    tell_if_idle();
   }
   sleepers.begin_search();
   for (;;) {
@@ -463,8 +486,8 @@ bool thread_pool::wait_for_idle_until(const detail::deadline& until) {
     ~uncount() { waiters.fetch_sub(1); }
   } leave{idle_waiters};
   const detail::wait_note note(detail::wait_kind::pool, this);
-  while (unfinished.load() != 0) {
-    if (!detail::condition_variable_access::wait_toward(idle_cv, lock, until)) return unfinished.load() == 0;
+  while (!idle()) {
+    if (!detail::condition_variable_access::wait_toward(idle_cv, lock, until)) return idle();
   }
   return true;
 }

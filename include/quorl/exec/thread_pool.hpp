@@ -226,20 +226,12 @@ class thread_pool {
         discard(*own, node);
         throw;
       }
-      count_queued();
       own->push(node);
       if (is_closed()) take_back(*own, operation);
     } else {
       lock_guard<mutex> hold(injection.guard);
       throw_if_closed(operation);
-      // Counted first: a worker may take the job as soon as it is in.
-      count_queued();
-      try {
-        injection.emplace_back(fill, std::forward<Args>(args)...);
-      } catch (...) {
-        finished(1);
-        throw;
-      }
+      injection.emplace_back(fill, std::forward<Args>(args)...);
     }
     sleepers.notify();
   }
@@ -257,9 +249,6 @@ class thread_pool {
   // After the caller pushed a job into `own` while the pool closed: takes it
   // back, drops it and throws pool_closed, unless it was taken already.
   QUORL_API void take_back(detail::work_deque& own, const char* operation);
-  // Counts a job being queued, before it is published so that no worker can
-  // finish it first.
-  void count_queued() noexcept { unfinished.fetch_add(1); }
   QUORL_API bool wait_for_idle_until(const detail::deadline& until);
   QUORL_LOCAL void work(worker& self);
   QUORL_LOCAL detail::pool_job own_or_injected(worker& self);
@@ -267,8 +256,13 @@ class thread_pool {
   QUORL_LOCAL detail::pool_job next_job(worker& self);
   QUORL_LOCAL bool exhausted();
   QUORL_LOCAL bool anything_queued() const noexcept;
-  // Counts `jobs` finished (or dropped); wakes wait_for_idle at 0.
+  // Counts `jobs` dropped (or finished other than by a worker's run), then
+  // wakes wait_for_idle if the pool is idle.
   QUORL_API void finished(std::size_t jobs);
+  // Wakes wait_for_idle if somebody waits and the pool is idle.
+  QUORL_LOCAL void tell_if_idle();
+  // Whether every job ever queued has finished or been dropped.
+  QUORL_LOCAL bool idle() const noexcept;
   QUORL_LOCAL void close();
   QUORL_LOCAL void start_workers(std::size_t count, std::string_view name);
   QUORL_LOCAL bool run_start_hook(worker& self);
@@ -280,9 +274,11 @@ class thread_pool {
   std::size_t slot_count = 0;
   worker_hooks hooks;  // fixed before the workers start
   detail::pool_sleepers sleepers;
-  // Jobs queued and not yet finished (a running job counts until it ended
-  // and was destroyed); wait_for_idle waits for 0.
-  std::atomic<std::size_t> unfinished{0};
+  // The pool is idle when the jobs ever queued (every queue counts its
+  // pushes) equal those finished (each worker counts its own, once it has
+  // destroyed them) plus these: dropped, or counted by finished(). No
+  // shared count is touched per job.
+  std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::size_t> idle_waiters{0};  // threads in wait_for_idle
   // Tasks run inline by waits on threads that are not workers; relaxed.
   std::atomic<std::size_t> outside_running{0};
@@ -300,7 +296,7 @@ class thread_pool {
   std::atomic<phase> stage{phase::open};
 
   mutex state_mutex;
-  condition_variable idle_cv;                                  // unfinished reached 0 while idle_waiters != 0
+  condition_variable idle_cv;                                  // the pool became idle while idle_waiters != 0
   condition_variable ended_cv;                                 // the stage moved, or interrupting reached 0
   std::size_t live_workers QUORL_GUARDED_BY(state_mutex) = 0;  // started and not yet ended
   std::size_t interrupting QUORL_GUARDED_BY(state_mutex) = 0;  // shutdown_now calls using `workers`

@@ -51,8 +51,9 @@ class injection_queue {
   // The jobs still in the ring and the overflow are destroyed (dropped).
   ~injection_queue() = default;
 
-  // Serialises the producers, the overflow's takers and drain().
-  mutex guard;
+  // Serialises the producers, the overflow's takers and take_overflow(). On
+  // the producers' line, apart from what every take reads.
+  alignas(64) mutex guard;
 
   // Queues a job made from `args` last and calls `fill()` before it can be
   // taken. REQUIRES: `guard` held. Throws std::bad_alloc when the overflow
@@ -72,6 +73,7 @@ class injection_queue {
           c.job = pool_job();
           throw;
         }
+        count_push();
         publish(c, at);
         return;
       }
@@ -83,8 +85,14 @@ class injection_queue {
       overflow.pop_back();
       throw;
     }
+    count_push();
     overflow_length.store(overflow.size());
   }
+
+  // The jobs ever queued, read by any thread: each count is stored before
+  // its job can be taken, so a thread that saw the job taken (or its end)
+  // sees it counted.
+  std::uint64_t pushes() const noexcept { return pushed.load(); }
 
   // The first job, or an empty one when the queue is empty. Lock-free unless
   // the ring is empty and the overflow is not.
@@ -135,6 +143,10 @@ class injection_queue {
     pool_job job;
   };
 
+  void count_push() noexcept QUORL_REQUIRES(guard) {
+    pushed.store(pushed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
   // Makes the job in `c`, at index `at`, visible to takers.
   void publish(cell& c, std::uint64_t at) noexcept {
     c.number.store(at + 1, std::memory_order_release);
@@ -161,11 +173,14 @@ class injection_queue {
     }
   }
 
-  const std::unique_ptr<cell[]> cells;
-  alignas(64) std::atomic<std::uint64_t> head{0};
-  alignas(64) std::atomic<std::uint64_t> tail{0};  // written under `guard`
-  std::atomic<std::size_t> overflow_length{0};     // written under `guard`
+  // Written under `guard`, beside it.
+  std::atomic<std::uint64_t> tail{0};
+  std::atomic<std::uint64_t> pushed{0};
   job_queue overflow QUORL_GUARDED_BY(guard);
+  // What every take reads, on the line its compare-and-swap moves anyway.
+  alignas(64) std::atomic<std::uint64_t> head{0};
+  const std::unique_ptr<cell[]> cells;
+  std::atomic<std::size_t> overflow_length{0};  // written under `guard`, when the overflow changes
 };
 
 }  // namespace detail

@@ -67,22 +67,28 @@ class work_deque {
   // Owner only. Makes room for `count` more pushes, so that they cannot
   // fail. Throws std::bad_alloc when the ring must grow and cannot; nothing
   // changes then.
+  // `top` is read again only when the last value read says the ring is
+  // full, since thieves move it on every steal: an old value only
+  // overstates the jobs queued.
   void reserve(std::size_t count = 1) {
     const std::int64_t b = bottom.load(std::memory_order_relaxed);
+    ring* const r = current.load(std::memory_order_relaxed);
+    std::size_t room = r == nullptr ? 0 : r->room;
+    if (static_cast<std::size_t>(b - top_seen) + count <= room) return;
     // Acquire: the slots thieves emptied are not written before their
     // claims read them.
-    const std::int64_t t = top.load(std::memory_order_acquire);
-    ring* const r = current.load(std::memory_order_relaxed);
-    const std::size_t needed = static_cast<std::size_t>(b - t) + count;
-    std::size_t room = r == nullptr ? 0 : r->room;
+    top_seen = top.load(std::memory_order_acquire);
+    const std::size_t needed = static_cast<std::size_t>(b - top_seen) + count;
     if (needed <= room) return;
     room = room == 0 ? 64 : room;
     while (room < needed) room *= 2;
-    grow(r, room, t, b);
+    grow(r, room, top_seen, b);
   }
 
   // Owner only, after reserve(). Queues `node` at the bottom.
   void push(job_node* node) noexcept {
+    // Counted before the job is published (see pushes()).
+    pushed.store(pushed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const std::int64_t b = bottom.load(std::memory_order_relaxed);
     // Relaxed: the store of `bottom` below publishes the slot (and the
     // node's job) to thieves, which load `bottom` before the slot.
@@ -138,6 +144,11 @@ class work_deque {
     const std::int64_t b = bottom.load();
     return b > t ? static_cast<std::size_t>(b - t) : 0;
   }
+
+  // The jobs ever pushed, read by any thread: each count is published by
+  // the push of its job, so a thread that saw the job taken (or its end)
+  // sees it counted.
+  std::uint64_t pushes() const noexcept { return pushed.load(); }
 
   // Owner only: a node holding `args`' job, from the spares when there is
   // one. Throws std::bad_alloc and what making the job throws (the node
@@ -201,8 +212,10 @@ class work_deque {
   alignas(64) std::atomic<std::int64_t> top{0};
   alignas(64) std::atomic<std::int64_t> bottom{0};
   std::atomic<ring*> current{nullptr};
+  std::atomic<std::uint64_t> pushed{0};  // written by the owner only
   // Owner only.
-  ring* rings = nullptr;  // the newest ring, linking the retired ones
+  std::int64_t top_seen = 0;  // `top` as reserve() last read it
+  ring* rings = nullptr;      // the newest ring, linking the retired ones
   job_node* spares = nullptr;
   std::size_t spare_count = 0;
 };
