@@ -8,7 +8,10 @@
    must find the rest); the next two each spawn one more into the deque of
    the worker running them. Queues are
    counts changed in single steps (a take is one compare-and-swap); a
-   queue's length is what the other side reads.
+   queue's length is what the other side reads. `injection` stands for the
+   queue the poster queues into, its lane or the injection queue: both are
+   pushed to by the poster alone here and taken from by any worker, without
+   searching, and the protocol treats them alike.
 
    `searching` and `parked` are the two halves of one atomic word (`state`
    in the code): a read of both is one step, and so is every change of

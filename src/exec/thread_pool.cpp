@@ -50,6 +50,21 @@ struct current_worker {
 };
 thread_local current_worker current;
 
+// The serials of pools and of threads that queue into pools from outside:
+// never reused, unlike addresses.
+std::atomic<std::uint64_t> pool_serials{1};
+std::atomic<std::uint64_t> thread_serials{1};
+thread_local std::uint64_t thread_serial = 0;
+
+// The lane the calling thread found for the pool it queued into last from
+// outside (nullptr: the injection queue), so that a stream of posts to one
+// pool takes no lock.
+struct lane_cache {
+  std::uint64_t pool = 0;
+  detail::work_deque* lane = nullptr;
+};
+thread_local lane_cache last_lane;
+
 // The deepest nesting of tasks run inline by waits, so that a chain of
 // waits that help stays within a worker's stack (a few hundred bytes of
 // frames per level); a wait deeper than this blocks instead.
@@ -82,6 +97,8 @@ thread_pool::statistics thread_pool::stats() const noexcept {
   s.queued = injection.size();
   s.running = outside_running.load(std::memory_order_relaxed);
   s.helped = outside_helped.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < lane_count.load(); ++i)
+    s.queued += lanes[i].load(std::memory_order_relaxed)->size();
   for (std::size_t i = 0; i < slot_count; ++i) {
     const worker& w = slots[i];
     s.queued += w.deque.size();
@@ -155,10 +172,55 @@ thread_pool::~thread_pool() {
     this_thread::disable_interruption masked;
     shutdown();
   });
+  // No thread uses a lane now: the workers are joined, and posting to a pool
+  // being destroyed is undefined. Their jobs are dropped here.
+  for (std::size_t i = 0; i < lane_count.load(); ++i) delete lanes[i].load(std::memory_order_relaxed);
 }
 
-detail::work_deque* thread_pool::own_deque() noexcept {
-  return current.pool == this ? &static_cast<worker*>(current.slot)->deque : nullptr;
+std::uint64_t thread_pool::next_serial() noexcept {
+  return pool_serials.fetch_add(1, std::memory_order_relaxed);
+}
+
+detail::work_deque* thread_pool::own_deque() {
+  if (current.pool == this) return &static_cast<worker*>(current.slot)->deque;
+  if (last_lane.pool == serial) return last_lane.lane;
+  return claim_lane();
+}
+
+detail::work_deque* thread_pool::claim_lane() {
+  if (thread_serial == 0) thread_serial = thread_serials.fetch_add(1, std::memory_order_relaxed);
+  lock_guard<mutex> hold(lane_guard);
+  // Closed: the injection queue's path throws pool_closed; nothing cached.
+  if (is_closed()) return nullptr;
+  const std::size_t count = lane_count.load(std::memory_order_relaxed);
+  detail::work_deque* lane = nullptr;
+  for (std::size_t i = 0; i < count && lane == nullptr; ++i) {
+    if (lane_owners[i] == thread_serial) lane = lanes[i].load(std::memory_order_relaxed);
+  }
+  if (lane == nullptr && count < max_lanes) {
+    lane = new detail::work_deque;
+    lane_owners[count] = thread_serial;
+    lanes[count].store(lane, std::memory_order_relaxed);
+    // Sequentially consistent: published before any push into the lane, so
+    // a thread that sees a job of the lane counted (idle()) or queued (the
+    // sleep protocol's looks) sees the lane.
+    lane_count.store(count + 1);
+  }
+  last_lane = lane_cache{serial, lane};
+  return lane;
+}
+
+detail::pool_job thread_pool::take_from_lanes() {
+  const std::size_t count = lane_count.load();
+  for (std::size_t i = 0; i < count; ++i) {
+    detail::work_deque& lane = *lanes[i].load(std::memory_order_relaxed);
+    if (detail::job_node* const node = lane.steal()) {
+      detail::pool_job job(std::move(node->job));
+      lane.give_back(node);
+      return job;
+    }
+  }
+  return detail::pool_job();
 }
 
 void thread_pool::discard(detail::work_deque& own, detail::job_node* node) noexcept {
@@ -263,6 +325,8 @@ bool thread_pool::idle() const noexcept {
   for (std::size_t i = 0; i < slot_count; ++i) ended += slots[i].done.load();
   std::uint64_t pushed = injection.pushes();
   for (std::size_t i = 0; i < slot_count; ++i) pushed += slots[i].deque.pushes();
+  for (std::size_t i = 0; i < lane_count.load(); ++i)
+    pushed += lanes[i].load(std::memory_order_relaxed)->pushes();
   return ended == pushed;
 }
 
@@ -330,7 +394,9 @@ detail::pool_job unwrap(detail::work_deque& self, detail::job_node* node) noexce
 
 detail::pool_job thread_pool::own_or_injected(worker& self) {
   if (detail::job_node* const node = self.deque.pop()) return unwrap(self.deque, node);
-  return injection.take_front();
+  if (detail::pool_job job = injection.take_front()) return job;
+  // Not a theft from another worker: the lanes are queues for the pool.
+  return take_from_lanes();
 }
 
 detail::pool_job thread_pool::search(worker& self) {
@@ -347,6 +413,9 @@ detail::pool_job thread_pool::search(worker& self) {
 
 bool thread_pool::anything_queued() const noexcept {
   if (injection.size() != 0) return true;
+  for (std::size_t i = 0; i < lane_count.load(); ++i) {
+    if (lanes[i].load(std::memory_order_relaxed)->size() != 0) return true;
+  }
   for (std::size_t i = 0; i < slot_count; ++i) {
     if (slots[i].deque.size() != 0) return true;
   }
@@ -434,27 +503,28 @@ void thread_pool::shutdown() {
 
 std::size_t thread_pool::shutdown_now() {
   close();
-  // Every job queued from outside before the pool closed is in the
-  // injection queue by the time its guard is taken here, and none can be
-  // queued after. A job a task pushes into its worker's deque while the
-  // pool closes is seen here, or its pusher sees the pool closed and takes
-  // it back (thread_pool::queue), unless a worker took it first and runs it.
+  // Every job queued into the injection queue before the pool closed is in
+  // it by the time its guard is taken here, and none can be queued after. A
+  // job pushed into a deque (a worker's or a lane) while the pool closes is
+  // seen here, or its pusher sees the pool closed and takes it back
+  // (thread_pool::queue), unless a worker took it first and runs it.
   std::size_t count = 0;
   {
-    detail::job_queue dropped;  // destroyed with no lock held: drops its tasks
-    injection.take_overflow(dropped);
-    count += dropped.size();
+    detail::job_queue overflowed;  // destroyed with no lock held: drops its tasks
+    injection.take_overflow(overflowed);
+    count += overflowed.size();
   }
   while (detail::pool_job job = injection.take_front()) ++count;
-  for (std::size_t i = 0; i < slot_count; ++i) {
-    detail::work_deque& deque = slots[i].deque;
+  const auto drain = [&count](detail::work_deque& deque) {
     while (deque.size() != 0) {
       if (detail::job_node* const node = deque.steal()) {
         delete node;  // drops its task
         ++count;
       }
     }
-  }
+  };
+  for (std::size_t i = 0; i < lane_count.load(); ++i) drain(*lanes[i].load(std::memory_order_relaxed));
+  for (std::size_t i = 0; i < slot_count; ++i) drain(slots[i].deque);
   if (count != 0) finished(count);
   bool interrupt_workers = false;
   {

@@ -200,6 +200,34 @@ TEST(ThreadPool, OneWorkerRunsTheTasksInQueueOrder) {
   EXPECT_EQ(ran, expected);
 }
 
+// Threads outside the pool, more of them than the pool has lanes, so that
+// some queue into lanes and the others into the injection queue: each
+// poster's tasks start in the order it posted them, whatever the others do.
+TEST(ThreadPool, EachOutsidePostersTasksStartInItsOrder) {
+  constexpr int posters = 7;
+  constexpr int per_poster = 300;
+  quorl::thread_pool pool(1);
+  gate release;
+  pool.post([&] { release.wait(); });
+  std::vector<std::vector<int>> started(posters);  // written by the one worker only
+  std::vector<std::thread> threads;
+  for (int p = 0; p < posters; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < per_poster; ++i) {
+        pool.post([&started, p, i] { started[p].push_back(i); });
+        // Half of them while the worker is held, half while it runs.
+        if (p == 0 && i == per_poster / 2) release.open();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(pool.wait_for_idle(guard_timeout));
+  for (int p = 0; p < posters; ++p) {
+    ASSERT_EQ(started[p].size(), static_cast<std::size_t>(per_poster)) << "poster " << p;
+    EXPECT_TRUE(std::is_sorted(started[p].begin(), started[p].end())) << "poster " << p;
+  }
+}
+
 // Tasks a task queues go to its worker's deque: that worker runs them last
 // in, first out (also across the growths of the deque's ring), and an idle
 // worker steals them while their parent blocks.

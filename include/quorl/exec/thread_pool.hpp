@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 /// \class quorl::thread_pool
 /// thread_pool: a fixed set of named quorl threads that run submitted tasks.
-/// Each worker has a deque of its own and the pool has one injection queue:
-/// work queued from outside the pool goes to the injection queue and starts
-/// in the order it was queued; work a task queues goes to its worker's deque,
+/// Each worker has a deque of its own, the pool has one injection queue and
+/// a few lanes (deques owned by the first threads outside the pool that
+/// queue into it): work queued from outside goes to the thread's lane, or to
+/// the injection queue when no lane was left for it, and each thread's work
+/// starts in the order it queued it; work a task queues goes to its worker's deque,
 /// which that worker runs last in, first out, while idle workers steal from
 /// its other end, oldest first (see detail/work_deque.hpp and
 /// detail/injection_queue.hpp). An idle worker looks at every queue (its
-/// own, the injection queue, then the others'), polls briefly, and then
+/// own, the injection queue, the lanes, then the others'), polls briefly, and then
 /// sleeps until new work or the pool's closing wakes it (see
 /// detail/pool_sleepers.hpp). Its tasks are interruptible like any quorl
 /// thread's function, so shutdown_now() stops the running tasks as well as
@@ -28,8 +30,8 @@
 /// the destructor. No pool lock is held while a task runs, nor while a
 /// worker is interrupted or joined. Lock order: the injection queue's guard,
 /// then (for a submit) the task state's guard_mutex; state_mutex is never
-/// held with the injection queue's guard, and the sleepers' guard is held
-/// with no other lock.
+/// held with the injection queue's guard, and the sleepers' guard and
+/// lane_guard are held with no other lock.
 #pragma once
 
 #include <atomic>
@@ -207,12 +209,14 @@ class thread_pool {
 
   // Queues a job made from `args`, then calls `fill()` (which completes the
   // job and may throw) before the job can be taken; on any failure nothing
-  // stays queued. A worker of this pool queues into its own deque, any
-  // other thread into the injection queue (under its guard, where it also
-  // tests the pool's closed flag, so that shutdown_now, which closes the
-  // pool before it drains the queue under that guard, finds every job that
-  // passed the test). A worker tests the flag before its push and again
-  // after it: a job pushed while the pool closed is taken back (and
+  // stays queued. A worker of this pool queues into its own deque, another
+  // thread into its lane (a deque of its own that only thieves take from,
+  // so its jobs are taken oldest first), or, when the pool had no lane left
+  // for it, into the injection queue (under its guard, where it also tests
+  // the pool's closed flag, so that shutdown_now, which closes the pool
+  // before it drains the queue under that guard, finds every job that
+  // passed the test). A deque's owner tests the flag before its push and
+  // again after it: a job pushed while the pool closed is taken back (and
   // pool_closed thrown) unless a worker or shutdown_now took it already.
   template <class Fill, class... Args>
   void queue(const char* operation, Fill fill, Args&&... args) {
@@ -241,9 +245,13 @@ class thread_pool {
   }
   bool is_closed() const noexcept { return stage.load() != phase::open; }
 
-  // The calling worker's own deque if it is a worker of this pool, else
-  // nullptr.
-  QUORL_API detail::work_deque* own_deque() noexcept;
+  // The deque the calling thread queues into: its own if it is a worker of
+  // this pool, else its lane (made on its first call, unless the pool is
+  // closed), or nullptr for the injection queue: the pool is closed, or its
+  // lanes all belong to other threads (then for good, so that the thread's
+  // jobs keep one queue and their order). Throws std::bad_alloc when a lane
+  // cannot be made; nothing changes then.
+  QUORL_API detail::work_deque* own_deque();
   // Drops the job of `node`, made but not queued, and recycles the node.
   static QUORL_API void discard(detail::work_deque& own, detail::job_node* node) noexcept;
   // After the caller pushed a job into `own` while the pool closed: takes it
@@ -266,6 +274,9 @@ class thread_pool {
   QUORL_LOCAL void close();
   QUORL_LOCAL void start_workers(std::size_t count, std::string_view name);
   QUORL_LOCAL bool run_start_hook(worker& self);
+  QUORL_LOCAL detail::work_deque* claim_lane();
+  // A job from the lanes' oldest ends (an empty one when none was claimed).
+  QUORL_LOCAL detail::pool_job take_from_lanes();
 
   // The injection queue, then one slot per worker (its deque and counts);
   // both fixed once the constructor has started the workers.
@@ -274,6 +285,16 @@ class thread_pool {
   std::size_t slot_count = 0;
   worker_hooks hooks;  // fixed before the workers start
   detail::pool_sleepers sleepers;
+  // The lanes of threads outside the pool, each owned by the thread that
+  // made it (for good: a lane is never handed on); made under lane_guard,
+  // published by lane_count and deleted with the pool.
+  static constexpr std::size_t max_lanes = 4;
+  std::atomic<detail::work_deque*> lanes[max_lanes] = {};
+  std::atomic<std::size_t> lane_count{0};
+  mutex lane_guard;
+  std::uint64_t lane_owners[max_lanes] QUORL_GUARDED_BY(lane_guard) = {};  // the owners' serials
+  QUORL_LOCAL static std::uint64_t next_serial() noexcept;
+  const std::uint64_t serial = next_serial();  // never reused: names the pool in a thread's lane cache
   // The pool is idle when the jobs ever queued (every queue counts its
   // pushes) equal those finished (each worker counts its own, once it has
   // destroyed them) plus these: dropped, or counted by finished(). No

@@ -57,6 +57,8 @@ class work_deque {
   ~work_deque() {
     while (job_node* node = steal()) delete node;
     release_spares(0);
+    delete_chain(returned);
+    delete_chain(given_back.load());
     for (ring* r = rings; r != nullptr;) {
       ring* const older = r->older;
       ::operator delete(r);
@@ -155,11 +157,15 @@ class work_deque {
   // then goes back to the spares or is freed).
   template <class... Args>
   job_node* make_node(Args&&... args) {
-    if (spares == nullptr) return new job_node{pool_job(std::forward<Args>(args)...)};
-    job_node* const node = spares;
+    // Acquire: pairs with give_back's release.
+    if (spares == nullptr && returned == nullptr)
+      returned = given_back.exchange(nullptr, std::memory_order_acquire);
+    job_node*& list = spares != nullptr ? spares : returned;
+    if (list == nullptr) return new job_node{pool_job(std::forward<Args>(args)...)};
+    job_node* const node = list;
     node->job = pool_job(std::forward<Args>(args)...);
-    spares = node->next;
-    --spare_count;
+    list = node->next;
+    if (&list == &spares) --spare_count;
     return node;
   }
   // Owner only: `node` (whose job has run or been dropped) as a spare.
@@ -172,6 +178,20 @@ class work_deque {
     spares = node;
     ++spare_count;
   }
+  // Any thread: `node` (whose job has run or been dropped) back to the
+  // owner's spares, by way of a stack the owner takes whole when it has no
+  // spare left: for the nodes of a deque whose owner takes none of its jobs
+  // itself (a lane), which would otherwise be allocated on one thread and
+  // all freed on others.
+  void give_back(job_node* node) noexcept {
+    job_node* head = given_back.load(std::memory_order_relaxed);
+    do {
+      node->next = head;
+      // Release: the node's last use is seen by the owner that takes it.
+    } while (
+        !given_back.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
+  }
+
   // Owner only: frees spares until `keep` are left.
   void release_spares(std::size_t keep) noexcept {
     while (spare_count > keep) {
@@ -207,9 +227,16 @@ class work_deque {
     current.store(bigger, std::memory_order_release);
   }
 
+  static void delete_chain(job_node* node) noexcept {
+    while (node != nullptr) delete std::exchange(node, node->next);
+  }
+
   static constexpr std::size_t max_spares = 64;
 
   alignas(64) std::atomic<std::int64_t> top{0};
+  // Pushed to by thieves (on the line their claims move anyway), taken whole
+  // by the owner.
+  std::atomic<job_node*> given_back{nullptr};
   alignas(64) std::atomic<std::int64_t> bottom{0};
   std::atomic<ring*> current{nullptr};
   std::atomic<std::uint64_t> pushed{0};  // written by the owner only
@@ -218,6 +245,7 @@ class work_deque {
   ring* rings = nullptr;      // the newest ring, linking the retired ones
   job_node* spares = nullptr;
   std::size_t spare_count = 0;
+  job_node* returned = nullptr;  // the nodes last taken from `given_back`, not counted
 };
 
 }  // namespace detail
