@@ -30,7 +30,8 @@
    A pusher publishes its job, then reads the state; nobody searching and a
    worker parked: it wakes one (under `guard`, if still nobody searches:
    unlists any listed worker, counts it a searcher and not parked, picks
-   it).
+   it). The poster may also wake a parked worker whatever the state, before
+   either job (wake_some, as a parallel loop does before its pieces).
 
    Properties:
    - no worker sleeps while work is queued: whenever no process can move
@@ -78,6 +79,18 @@ inline wake_one() {
   if
   :: searching == 0 && listed[0] -> pick(0)
   :: searching == 0 && listed[1] -> pick(1)
+  :: else -> skip
+  fi;
+  unlock()
+}
+
+/* wake_some: picks a parked worker whether or not somebody searches (a
+   loop about to queue its pieces wakes the workers it can use). */
+inline wake_any() {
+  lock();
+  if
+  :: listed[0] -> pick(0)
+  :: listed[1] -> pick(1)
   :: else -> skip
   fi;
   unlock()
@@ -172,8 +185,10 @@ end_sleep:
 }
 
 active proctype poster() {
+  if :: wake_any() :: skip fi;
   injection++;
   notify();
+  if :: wake_any() :: skip fi;
   injection++;
   notify();
   posted = true

@@ -64,9 +64,18 @@ void pool_sleepers::wake_one() noexcept {
   wake_word(&woken->picked, 1);
 }
 
-void pool_sleepers::wake_all() noexcept {
+void pool_sleepers::wake_all() noexcept { wake_some(UINT32_MAX); }
+
+void pool_sleepers::wake_some(std::uint32_t count) noexcept {
+  // Nobody parked: nothing to do, no lock taken. Sequentially consistent,
+  // for wake_all: a worker that counted itself parked after this load sees
+  // the pool closed in its second look.
+  if ((state.load() >> parked_shift) == 0) return;
   lock_guard<mutex> hold(guard);
-  while (sleeper* const woken = parked) {
+  // Woken under the guard: a picked worker may leave its sleep at once and
+  // park again, relinking itself, before a wake after the guard.
+  for (; count != 0 && parked != nullptr; --count) {
+    sleeper* const woken = parked;
     pick(*woken);
     wake_word(&woken->picked, 1);
   }

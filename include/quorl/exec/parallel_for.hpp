@@ -52,6 +52,15 @@ struct range_split {
       std::numeric_limits<Index>::max() < 256 ? std::numeric_limits<Index>::max() : 256;
 };
 
+// Wakes the sleeping workers a loop of `pieces` can use at once (the
+// calling thread takes a piece too), rather than one by one as each finds
+// the next piece.
+struct pool_waker {
+  static void wake_for(thread_pool& pool, std::size_t pieces) noexcept {
+    if (pieces > 1) pool.wake_workers(pieces - 1);
+  }
+};
+
 }  // namespace detail
 
 /// Calls f(i) for each i in [first, last) (an integral Index) on `pool`, in
@@ -72,6 +81,7 @@ void parallel_for(thread_pool& pool, Index first, Index last, const F& f, Index 
     const auto pieces = static_cast<Index>(8 * pool.size());
     grain = (last - first) / pieces > 0 ? (last - first) / pieces : Index(1);
   }
+  detail::pool_waker::wake_for(pool, static_cast<std::size_t>((last - first - 1) / grain) + 1);
   task_group group(pool);
   std::atomic<bool> interrupted{false};
   const detail::range_split<Index, F> split{group, f, grain, interrupted};

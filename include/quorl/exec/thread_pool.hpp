@@ -69,6 +69,10 @@
 
 namespace quorl {
 
+namespace detail {
+struct pool_waker;
+}  // namespace detail
+
 /// Thrown by submit() and post() once the pool has been shut down.
 class QUORL_API pool_closed : public thread_exception {
  public:
@@ -206,6 +210,14 @@ class thread_pool {
  private:
   struct worker;
   friend bool detail::help_inline(const void*, bool (*)(void*), void*, bool);
+  friend struct detail::pool_waker;
+
+  // Wakes up to `count` sleeping workers for work about to be queued in
+  // pieces (see pool_sleepers::wake_some).
+  void wake_workers(std::size_t count) noexcept {
+    sleepers.wake_some(count < slot_count ? static_cast<std::uint32_t>(count)
+                                          : static_cast<std::uint32_t>(slot_count));
+  }
 
   // Queues a job made from `args`, then calls `fill()` (which completes the
   // job and may throw) before the job can be taken; on any failure nothing

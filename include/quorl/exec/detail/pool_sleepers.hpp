@@ -76,6 +76,11 @@ class pool_sleepers {
   void sleep(sleeper& me) noexcept;
   // After the pool closed: picks and wakes every parked worker.
   void wake_all() noexcept;
+  // Picks and wakes up to `count` parked workers, searching or not, for
+  // work about to be queued in pieces: they search at once instead of
+  // waking one another in turn. A worker woken for nothing searches and
+  // parks again.
+  QUORL_API void wake_some(std::uint32_t count) noexcept;
 
   // Out of line, since post() and submit() call notify() inline.
   QUORL_API void wake_one() noexcept;
