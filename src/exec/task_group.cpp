@@ -217,7 +217,21 @@ bool task_group::run_helped(void* task) {
   return true;
 }
 
+namespace {
+
+// Whether `job` is the queued ticket of a task of the group at `wait`.
+bool is_ticket_of(detail::pool_job& job, const void* wait) {
+  auto* const task = job.task_if<detail::posted_task<detail::group_ticket>>();
+  return task != nullptr && &task->function.held()->group == wait;
+}
+
+}  // namespace
+
 void task_group::help_and_block() {
+  // A worker's newest jobs are most often this group's, just run() (a
+  // fork-join task waits for what it spawned): taken off its deque, they
+  // run here with no claim lost to the ticket and no stale job left.
+  if (detail::help_own_newest(&executor, &is_ticket_of, this) && count_of(pending.load()) == 0) return;
   group_node* seen = nullptr;  // the newest node of the last walk
   for (;;) {
     group_node* const top = newest.load();

@@ -30,6 +30,9 @@ struct alignas(64) thread_pool::worker {
   // reaches 0 no later than the pool becomes idle, and a stream of jobs
   // costs the pool's shared counter nothing per job.
   std::size_t unflushed = 0;
+  // Whether the job it runs now came counted in `unfinished` (from the
+  // injection queue or another worker's deque), not from its own deque.
+  bool counted = false;
   // Counts one more of `counter`; only the worker writes it.
   static void bump(std::atomic<std::uint64_t>& counter) noexcept {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -169,8 +172,7 @@ void thread_pool::take_back(detail::work_deque& own, const char* operation) {
   // (a worker or shutdown_now) emptied the deque, that job included.
   detail::job_node* const back = own.pop();
   if (back == nullptr) return;
-  discard(own, back);
-  finished(1);
+  discard(own, back);  // it was not counted (see `unfinished`)
   throw_if_closed(operation);
 }
 
@@ -217,12 +219,21 @@ bool help_inline(const void* pool, bool (*run)(void* task), void* task, bool any
   // The pool is not const: the pointer is only the wait's way to name it.
   thread_pool& owner = *const_cast<thread_pool*>(static_cast<const thread_pool*>(pool));
   auto* const slot = worker ? static_cast<thread_pool::worker*>(current.slot) : nullptr;
-  std::atomic<std::size_t>& running = slot != nullptr ? slot->running : owner.outside_running;
-  running.fetch_add(1, std::memory_order_relaxed);
-  struct uncount {
+  // A worker's count has one writer, the worker: a plain relaxed store
+  // does (no read-modify-write). The outside count is shared.
+  struct count_running {
     std::atomic<std::size_t>& running;
-    ~uncount() { running.fetch_sub(1, std::memory_order_relaxed); }
-  } done{running};
+    bool shared;
+    count_running(std::atomic<std::size_t>& r, bool s) noexcept : running(r), shared(s) { add(1); }
+    ~count_running() { add(static_cast<std::size_t>(-1)); }
+    void add(std::size_t delta) noexcept {
+      if (shared) {
+        running.fetch_add(delta, std::memory_order_relaxed);
+      } else {
+        running.store(running.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+      }
+    }
+  } counted(slot != nullptr ? slot->running : owner.outside_running, slot == nullptr);
   if (!run(task)) return false;
   if (slot != nullptr) {
     thread_pool::worker::bump(slot->helped);
@@ -230,6 +241,31 @@ bool help_inline(const void* pool, bool (*run)(void* task), void* task, bool any
     owner.outside_helped.fetch_add(1, std::memory_order_relaxed);
   }
   return true;
+}
+
+bool help_own_newest(const void* pool, bool (*belongs)(pool_job& job, const void* wait), const void* wait) {
+  if (current.pool != pool) return false;
+  thread_pool& owner = *const_cast<thread_pool*>(static_cast<const thread_pool*>(pool));
+  auto& slot = *static_cast<thread_pool::worker*>(current.slot);
+  bool ran = false;
+  while (job_node* const node = slot.deque.pop()) {
+    // The job runs in place and its node goes back to the spares after. A
+    // job the wait is not for goes back to the bottom it was popped from:
+    // only the owner pushes there, and the room it left is still reserved.
+    if (!belongs(node->job, wait) ||
+        !help_inline(
+            pool, [](void* job) { return static_cast<job_node*>(job)->job.run(), true; }, node)) {
+      slot.deque.push(node);
+      // A searcher that looked while the job was off the deque may have
+      // parked: the push is a publication like any other.
+      owner.sleepers.notify();
+      return ran;
+    }
+    ran = true;
+    node->job = pool_job();
+    slot.deque.recycle(node);  // a job of its own deque: never counted
+  }
+  return ran;
 }
 
 }  // namespace detail
@@ -265,7 +301,12 @@ void thread_pool::work(worker& self) {
   // The worker's own waits are not interruption points: a request is meant
   // for the task that runs. The hooks run masked too.
   this_thread::disable_interruption masked;
-  if (run_start_hook(self)) {
+  // The start hook counts as a job, so that what it queues into the
+  // worker's deque is covered (see `unfinished`).
+  count_queued();
+  const bool started = run_start_hook(self);
+  self.unflushed = 1;
+  if (started) {
     while (detail::pool_job job = next_job(self)) {
       worker::bump(self.run);
       self.running.store(1, std::memory_order_relaxed);
@@ -280,10 +321,12 @@ void thread_pool::work(worker& self) {
       // Destroyed before the task counts as finished.
       job = detail::pool_job();
       self.running.store(0, std::memory_order_relaxed);
-      ++self.unflushed;
+      if (self.counted) ++self.unflushed;
     }
     // noexcept: an exception leaving the stop hook ends the process.
     if (hooks.on_stop) [&]() noexcept { hooks.on_stop(self.index); }();
+  } else {
+    finished(1);  // its start hook's count; the jobs it queued are stolen
   }
   // A worker whose start hook failed ends at once (the constructor stops
   // the others); jobs its hook queued go to the other workers or are
@@ -307,7 +350,9 @@ detail::pool_job unwrap(detail::work_deque& self, detail::job_node* node) noexce
 }  // namespace
 
 detail::pool_job thread_pool::own_or_injected(worker& self) {
+  self.counted = false;
   if (detail::job_node* const node = self.deque.pop()) return unwrap(self.deque, node);
+  self.counted = true;
   return injection.take_front();
 }
 
@@ -315,10 +360,15 @@ detail::pool_job thread_pool::search(worker& self) {
   if (detail::pool_job job = own_or_injected(self)) return job;
   for (std::size_t i = 1; i < slot_count; ++i) {
     worker& victim = slots[(self.index + i) % slot_count];
+    if (victim.deque.size() == 0) continue;
+    // Counted before the claim: once it succeeds, the victim may find its
+    // deque empty and count its own jobs out (see `unfinished`).
+    count_queued();
     if (detail::job_node* const node = victim.deque.steal()) {
       worker::bump(self.stolen);
       return unwrap(self.deque, node);
     }
+    finished(1);
   }
   return detail::pool_job();
 }
@@ -423,6 +473,8 @@ std::size_t thread_pool::shutdown_now() {
     count += dropped.size();
   }
   while (detail::pool_job job = injection.take_front()) ++count;
+  // The deques' jobs were never counted in `unfinished` (see there).
+  const std::size_t injected = count;
   for (std::size_t i = 0; i < slot_count; ++i) {
     detail::work_deque& deque = slots[i].deque;
     while (deque.size() != 0) {
@@ -432,7 +484,7 @@ std::size_t thread_pool::shutdown_now() {
       }
     }
   }
-  if (count != 0) finished(count);
+  if (injected != 0) finished(injected);
   bool interrupt_workers = false;
   {
     lock_guard<mutex> hold(state_mutex);

@@ -35,11 +35,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <type_traits>
 #include <utility>
 
 #include "quorl/detail/config.hpp"
 #include "quorl/detail/invoke.hpp"
+#include "quorl/exec/detail/node_cache.hpp"
 #include "quorl/exec/thread_pool.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/thread_annotations.hpp"
@@ -89,11 +91,36 @@ struct group_node_for final : group_node {
   group_node_for(task_group& g, A&& f) : group_node(g), function(std::forward<A>(f)) {}
   // The function is gone by now (drop_function).
   ~group_node_for() override {}
+  // A node that fits a cache block comes from the node cache: a task made
+  // and ended on one thread then costs no heap call (node_cache.hpp).
+  static void* operator new(std::size_t) {
+    if constexpr (fits_block()) return allocate_node_block();
+    if constexpr (over_aligned()) return ::operator new(sizeof(group_node_for), alignment());
+    return ::operator new(sizeof(group_node_for));
+  }
+  static void operator delete(void* node) noexcept {
+    if constexpr (fits_block()) {
+      free_node_block(node);
+    } else if constexpr (over_aligned()) {
+      ::operator delete(node, alignment());
+    } else {
+      ::operator delete(node);
+    }
+  }
   void call() override { detail::invoke(std::move(function)); }
   void drop_function() noexcept override { function.~F(); }
   union {
     F function;
   };
+
+ private:
+  static constexpr bool fits_block() noexcept {
+    return sizeof(group_node_for) <= node_block_bytes && alignof(group_node_for) <= node_block_align;
+  }
+  static constexpr bool over_aligned() noexcept {
+    return alignof(group_node_for) > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  }
+  static constexpr std::align_val_t alignment() noexcept { return std::align_val_t{alignof(group_node_for)}; }
 };
 
 // The queued job of a group task.
@@ -105,6 +132,8 @@ class group_ticket {
   // Dropped unrun: the task will never run.
   QUORL_API ~group_ticket();
   QUORL_API void operator()();
+  // The node, while the ticket holds it.
+  const group_node* held() const noexcept { return node; }
 
  private:
   group_node* node;
