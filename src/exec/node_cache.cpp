@@ -78,7 +78,7 @@ struct thread_cache {
   bool armed = false;   // `closer` exists
   bool closed = false;  // the thread is ending: frees go to the heap
 };
-thread_local thread_cache cache;
+__attribute__((tls_model("initial-exec"))) thread_local thread_cache cache;
 
 struct closer {
   closer(const closer&) = delete;

@@ -34,7 +34,6 @@
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/sync/detail/parked_wait.hpp"
-#include "quorl/sync/unique_lock.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
 
 namespace quorl {
@@ -89,7 +88,7 @@ void interrupt_runner(group_node& node) {
 void release_chain(group_node* node) noexcept {
   while (node != nullptr) {
     group_node* const next = node->older.load(std::memory_order_relaxed);
-    node->release();
+    node->release_last();
     node = next;
   }
 }
@@ -120,7 +119,7 @@ group_ticket::~group_ticket() {
     return;
   }
   node->drop_function();
-  node->release();
+  node->let_go_listed();
   group.finish_one();  // the last touch of the group
 }
 
@@ -132,7 +131,7 @@ void group_ticket::operator()() {
   }
   task_group& group = taken->group;
   group.execute(*taken);
-  taken->release();
+  taken->let_go_listed();
   group.finish_one();
 }
 
@@ -188,13 +187,29 @@ void task_group::execute(group_node& node) noexcept {
 }
 
 void task_group::fail(std::exception_ptr error) noexcept {
-  {
-    lock_guard<mutex> hold(failure_guard);
-    if (failure) return;  // a later failure only follows the first one's cancel
-    failure = std::move(error);
-    failed.store(true);
+  for (std::uint8_t seen = failure_state.load();; seen = failure_state.load()) {
+    if (seen == failure_held) return;  // a later failure only follows the first one's cancel
+    if (seen == failure_busy) {
+      detail::cpu_relax();  // a wait moving the last failure out
+    } else if (failure_state.compare_exchange_weak(seen, failure_busy)) {
+      break;
+    }
   }
+  failure = std::move(error);
+  failure_state.store(failure_held);
   cancel();
+}
+
+std::exception_ptr task_group::take_failure() noexcept {
+  std::uint8_t held = failure_held;
+  // Busy: a task fails now, after this wait found none pending; its failure
+  // is the next wait's.
+  if (failure_state.load() != held || !failure_state.compare_exchange_strong(held, failure_busy))
+    return nullptr;
+  std::exception_ptr error = std::move(failure);
+  failure = nullptr;
+  failure_state.store(failure_none);
+  return error;
 }
 
 void task_group::finish_one() noexcept {
@@ -219,10 +234,14 @@ bool task_group::run_helped(void* task) {
 
 namespace {
 
-// Whether `job` is the queued ticket of a task of the group at `wait`.
+// Whether `job` is the queued ticket of a task of the group at `wait` that
+// has not started (a stale ticket, whose task a walker claimed, is not run
+// here: it would count as helped).
 bool is_ticket_of(detail::pool_job& job, const void* wait) {
   auto* const task = job.task_if<detail::posted_task<detail::group_ticket>>();
-  return task != nullptr && &task->function.held()->group == wait;
+  if (task == nullptr) return false;
+  const group_node& node = *task->function.held();
+  return &node.group == wait && !node.claimed.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -235,9 +254,12 @@ void task_group::help_and_block() {
   group_node* seen = nullptr;  // the newest node of the last walk
   for (;;) {
     group_node* const top = newest.load();
-    for (group_node* node = top; node != seen && node != nullptr; node = node->older.load()) {
-      if (node->claimed.load(std::memory_order_relaxed)) continue;  // a stale false costs a call
-      detail::help_inline(&executor, &run_helped, node, true);
+    {
+      const walk counted(walkers);
+      for (group_node* node = top; node != seen && node != nullptr; node = node->older.load()) {
+        if (node->claimed.load(std::memory_order_relaxed)) continue;  // a stale false costs a call
+        detail::help_inline(&executor, &run_helped, node, true);
+      }
     }
     seen = top;
     if (count_of(pending.load()) == 0) return;
@@ -262,7 +284,7 @@ void task_group::reclaim() noexcept {
   // Fails if a run pushed a node since `top` was read: its task may run.
   if (top != nullptr && !newest.compare_exchange_strong(top, nullptr)) return;
   group_node* chain = top;
-  if (group_node* const older_lists = retired.exchange(nullptr)) {
+  if (group_node* const older_lists = retired.load() != nullptr ? retired.exchange(nullptr) : nullptr) {
     if (chain == nullptr) {
       chain = older_lists;
     } else {
@@ -270,8 +292,8 @@ void task_group::reclaim() noexcept {
     }
   }
   // Every list in `chain` was taken off `newest` before this look: a walker
-  // that could still read it is counted here.
-  if (walkers.load() == 1) {
+  // that could still read it is counted here (the caller walks no more).
+  if (walkers.load() == 0) {
     release_chain(chain);
     return;
   }
@@ -286,7 +308,6 @@ void task_group::wait() {
   std::exception_ptr error;
   bool interrupted = false;
   {
-    const walk counted(walkers);
     try {
       help_and_block();
     } catch (const thread_interrupted&) {
@@ -294,15 +315,12 @@ void task_group::wait() {
     }
     if (!interrupted) {
       // No task pending: the sleepers bit goes, unless a run came first.
+      // Each word is looked at before it is written: the common wait finds
+      // nothing to undo and writes nothing shared.
       std::uint64_t idle = sleepers_bit;
-      pending.compare_exchange_strong(idle, 0);
-      if (failed.load()) {
-        lock_guard<mutex> hold(failure_guard);
-        error = std::move(failure);
-        failure = nullptr;
-        failed.store(false);
-      }
-      cancelled.store(false);
+      if (pending.load() == idle) pending.compare_exchange_strong(idle, 0);
+      error = take_failure();
+      if (cancelled.load()) cancelled.store(false);
       reclaim();
     }
   }

@@ -30,9 +30,6 @@ struct alignas(64) thread_pool::worker {
   // reaches 0 no later than the pool becomes idle, and a stream of jobs
   // costs the pool's shared counter nothing per job.
   std::size_t unflushed = 0;
-  // Whether the job it runs now came counted in `unfinished` (from the
-  // injection queue or another worker's deque), not from its own deque.
-  bool counted = false;
   // Counts one more of `counter`; only the worker writes it.
   static void bump(std::atomic<std::uint64_t>& counter) noexcept {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -49,7 +46,9 @@ struct current_worker {
   void* slot = nullptr;
   int helping = 0;  // tasks this worker runs inline in its waits, nested
 };
-thread_local current_worker current;
+// Initial-exec, as the library's other per-thread words: read on every
+// spawn and wait.
+__attribute__((tls_model("initial-exec"))) thread_local current_worker current;
 
 // The deepest nesting of tasks run inline by waits, so that a chain of
 // waits that help stays within a worker's stack (a few hundred bytes of
@@ -172,7 +171,8 @@ void thread_pool::take_back(detail::work_deque& own, const char* operation) {
   // (a worker or shutdown_now) emptied the deque, that job included.
   detail::job_node* const back = own.pop();
   if (back == nullptr) return;
-  discard(own, back);  // it was not counted (see `unfinished`)
+  discard(own, back);
+  finished(1);
   throw_if_closed(operation);
 }
 
@@ -219,8 +219,8 @@ bool help_inline(const void* pool, bool (*run)(void* task), void* task, bool any
   // The pool is not const: the pointer is only the wait's way to name it.
   thread_pool& owner = *const_cast<thread_pool*>(static_cast<const thread_pool*>(pool));
   auto* const slot = worker ? static_cast<thread_pool::worker*>(current.slot) : nullptr;
-  // A worker's count has one writer, the worker: a plain relaxed store
-  // does (no read-modify-write). The outside count is shared.
+  // A worker's count has one writer, the worker: a relaxed load and store
+  // do (no read-modify-write). The outside count is shared.
   struct count_running {
     std::atomic<std::size_t>& running;
     bool shared;
@@ -247,24 +247,38 @@ bool help_own_newest(const void* pool, bool (*belongs)(pool_job& job, const void
   if (current.pool != pool) return false;
   thread_pool& owner = *const_cast<thread_pool*>(static_cast<const thread_pool*>(pool));
   auto& slot = *static_cast<thread_pool::worker*>(current.slot);
+  // The job is popped only once help_inline has agreed to help, so that a
+  // refusal leaves it queued; it runs in place, and its node goes back to
+  // the spares after.
+  struct attempt {
+    thread_pool::worker& slot;
+    bool (*belongs)(pool_job&, const void*);
+    const void* wait;
+    job_node* node = nullptr;
+  } next{slot, belongs, wait};
   bool ran = false;
-  while (job_node* const node = slot.deque.pop()) {
-    // The job runs in place and its node goes back to the spares after. A
-    // job the wait is not for goes back to the bottom it was popped from:
-    // only the owner pushes there, and the room it left is still reserved.
-    if (!belongs(node->job, wait) ||
-        !help_inline(
-            pool, [](void* job) { return static_cast<job_node*>(job)->job.run(), true; }, node)) {
-      slot.deque.push(node);
-      // A searcher that looked while the job was off the deque may have
-      // parked: the push is a publication like any other.
-      owner.sleepers.notify();
-      return ran;
-    }
+  while (help_inline(
+      pool,
+      [](void* context) {
+        attempt& a = *static_cast<attempt*>(context);
+        a.node = a.slot.deque.pop_if(
+            +[](job_node& node, attempt* c) { return c->belongs(node.job, c->wait); }, &a);
+        if (a.node == nullptr) return false;
+        a.node->job.run();
+        return true;
+      },
+      &next)) {
     ran = true;
-    node->job = pool_job();
-    slot.deque.recycle(node);  // a job of its own deque: never counted
+    next.node->job = pool_job();  // destroyed before it counts as finished
+    slot.deque.recycle(next.node);
+    // Counted out of the pool's idle count as the worker's own jobs are,
+    // once it finds nothing of its own to run.
+    ++slot.unflushed;
   }
+  // A job the wait was not for was off the deque for a moment: a searcher
+  // that looked then may have parked, so it is published again as a push
+  // is.
+  owner.sleepers.notify();
   return ran;
 }
 
@@ -301,12 +315,7 @@ void thread_pool::work(worker& self) {
   // The worker's own waits are not interruption points: a request is meant
   // for the task that runs. The hooks run masked too.
   this_thread::disable_interruption masked;
-  // The start hook counts as a job, so that what it queues into the
-  // worker's deque is covered (see `unfinished`).
-  count_queued();
-  const bool started = run_start_hook(self);
-  self.unflushed = 1;
-  if (started) {
+  if (run_start_hook(self)) {
     while (detail::pool_job job = next_job(self)) {
       worker::bump(self.run);
       self.running.store(1, std::memory_order_relaxed);
@@ -321,12 +330,10 @@ void thread_pool::work(worker& self) {
       // Destroyed before the task counts as finished.
       job = detail::pool_job();
       self.running.store(0, std::memory_order_relaxed);
-      if (self.counted) ++self.unflushed;
+      ++self.unflushed;
     }
     // noexcept: an exception leaving the stop hook ends the process.
     if (hooks.on_stop) [&]() noexcept { hooks.on_stop(self.index); }();
-  } else {
-    finished(1);  // its start hook's count; the jobs it queued are stolen
   }
   // A worker whose start hook failed ends at once (the constructor stops
   // the others); jobs its hook queued go to the other workers or are
@@ -350,9 +357,7 @@ detail::pool_job unwrap(detail::work_deque& self, detail::job_node* node) noexce
 }  // namespace
 
 detail::pool_job thread_pool::own_or_injected(worker& self) {
-  self.counted = false;
   if (detail::job_node* const node = self.deque.pop()) return unwrap(self.deque, node);
-  self.counted = true;
   return injection.take_front();
 }
 
@@ -360,15 +365,10 @@ detail::pool_job thread_pool::search(worker& self) {
   if (detail::pool_job job = own_or_injected(self)) return job;
   for (std::size_t i = 1; i < slot_count; ++i) {
     worker& victim = slots[(self.index + i) % slot_count];
-    if (victim.deque.size() == 0) continue;
-    // Counted before the claim: once it succeeds, the victim may find its
-    // deque empty and count its own jobs out (see `unfinished`).
-    count_queued();
     if (detail::job_node* const node = victim.deque.steal()) {
       worker::bump(self.stolen);
       return unwrap(self.deque, node);
     }
-    finished(1);
   }
   return detail::pool_job();
 }
@@ -473,8 +473,6 @@ std::size_t thread_pool::shutdown_now() {
     count += dropped.size();
   }
   while (detail::pool_job job = injection.take_front()) ++count;
-  // The deques' jobs were never counted in `unfinished` (see there).
-  const std::size_t injected = count;
   for (std::size_t i = 0; i < slot_count; ++i) {
     detail::work_deque& deque = slots[i].deque;
     while (deque.size() != 0) {
@@ -484,7 +482,7 @@ std::size_t thread_pool::shutdown_now() {
       }
     }
   }
-  if (injected != 0) finished(injected);
+  if (count != 0) finished(count);
   bool interrupt_workers = false;
   {
     lock_guard<mutex> hold(state_mutex);

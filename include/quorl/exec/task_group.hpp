@@ -43,8 +43,6 @@
 #include "quorl/detail/invoke.hpp"
 #include "quorl/exec/detail/node_cache.hpp"
 #include "quorl/exec/thread_pool.hpp"
-#include "quorl/sync/mutex.hpp"
-#include "quorl/sync/thread_annotations.hpp"
 
 namespace quorl {
 
@@ -71,6 +69,20 @@ struct group_node {
   bool claim() noexcept { return !claimed.load(std::memory_order_relaxed) && !claimed.exchange(true); }
   void release() noexcept {
     if (owners.fetch_sub(1) == 1) delete this;
+  }
+  // The ticket's share, by the ticket that claimed the node: the list
+  // still holds it (it lets go only once the task is counted out), so no
+  // read-modify-write is needed. Release: the list's release_last may
+  // delete the node once it reads 1.
+  void let_go_listed() noexcept { owners.store(1, std::memory_order_release); }
+  // The list's share: deleted at once if the ticket let go (acquire: after
+  // everything the ticket did with it).
+  void release_last() noexcept {
+    if (owners.load(std::memory_order_acquire) == 1) {
+      delete this;
+    } else {
+      release();
+    }
   }
 
   task_group& group;
@@ -190,6 +202,8 @@ class task_group {
   QUORL_LOCAL static bool run_helped(void* task);
   QUORL_LOCAL void help_and_block();
   QUORL_LOCAL void fail(std::exception_ptr error) noexcept;
+  // The failure held, if any, taken out. REQUIRES: no task pending.
+  QUORL_LOCAL std::exception_ptr take_failure() noexcept;
   QUORL_LOCAL void reclaim() noexcept;
 
   thread_pool& executor;
@@ -206,9 +220,14 @@ class task_group {
   // Set by a waiter about to sleep: the next run() wakes it to help.
   std::atomic<bool> help_wanted{false};
   std::atomic<bool> cancelled{false};
-  std::atomic<bool> failed{false};  // `failure` holds an exception
-  mutex failure_guard;
-  std::exception_ptr failure QUORL_GUARDED_BY(failure_guard);
+  // Who owns `failure`: nobody (none), a thread writing or taking it
+  // (busy, held for one pointer move, never across user code: a word, not
+  // a mutex, since a group is made per fork), or a wait to come (held).
+  static constexpr std::uint8_t failure_none = 0;
+  static constexpr std::uint8_t failure_busy = 1;
+  static constexpr std::uint8_t failure_held = 2;
+  std::atomic<std::uint8_t> failure_state{failure_none};
+  std::exception_ptr failure;
 };
 
 }  // namespace quorl

@@ -215,7 +215,6 @@ class thread_pool {
   // passed the test). A worker tests the flag before its push and again
   // after it: a job pushed while the pool closed is taken back (and
   // pool_closed thrown) unless a worker or shutdown_now took it already.
-  // A job in a worker's own deque is not counted in `unfinished` (see there).
   template <class Fill, class... Args>
   void queue(const char* operation, Fill fill, Args&&... args) {
     if (detail::work_deque* const own = own_deque()) {
@@ -228,6 +227,7 @@ class thread_pool {
         discard(*own, node);
         throw;
       }
+      count_queued();
       own->push(node);
       if (is_closed()) take_back(*own, operation);
     } else {
@@ -282,13 +282,7 @@ class thread_pool {
   worker_hooks hooks;  // fixed before the workers start
   detail::pool_sleepers sleepers;
   // Jobs queued and not yet finished (a running job counts until it ended
-  // and was destroyed); wait_for_idle waits for 0. A job a worker queues
-  // into its own deque is counted only once a thief takes it (the thief
-  // counts it before its claim): until then the count stays above 0 on its
-  // owner's account, since the owner counts its own finished jobs out only
-  // once its deque is empty (worker::unflushed), and it queues only while
-  // it runs a counted job or its start hook, which counts as one. So the
-  // fork-join path (push, pop, run) touches no shared counter.
+  // and was destroyed); wait_for_idle waits for 0.
   std::atomic<std::size_t> unfinished{0};
   std::atomic<std::size_t> idle_waiters{0};  // threads in wait_for_idle
   // Tasks run inline by waits on threads that are not workers; relaxed.

@@ -155,9 +155,9 @@ QUORL_API bool help_inline(const void* pool, bool (*run)(void* task), void* task
 // the deque and runs it as help_inline runs a task (the same conditions, the
 // same counts), so that a fork-join wait runs what it just spawned without
 // leaving a stale job behind. Stops at the first job that is not the wait's
-// (it stays queued, untouched: waits that help never run unrelated work),
-// or when help_inline would not help. Returns whether it ran any. Defined
-// with the pool.
+// (it stays queued: waits that help never run unrelated work), or when
+// help_inline would not help. Returns whether it ran any. Defined with the
+// pool.
 QUORL_LOCAL bool help_own_newest(const void* pool, bool (*belongs)(pool_job& job, const void* wait),
                                  const void* wait);
 
