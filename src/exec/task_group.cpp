@@ -7,7 +7,10 @@
 // worker runs it or by a waiter that walks the list, newest first, and runs
 // it inline; the claimer runs it (unless the group is cancelled), destroys
 // its function and counts it out of `pending`. The last count out is the
-// finisher's last touch of the group, besides a wake by address.
+// finisher's last touch of the group, besides a wake by address. A waiter
+// on a worker first pops the group's tickets off its own deque (the
+// newest jobs there, in fork-join code) and runs them, so the common task
+// is claimed by its ticket, with no walk and no stale job.
 //
 // A cancel reaches a running task through its node's `runner` word: the
 // runner stores its thread's record there before it looks at `cancelled`,
@@ -19,13 +22,20 @@
 // and then takes the request, which was for the task that ended: a cancel
 // never reaches the thread's next task, and never a thread that left.
 //
-// Nodes are read by walkers (waits and cancels, counted in `walkers`) with
-// no lock, so the list is freed only as a whole: a wait that found no task
-// pending takes the list with one compare-and-swap (which fails if a run
-// pushed since it looked) and frees it if it is the only walker; otherwise
-// it keeps it in `retired` for a later wait or the destructor. A node is
-// owned by its ticket too, so it outlives the list while the ticket is
-// queued.
+// Nodes are read by walkers (waits while they walk, and cancels, counted
+// in `walkers`) with no lock, so the list is freed only as a whole: a wait
+// that found no task pending takes the list with one compare-and-swap
+// (which fails if a run pushed since it looked) and frees it if no walker
+// is counted; otherwise it keeps it in `retired` for a later wait or the
+// destructor. A node is owned by its ticket too, so it outlives the list
+// while the ticket is queued; a ticket that claimed its node lets go with a
+// plain store, since the list holds the node until the task is counted out.
+//
+// Read-modify-writes per task on a worker's fork-join path: the count in
+// and out, the list's push, the claim, and the runner word's leave (its
+// store before the look at `cancelled` is a sequentially consistent store,
+// the one fence a cancel reaching the runner needs). The rest are loads
+// and plain stores.
 #include "quorl/exec/task_group.hpp"
 
 #include <utility>
