@@ -3,7 +3,7 @@
 //
 // Algorithm. run() counts the task in `pending`, pushes its node on the
 // group's list (`newest`, a stack that is only pushed to) and posts a ticket
-// for it. A node is claimed once (its `claimed` flag), by the ticket when a
+// for it. A node is claimed once (its `runner` word), by the ticket when a
 // worker runs it or by a waiter that walks the list, newest first, and runs
 // it inline; the claimer runs it (unless the group is cancelled), destroys
 // its function and counts it out of `pending`. The last count out is the
@@ -12,15 +12,16 @@
 // newest jobs there, in fork-join code) and runs them, so the common task
 // is claimed by its ticket, with no walk and no stale job.
 //
-// A cancel reaches a running task through its node's `runner` word: the
-// runner stores its thread's record there before it looks at `cancelled`,
-// and a cancel sets `cancelled` before it walks the list (all sequentially
-// consistent), so either the task does not run or the cancel finds its
-// runner. The cancel claims the word (record -> busy_mark), makes its
-// request, then stores interrupted_mark; the runner, leaving, swaps its
-// record for null, and finding a mark instead waits while it is busy_mark
-// and then takes the request, which was for the task that ended: a cancel
-// never reaches the thread's next task, and never a thread that left.
+// A cancel reaches a running task through its node's `runner` word, which
+// is also the claim: the claimer swaps null for its thread's record before
+// it looks at `cancelled`, and a cancel sets `cancelled` before it walks
+// the list (all sequentially consistent), so either the task does not run
+// or the cancel finds its runner. The cancel takes the word (record ->
+// busy_mark), makes its request, then stores interrupted_mark; the runner,
+// leaving, swaps its record for ended_mark, and finding a cancel's mark
+// instead waits while it is busy_mark and then takes the request, which
+// was for the task that ended: a cancel never reaches the thread's next
+// task, and never a thread that left.
 //
 // Nodes are read by walkers (waits while they walk, and cancels, counted
 // in `walkers`) with no lock, so the list is freed only as a whole: a wait
@@ -32,10 +33,8 @@
 // plain store, since the list holds the node until the task is counted out.
 //
 // Read-modify-writes per task on a worker's fork-join path: the count in
-// and out, the list's push, the claim, and the runner word's leave (its
-// store before the look at `cancelled` is a sequentially consistent store,
-// the one fence a cancel reaching the runner needs). The rest are loads
-// and plain stores.
+// and out, the list's push, and the runner word's claim and leave. The
+// rest are loads and plain stores.
 #include "quorl/exec/task_group.hpp"
 
 #include <utility>
@@ -53,14 +52,27 @@ using detail::group_node;
 using detail::sleepers_bit;
 using detail::thread_data_base;
 
-// The marks of a cancel in a node's `runner` word: addresses that are no
-// record's, only compared.
-char mark_bytes[2];
+// The marks in a node's `runner` word besides a record: addresses that are
+// no record's, only compared. A cancel's two, and the one of a task claimed
+// and not running (ended, skipped or dropped).
+char mark_bytes[3];
 thread_data_base* const busy_mark = reinterpret_cast<thread_data_base*>(&mark_bytes[0]);
 thread_data_base* const interrupted_mark = reinterpret_cast<thread_data_base*>(&mark_bytes[1]);
+thread_data_base* const ended_mark = reinterpret_cast<thread_data_base*>(&mark_bytes[2]);
 
 bool is_record(const thread_data_base* r) noexcept {
-  return r != nullptr && r != busy_mark && r != interrupted_mark;
+  return r != nullptr && r != busy_mark && r != interrupted_mark && r != ended_mark;
+}
+
+// Claims `node` for the calling thread, whose record is `self` (ended_mark
+// for a drop, or a thread without one): one compare-and-swap that is both
+// the claim and the runner's publication, sequentially consistent, so
+// that it comes before the runner's look at `cancelled` (see the top of
+// the file). The first look is relaxed: a stale null only costs the CAS.
+bool claim(group_node& node, thread_data_base* self) noexcept {
+  thread_data_base* unclaimed = nullptr;
+  return node.runner.load(std::memory_order_relaxed) == nullptr &&
+         node.runner.compare_exchange_strong(unclaimed, self != nullptr ? self : ended_mark);
 }
 
 std::uint64_t count_of(std::uint64_t word) noexcept { return word & ~sleepers_bit; }
@@ -69,10 +81,10 @@ std::uint64_t count_of(std::uint64_t word) noexcept { return word & ~sleepers_bi
 // task is taken here, so that it does not reach the thread's next task.
 void leave(group_node& node, thread_data_base& self) noexcept {
   thread_data_base* seen = &self;
-  if (node.runner.compare_exchange_strong(seen, nullptr)) return;
+  if (node.runner.compare_exchange_strong(seen, ended_mark)) return;
   // A cancel holds the word for the length of one request.
   while (node.runner.load() == busy_mark) detail::cpu_relax();
-  node.runner.store(nullptr);
+  node.runner.store(ended_mark);
   self.take_interruption();
 }
 
@@ -124,7 +136,7 @@ namespace detail {
 group_ticket::~group_ticket() {
   if (node == nullptr) return;
   task_group& group = node->group;
-  if (!node->claim()) {
+  if (!claim(*node, nullptr)) {
     node->release();  // a waiter runs it, or ran it
     return;
   }
@@ -135,12 +147,13 @@ group_ticket::~group_ticket() {
 
 void group_ticket::operator()() {
   group_node* const taken = std::exchange(node, nullptr);
-  if (!taken->claim()) {
+  thread_data_base* const self = get_current_thread_data();
+  if (!claim(*taken, self)) {
     taken->release();
     return;
   }
   task_group& group = taken->group;
-  group.execute(*taken);
+  group.execute(*taken, self);
   taken->let_go_listed();
   group.finish_one();
 }
@@ -178,9 +191,7 @@ void task_group::add(group_node* node) {
   if (help_wanted.load() && help_wanted.exchange(false)) detail::wake_parked(this);
 }
 
-void task_group::execute(group_node& node) noexcept {
-  thread_data_base* const self = detail::get_current_thread_data();
-  if (self != nullptr) node.runner.store(self);
+void task_group::execute(group_node& node, thread_data_base* self) noexcept {
   std::exception_ptr error;
   if (!cancelled.load()) {
     try {
@@ -235,9 +246,10 @@ void task_group::cancel() {
 
 bool task_group::run_helped(void* task) {
   group_node& node = *static_cast<group_node*>(task);
-  if (!node.claim()) return false;
+  thread_data_base* const self = detail::get_current_thread_data();
+  if (!claim(node, self)) return false;
   task_group& group = node.group;
-  group.execute(node);
+  group.execute(node, self);
   group.finish_one();
   return true;
 }
@@ -251,7 +263,7 @@ bool is_ticket_of(detail::pool_job& job, const void* wait) {
   auto* const task = job.task_if<detail::posted_task<detail::group_ticket>>();
   if (task == nullptr) return false;
   const group_node& node = *task->function.held();
-  return &node.group == wait && !node.claimed.load(std::memory_order_relaxed);
+  return &node.group == wait && node.unclaimed();
 }
 
 }  // namespace
@@ -267,7 +279,7 @@ void task_group::help_and_block() {
     {
       const walk counted(walkers);
       for (group_node* node = top; node != seen && node != nullptr; node = node->older.load()) {
-        if (node->claimed.load(std::memory_order_relaxed)) continue;  // a stale false costs a call
+        if (!node->unclaimed()) continue;  // a stale look costs a call
         detail::help_inline(&executor, &run_helped, node, true);
       }
     }

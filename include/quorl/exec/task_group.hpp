@@ -65,8 +65,9 @@ struct group_node {
   // Destroys the function. REQUIRES: claimed, once.
   virtual void drop_function() noexcept = 0;
 
-  // Whether the task has found its runner (or its drop); set once.
-  bool claim() noexcept { return !claimed.load(std::memory_order_relaxed) && !claimed.exchange(true); }
+  // Whether the task has not yet found its runner (or its drop); a relaxed
+  // look, which the claim's compare-and-swap decides.
+  bool unclaimed() const noexcept { return runner.load(std::memory_order_relaxed) == nullptr; }
   void release() noexcept {
     if (owners.fetch_sub(1) == 1) delete this;
   }
@@ -91,9 +92,9 @@ struct group_node {
   // it keeps (while walkers may read it: hence atomic).
   std::atomic<group_node*> older{nullptr};
   std::atomic<int> owners{2};
-  std::atomic<bool> claimed{false};
-  // While the task runs, the record of the thread running it; at other
-  // times null; or one of the marks of a cancel (task_group.cpp).
+  // Null until the task is claimed; then, while it runs, the record of the
+  // thread running it, or one of the marks (a cancel's; ended) of
+  // task_group.cpp.
   std::atomic<thread_data_base*> runner{nullptr};
 };
 
@@ -195,7 +196,8 @@ class task_group {
   struct walk;
 
   QUORL_API void add(detail::group_node* node);
-  QUORL_LOCAL void execute(detail::group_node& node) noexcept;
+  // Runs the node claimed by the calling thread, whose record is `self`.
+  QUORL_LOCAL void execute(detail::group_node& node, detail::thread_data_base* self) noexcept;
   QUORL_LOCAL void finish_one() noexcept;
   // Claims the node at `task` for a waiter and runs it inline; false when it
   // was claimed first.
