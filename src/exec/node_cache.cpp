@@ -22,8 +22,9 @@ static_assert(sizeof(free_block) <= node_block_bytes, "a free block holds its li
 // Blocks move between a thread and the depot this many at a time; a thread
 // keeps at most two batches.
 constexpr std::uint32_t batch_blocks = 64;
-// Batches the depot holds at most (with 128-byte blocks, 512 KiB).
-constexpr std::size_t depot_batches = 64;
+// Batches the depot holds at most: 16,384 blocks, 2 MiB, room for a
+// fan-out of 10,000 tasks made on one thread and finished on others.
+constexpr std::size_t depot_batches = 256;
 
 void* heap_block() { return ::operator new (node_block_bytes, std::align_val_t{node_block_align}); }
 void free_to_heap(void* block) noexcept { ::operator delete (block, std::align_val_t{node_block_align}); }
