@@ -127,8 +127,11 @@ struct group_node_for final : group_node {
   };
 
  private:
+  // Per instantiation both tests are constants, which
+  // misc-redundant-expression takes for repeats.
   static constexpr bool fits_block() noexcept {
-    return sizeof(group_node_for) <= node_block_bytes && alignof(group_node_for) <= node_block_align;
+    return sizeof(group_node_for) <= node_block_bytes &&  // NOLINT(misc-redundant-expression)
+           alignof(group_node_for) <= node_block_align;
   }
   static constexpr bool over_aligned() noexcept {
     return alignof(group_node_for) > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
