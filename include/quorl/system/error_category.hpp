@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -168,20 +167,15 @@ class QUORL_API error_category {
   ~error_category() = default;
 
   /// strncpy into length - 1 bytes, then a terminating zero at length - 1.
-  static void copy_truncated(char* buffer, const char* text, std::size_t length) noexcept {
-    std::strncpy(buffer, text, length - 1);
-    buffer[length - 1] = '\0';
-  }
+  static void copy_truncated(char* buffer, const char* text, std::size_t length) noexcept;
 };
 
 namespace detail {
 
-// The text strerror_r gave: the GNU form returns it (in `buffer` or a
-// static string), the POSIX form returns 0 after writing `buffer`.
-inline const char* strerror_text(const char* text, const char*) noexcept { return text; }
-inline const char* strerror_text(int result, const char* buffer) noexcept {
-  return result == 0 ? buffer : nullptr;
-}
+// The platform's text for the error `number` (strerror_r, which unlike
+// strerror is safe from several threads at once): in `buffer` (`length`
+// bytes, at least 2) or in static storage; null when it has none.
+QUORL_API const char* platform_error_text(int number, char* buffer, std::size_t length) noexcept;
 
 // Operating-system error numbers, with the platform's strerror texts.
 class QUORL_API generic_error_category final : public error_category {
@@ -201,8 +195,7 @@ class QUORL_API generic_error_category final : public error_category {
       buffer[0] = '\0';
       return buffer;
     }
-    // strerror_r, unlike strerror, is safe from several threads at once.
-    const char* text = strerror_text(strerror_r(number, buffer, length), buffer);
+    const char* text = platform_error_text(number, buffer, length);
     if (text == nullptr) return "Unknown error";
     if (text != buffer) copy_truncated(buffer, text, length);
     return buffer;

@@ -480,36 +480,32 @@ class shared_state<void> : public future_state_core {
 // forced unwind (pthread_exit, cancellation) passes through, storing nothing.
 template <class R, class Fn>
 void run_into(shared_state<R>& state, Fn&& fn) {
-  try {
-    if constexpr (std::is_void<R>::value) {
-      std::forward<Fn>(fn)();
-      state.set_value();
-    } else {
-      state.set_value(std::forward<Fn>(fn)());
-    }
-  } catch (exception_detail::forced_unwind&) {
-    throw;
-  } catch (...) {
-    state.set_exception(std::current_exception());
-  }
+  exception_detail::run_catching(
+      [&] {
+        if constexpr (std::is_void<R>::value) {
+          std::forward<Fn>(fn)();
+          state.set_value();
+        } else {
+          state.set_value(std::forward<Fn>(fn)());
+        }
+      },
+      [&] { state.set_exception(std::current_exception()); }, nullptr);
 }
 
 // As run_into, but the state becomes ready when the calling thread ends.
 // REQUIRES: `self` owns `state`.
 template <class R, class Fn>
 void run_into_at_thread_exit(shared_state<R>& state, const shared_ptr<shared_state_base>& self, Fn&& fn) {
-  try {
-    if constexpr (std::is_void<R>::value) {
-      std::forward<Fn>(fn)();
-      state.set_value_at_thread_exit(self);
-    } else {
-      state.set_value_at_thread_exit(self, std::forward<Fn>(fn)());
-    }
-  } catch (exception_detail::forced_unwind&) {
-    throw;
-  } catch (...) {
-    state.set_exception_at_thread_exit(self, std::current_exception());
-  }
+  exception_detail::run_catching(
+      [&] {
+        if constexpr (std::is_void<R>::value) {
+          std::forward<Fn>(fn)();
+          state.set_value_at_thread_exit(self);
+        } else {
+          state.set_value_at_thread_exit(self, std::forward<Fn>(fn)());
+        }
+      },
+      [&] { state.set_exception_at_thread_exit(self, std::current_exception()); }, nullptr);
 }
 
 }  // namespace detail
