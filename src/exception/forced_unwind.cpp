@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one place that names the platform's forced unwind for the headers'
 // catch-everything blocks (see forced_unwind.hpp).
 #include "quorl/exception/detail/forced_unwind.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform's forced unwind (pthread_exit, or a cancellation acted on) as
 // a type to catch, for the library's own catch-everything blocks, which must
 // let it reach the top of the thread.

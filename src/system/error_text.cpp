@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform's error texts behind the generic category, and the
 // truncating copy that the categories' message forms share.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // raw_array: uninitialised room for a number of T, allocated and freed as
 // std::allocator<T> does it (the aligned form of operator new for an
 // over-aligned T), for the rings that construct their elements in place

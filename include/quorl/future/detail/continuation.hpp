@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "quorl/detail/config.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
@@ -58,65 +59,20 @@ class continuation_runner {
 
   // Runs the steps of `list` (linked by `next`, in order), now or, when
   // nested too deep, after the current step.
-  static void run(continuation_node* list) {
-    continuation_runner& self = current();
-    if (self.depth >= max_depth) {
-      self.enqueue(list);
-      return;
-    }
-    ++self.depth;
-    const depth_guard leave{self};
-    run_list(list);
-    if (self.depth == 1) {
-      while (continuation_node* queued = self.take_queue()) run_list(queued);
-    }
-  }
+  QUORL_API static void run(continuation_node* list);
 
   // Runs the steps this thread has queued (and those they queue), in order,
   // now: a wait calls it before it blocks, since its result's step may be
   // among them and would otherwise only run after the wait returned.
   // Returns whether it ran any.
-  static bool run_queued() {
-    continuation_runner& self = current();
-    if (self.queue_head == nullptr) return false;
-    while (continuation_node* queued = self.take_queue()) run_list(queued);
-    return true;
-  }
+  QUORL_API static bool run_queued();
 
  private:
-  struct depth_guard {
-    continuation_runner& runner;
-    ~depth_guard() { --runner.depth; }
-  };
-
-  static continuation_runner& current() {
-    static thread_local continuation_runner runner;
-    return runner;
-  }
-
-  static void run_list(continuation_node* list) {
-    while (list != nullptr) {
-      continuation_node* const node = list;
-      list = node->next;
-      node->next = nullptr;
-      node->run();
-    }
-  }
-
-  void enqueue(continuation_node* list) {
-    while (list != nullptr) {
-      continuation_node* const node = list;
-      list = node->next;
-      node->next = nullptr;
-      (queue_tail != nullptr ? queue_tail->next : queue_head) = node;
-      queue_tail = node;
-    }
-  }
-  continuation_node* take_queue() {
-    continuation_node* const list = queue_head;
-    queue_head = queue_tail = nullptr;
-    return list;
-  }
+  // The calling thread's runner.
+  static continuation_runner& current();
+  static void run_list(continuation_node* list);
+  void enqueue(continuation_node* list);
+  continuation_node* take_queue();
 
   int depth = 0;
   continuation_node* queue_head = nullptr;  // steps deferred by depth, in order
@@ -160,12 +116,7 @@ class running_step {
   // mutex. Recording the request under that mutex keeps it from landing
   // after leave(). REQUIRES: the owner's mutex held, between enter() and
   // leave().
-  bool interrupt(shared_ptr<thread_data_base>& callbacks_due) {
-    if (runner == nullptr || runner->keep_alive) return false;
-    if (runner->post_interruption()) callbacks_due = runner->shared_from_this();
-    interrupted = true;
-    return true;
-  }
+  QUORL_API bool interrupt(shared_ptr<thread_data_base>& callbacks_due);
   // Ends the step: no later cancel reaches the runner. Returns whether a
   // request made by interrupt() may still be pending on the calling thread.
   // REQUIRES: the owner's mutex held; called by the runner.
@@ -176,10 +127,7 @@ class running_step {
   // Drops an interruption request still pending on the calling thread, so
   // that a cancel aimed at a finished step does not reach the next one.
   // Call without the owner's mutex, after leave() returned true.
-  static void discard_pending_interruption() noexcept {
-    thread_data_base* const self = get_current_thread_data();
-    if (self != nullptr) self->take_interruption();
-  }
+  QUORL_API static void discard_pending_interruption() noexcept;
 
  private:
   thread_data_base* runner = nullptr;  // the running thread's record, or null

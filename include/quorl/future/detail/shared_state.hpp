@@ -64,9 +64,7 @@ namespace detail {
 
 // A handle to the object that throw_future_error(e) would throw, made
 // without throwing it.
-inline std::exception_ptr make_future_error_ptr(future_errc e) {
-  return std::make_exception_ptr(exception_detail::enable_both(future_error(e)));
-}
+QUORL_API std::exception_ptr make_future_error_ptr(future_errc e);
 
 // Arranges for `state` to be marked finished when the calling thread ends.
 // Only the record of a thread the library started marks its ready states:
@@ -75,17 +73,7 @@ inline std::exception_ptr make_future_error_ptr(future_errc e) {
 // states unmarked, so on those threads an exit function marks the state
 // instead, during the thread's teardown.
 // Throws std::bad_alloc, leaving nothing registered.
-inline void make_state_ready_at_thread_exit(const shared_ptr<shared_state_base>& state) {
-  thread_data_base* const record = get_current_thread_data();
-  if (record != nullptr && !is_adopted(*record)) {
-    make_ready_at_thread_exit(state);
-    return;
-  }
-  this_thread::at_thread_exit([state] {
-    unique_lock<mutex> lock(state->guard_mutex);
-    state->mark_finished_internal(lock);
-  });
-}
+QUORL_API void make_state_ready_at_thread_exit(const shared_ptr<shared_state_base>& state);
 
 // What every state has, whatever its result type. Fields are guarded by
 // guard_mutex; the stored result is written once, by the producer that
@@ -100,19 +88,7 @@ class future_state_core : public shared_state_base {
   // runs the deferred function instead, on its own thread, and later waiters
   // wait for it. Interruption point while it blocks; running the deferred
   // function is not one (unless the function has its own).
-  void wait() {
-    help();
-    unique_lock<mutex> lock(guard_mutex);
-    if (deferred_pending) {
-      deferred_pending = false;
-      lock.unlock();
-      run_deferred();
-      return;
-    }
-    if (completed) return;
-    const wait_note note(wait_kind::future, static_cast<const shared_state_base*>(this));
-    while (!completed) result_cv.wait(lock);
-  }
+  QUORL_API void wait();
 
   // Waits until the result is ready or `t` passes; `deferred` at once when a
   // deferred function has not been started (it is not started here).
@@ -150,17 +126,10 @@ class future_state_core : public shared_state_base {
 
   // Records that the state's future has been handed out. Throws
   // future_error(future_already_retrieved) when it had been already.
-  void claim_future() {
-    lock_guard<mutex> hold(guard_mutex);
-    if (future_retrieved) throw_future_error(future_errc::future_already_retrieved);
-    future_retrieved = true;
-  }
+  QUORL_API void claim_future();
 
   // Throws future_error(promise_already_satisfied) when a result is stored.
-  void check_unsatisfied() {
-    lock_guard<mutex> hold(guard_mutex);
-    throw_if_satisfied();
-  }
+  QUORL_API void check_unsatisfied();
 
   // Stores `e` and makes the state ready. Throws
   // future_error(promise_already_satisfied) when a result is stored already.
@@ -178,27 +147,14 @@ class future_state_core : public shared_state_base {
   // For the producer's destructor: a state whose future was handed out and
   // that holds no result gets future_error(broken_promise) and is made
   // ready. Otherwise does nothing.
-  void abandon() {
-    unique_lock<mutex> lock(guard_mutex);
-    if (satisfied || !future_retrieved) return;
-    fail_locked(lock, make_future_error_ptr(future_errc::broken_promise));
-  }
+  QUORL_API void abandon();
 
   // Runs a deferred function not yet started, on the calling thread; does
   // nothing otherwise. Not an interruption point.
-  void start_deferred() {
-    unique_lock<mutex> lock(guard_mutex);
-    if (!deferred_pending) return;
-    deferred_pending = false;
-    lock.unlock();
-    run_deferred();
-  }
+  QUORL_API void start_deferred();
 
   // Whether the result is visible to waiters. Not an interruption point.
-  bool is_ready() {
-    lock_guard<mutex> hold(guard_mutex);
-    return completed;
-  }
+  QUORL_API bool is_ready();
 
   // Whether a deferred function waits for its first waiter (wait() would
   // run it). Read without the lock: exact while guard_mutex is held, as
@@ -208,39 +164,16 @@ class future_state_core : public shared_state_base {
 
   // Runs `node` once the state is ready: at once on the calling thread when
   // it is ready already, otherwise on the thread that makes it ready.
-  void add_continuation(continuation_node* node) {
-    {
-      lock_guard<mutex> hold(guard_mutex);
-      if (!completed) {
-        node->next = continuations;
-        continuations = node;
-        return;
-      }
-    }
-    continuation_runner::run(node);
-  }
+  QUORL_API void add_continuation(continuation_node* node);
 
   // Takes `node` off the steps waiting for this state; false when it is not
   // among them (it ran or runs already, or was never added). A search of
   // the list, which holds the steps of the pending calls on this state.
-  bool remove_continuation(const continuation_node* node) {
-    lock_guard<mutex> hold(guard_mutex);
-    for (continuation_node** link = &continuations; *link != nullptr; link = &(*link)->next) {
-      if (*link == node) {
-        *link = node->next;
-        return true;
-      }
-    }
-    return false;
-  }
+  QUORL_API bool remove_continuation(const continuation_node* node);
 
   // Asks the producer to stop, through the hook it installed; false when no
   // hook is installed or a result is stored already.
-  bool cancel() {
-    unique_lock<mutex> lock(guard_mutex);
-    if (satisfied || producer == nullptr) return false;
-    return producer->request_cancel(lock);
-  }
+  QUORL_API bool cancel();
 
  protected:
   // For the states whose maker hands their one future out itself (so
@@ -308,11 +241,7 @@ class future_state_core : public shared_state_base {
 
   // Stores `e` and makes the state ready; releases `lock`.
   // REQUIRES: `lock` holds guard_mutex and no result is stored.
-  void fail_locked(unique_lock<mutex>& lock, std::exception_ptr e) QUORL_REQUIRES(guard_mutex) {
-    stored_error = std::move(e);
-    satisfied = true;
-    mark_finished_internal(lock);
-  }
+  QUORL_API void fail_locked(unique_lock<mutex>& lock, std::exception_ptr e) QUORL_REQUIRES(guard_mutex);
 
   void throw_if_satisfied() const QUORL_REQUIRES(guard_mutex) {
     if (satisfied) throw_future_error(future_errc::promise_already_satisfied);
@@ -341,10 +270,7 @@ class future_state_core : public shared_state_base {
   }
 
   // Gives up a claim whose result was not stored (or was cleared).
-  void withdraw_claim() {
-    lock_guard<mutex> hold(guard_mutex);
-    satisfied = false;
-  }
+  QUORL_API void withdraw_claim();
 
   // REQUIRES: the state is ready.
   void rethrow_if_error() const {
@@ -366,16 +292,7 @@ class future_state_core : public shared_state_base {
   }
 
   // The chained steps in the order they were added; the list is left empty.
-  continuation_node* take_continuations() noexcept QUORL_REQUIRES(guard_mutex) {
-    continuation_node* in_order = nullptr;
-    while (continuations != nullptr) {
-      continuation_node* const node = continuations;
-      continuations = node->next;
-      node->next = in_order;
-      in_order = node;
-    }
-    return in_order;
-  }
+  QUORL_API continuation_node* take_continuations() noexcept QUORL_REQUIRES(guard_mutex);
 
   // What the waits of futures sleep on; see the top of this file.
   condition_variable result_cv;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // unique_owner: the sole owner of one object made with new (or of an array
 // made with new[], for T = U[]), deleted with the matching delete when the
 // owner is destroyed or reset. Moving hands the object over; copying is
