@@ -88,7 +88,19 @@ class future_state_core : public shared_state_base {
   // runs the deferred function instead, on its own thread, and later waiters
   // wait for it. Interruption point while it blocks; running the deferred
   // function is not one (unless the function has its own).
-  QUORL_API void wait();
+  void wait() {
+    help();
+    unique_lock<mutex> lock(guard_mutex);
+    if (deferred_pending) {
+      deferred_pending = false;
+      lock.unlock();
+      run_deferred();
+      return;
+    }
+    if (completed) return;
+    const wait_note note(wait_kind::future, static_cast<const shared_state_base*>(this));
+    while (!completed) result_cv.wait(lock);
+  }
 
   // Waits until the result is ready or `t` passes; `deferred` at once when a
   // deferred function has not been started (it is not started here).
@@ -126,10 +138,17 @@ class future_state_core : public shared_state_base {
 
   // Records that the state's future has been handed out. Throws
   // future_error(future_already_retrieved) when it had been already.
-  QUORL_API void claim_future();
+  void claim_future() {
+    lock_guard<mutex> hold(guard_mutex);
+    if (future_retrieved) throw_future_error(future_errc::future_already_retrieved);
+    future_retrieved = true;
+  }
 
   // Throws future_error(promise_already_satisfied) when a result is stored.
-  QUORL_API void check_unsatisfied();
+  void check_unsatisfied() {
+    lock_guard<mutex> hold(guard_mutex);
+    throw_if_satisfied();
+  }
 
   // Stores `e` and makes the state ready. Throws
   // future_error(promise_already_satisfied) when a result is stored already.
@@ -147,14 +166,21 @@ class future_state_core : public shared_state_base {
   // For the producer's destructor: a state whose future was handed out and
   // that holds no result gets future_error(broken_promise) and is made
   // ready. Otherwise does nothing.
-  QUORL_API void abandon();
+  void abandon() {
+    unique_lock<mutex> lock(guard_mutex);
+    if (satisfied || !future_retrieved) return;
+    fail_locked(lock, make_future_error_ptr(future_errc::broken_promise));
+  }
 
   // Runs a deferred function not yet started, on the calling thread; does
   // nothing otherwise. Not an interruption point.
   QUORL_API void start_deferred();
 
   // Whether the result is visible to waiters. Not an interruption point.
-  QUORL_API bool is_ready();
+  bool is_ready() {
+    lock_guard<mutex> hold(guard_mutex);
+    return completed;
+  }
 
   // Whether a deferred function waits for its first waiter (wait() would
   // run it). Read without the lock: exact while guard_mutex is held, as
@@ -164,7 +190,17 @@ class future_state_core : public shared_state_base {
 
   // Runs `node` once the state is ready: at once on the calling thread when
   // it is ready already, otherwise on the thread that makes it ready.
-  QUORL_API void add_continuation(continuation_node* node);
+  void add_continuation(continuation_node* node) {
+    {
+      lock_guard<mutex> hold(guard_mutex);
+      if (!completed) {
+        node->next = continuations;
+        continuations = node;
+        return;
+      }
+    }
+    continuation_runner::run(node);
+  }
 
   // Takes `node` off the steps waiting for this state; false when it is not
   // among them (it ran or runs already, or was never added). A search of
@@ -292,7 +328,16 @@ class future_state_core : public shared_state_base {
   }
 
   // The chained steps in the order they were added; the list is left empty.
-  QUORL_API continuation_node* take_continuations() noexcept QUORL_REQUIRES(guard_mutex);
+  continuation_node* take_continuations() noexcept QUORL_REQUIRES(guard_mutex) {
+    continuation_node* in_order = nullptr;
+    while (continuations != nullptr) {
+      continuation_node* const node = continuations;
+      continuations = node->next;
+      node->next = in_order;
+      in_order = node;
+    }
+    return in_order;
+  }
 
   // What the waits of futures sleep on; see the top of this file.
   condition_variable result_cv;
