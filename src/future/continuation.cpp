@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interruption of a running step (see continuation.hpp).
 #include "quorl/future/detail/continuation.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operations of an asynchronous state that do not depend on its result
 // type: the untimed wait, the claims and the chained steps. The protocol
 // they follow is told at the top of shared_state.hpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The waits over several futures (see future_waiter.hpp for the protocol
 // and the lock order).
 #include "quorl/future/detail/future_waiter.hpp"

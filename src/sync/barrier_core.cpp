@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The counting and the waits of barriers (see barrier.hpp).
 #include "quorl/detail/wait_note.hpp"
 #include "quorl/platform/detail/deadline.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The waits of the reader-writer lock: the writer's entry and drain, and
 // the readers' wait while a writer is entered. The state word and the
 // hand-overs are told in shared_mutex_core.hpp.

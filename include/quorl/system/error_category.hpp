@@ -137,18 +137,7 @@ class QUORL_API error_category {
   /// Copies the text of `number` into `buffer` (at most length - 1 characters
   /// and a terminating zero) and returns `buffer`; never throws.
   virtual const char* message(int number, char* buffer, std::size_t length) const noexcept {
-    if (length == 0) return buffer;
-    if (length == 1) {
-      buffer[0] = '\0';
-      return buffer;
-    }
-    try {
-      const std::string text = message(number);
-      copy_truncated(buffer, text.c_str(), length);
-      return buffer;
-    } catch (...) {
-      return "Message text unavailable";
-    }
+    return copy_message(number, buffer, length);
   }
   /// Whether `number` means a failure: by default any number but 0.
   virtual bool failed(int number) const noexcept { return number != 0; }
@@ -168,14 +157,18 @@ class QUORL_API error_category {
 
   /// strncpy into length - 1 bytes, then a terminating zero at length - 1.
   static void copy_truncated(char* buffer, const char* text, std::size_t length) noexcept;
+
+ private:
+  // The default allocation-free message: message(number) copied (truncated)
+  // into `buffer`, or a fixed text when making it throws.
+  const char* copy_message(int number, char* buffer, std::size_t length) const noexcept;
 };
 
 namespace detail {
 
-// The platform's text for the error `number` (strerror_r, which unlike
-// strerror is safe from several threads at once): in `buffer` (`length`
-// bytes, at least 2) or in static storage; null when it has none.
-QUORL_API const char* platform_error_text(int number, char* buffer, std::size_t length) noexcept;
+// The generic category's allocation-free message: the platform's text for
+// the error `number`, copied (truncated) into `buffer`, or "Unknown error".
+QUORL_API const char* generic_message(int number, char* buffer, std::size_t length) noexcept;
 
 // Operating-system error numbers, with the platform's strerror texts.
 class QUORL_API generic_error_category final : public error_category {
@@ -190,15 +183,7 @@ class QUORL_API generic_error_category final : public error_category {
   }
   // Allocation-free form.
   const char* message(int number, char* buffer, std::size_t length) const noexcept override {
-    if (length == 0) return buffer;
-    if (length == 1) {
-      buffer[0] = '\0';
-      return buffer;
-    }
-    const char* text = platform_error_text(number, buffer, length);
-    if (text == nullptr) return "Unknown error";
-    if (text != buffer) copy_truncated(buffer, text, length);
-    return buffer;
+    return generic_message(number, buffer, length);
   }
 };
 #pragma GCC diagnostic pop
