@@ -99,7 +99,7 @@ class barrier_core {
   };
 
   constexpr explicit barrier_core(std::ptrdiff_t count) : expected(checked_count(count)), left(count) {}
-  ~barrier_core() { drain_parked(inside); }
+  ~barrier_core() = default;
 
   // The phase of the state word `s`.
   static constexpr std::uint64_t phase_of(std::uint64_t s) noexcept { return s & phase_mask; }
@@ -190,7 +190,7 @@ class barrier : private detail::barrier_core {
   barrier& operator=(const barrier&) = delete;
   /// REQUIRES: no thread is blocked on it. Returns once the released waiters
   /// have made their last touch.
-  ~barrier() = default;
+  ~barrier() { detail::drain_parked(inside); }
 
   /// Counts `n` arrivals in the current phase; the arrival that completes it
   /// runs the completion function and releases the phase's waiters. Throws
