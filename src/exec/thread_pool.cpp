@@ -48,13 +48,15 @@ struct current_worker {
   void* slot = nullptr;
   int helping = 0;  // tasks this worker runs inline in its waits, nested
 };
-thread_local current_worker current;
+// Initial-exec, as the library's other per-thread words: read on every
+// spawn and wait.
+__attribute__((tls_model("initial-exec"))) thread_local current_worker current;
 
 // The serials of pools and of threads that queue into pools from outside:
 // never reused, unlike addresses.
 std::atomic<std::uint64_t> pool_serials{1};
 std::atomic<std::uint64_t> thread_serials{1};
-thread_local std::uint64_t thread_serial = 0;
+__attribute__((tls_model("initial-exec"))) thread_local std::uint64_t thread_serial = 0;
 
 // The lane the calling thread found for the pool it queued into last from
 // outside (nullptr: the injection queue), so that a stream of posts to one
@@ -63,7 +65,7 @@ struct lane_cache {
   std::uint64_t pool = 0;
   detail::work_deque* lane = nullptr;
 };
-thread_local lane_cache last_lane;
+__attribute__((tls_model("initial-exec"))) thread_local lane_cache last_lane;
 
 // The deepest nesting of tasks run inline by waits, so that a chain of
 // waits that help stays within a worker's stack (a few hundred bytes of
@@ -97,8 +99,7 @@ thread_pool::statistics thread_pool::stats() const noexcept {
   s.queued = injection.size();
   s.running = outside_running.load(std::memory_order_relaxed);
   s.helped = outside_helped.load(std::memory_order_relaxed);
-  for (std::size_t i = 0; i < lane_count.load(); ++i)
-    s.queued += lanes[i].load(std::memory_order_relaxed)->size();
+  for (std::size_t i = 0; i < lane_count.load(); ++i) s.queued += lanes[i].size();
   for (std::size_t i = 0; i < slot_count; ++i) {
     const worker& w = slots[i];
     s.queued += w.deque.size();
@@ -137,6 +138,12 @@ void thread_pool::start_workers(std::size_t worker_count, std::string_view name)
     throw_exception(
         invalid_thread_argument(EINVAL, "quorl::thread_pool::thread_pool: a pool needs at least one worker"));
   }
+  lanes.reset(new detail::work_deque[max_lanes]);
+  for (std::size_t i = 0; i < max_lanes; ++i) {
+    // No owner yet: the claimer's lock orders these writes before its use.
+    lanes[i].reserve();
+    for (int spare = 0; spare < 8; ++spare) lanes[i].recycle(new detail::job_node);
+  }
   slots.reset(new worker[worker_count]);
   slot_count = worker_count;
   workers.reserve(worker_count);
@@ -172,22 +179,19 @@ thread_pool::~thread_pool() {
     this_thread::disable_interruption masked;
     shutdown();
   });
-  // No thread uses a lane now: the workers are joined, and posting to a pool
-  // being destroyed is undefined. Their jobs are dropped here.
-  for (std::size_t i = 0; i < lane_count.load(); ++i) delete lanes[i].load(std::memory_order_relaxed);
 }
 
 std::uint64_t thread_pool::next_serial() noexcept {
   return pool_serials.fetch_add(1, std::memory_order_relaxed);
 }
 
-detail::work_deque* thread_pool::own_deque() {
+detail::work_deque* thread_pool::own_deque() noexcept {
   if (current.pool == this) return &static_cast<worker*>(current.slot)->deque;
   if (last_lane.pool == serial) return last_lane.lane;
   return claim_lane();
 }
 
-detail::work_deque* thread_pool::claim_lane() {
+detail::work_deque* thread_pool::claim_lane() noexcept {
   if (thread_serial == 0) thread_serial = thread_serials.fetch_add(1, std::memory_order_relaxed);
   lock_guard<mutex> hold(lane_guard);
   // Closed: the injection queue's path throws pool_closed; nothing cached.
@@ -195,12 +199,11 @@ detail::work_deque* thread_pool::claim_lane() {
   const std::size_t count = lane_count.load(std::memory_order_relaxed);
   detail::work_deque* lane = nullptr;
   for (std::size_t i = 0; i < count && lane == nullptr; ++i) {
-    if (lane_owners[i] == thread_serial) lane = lanes[i].load(std::memory_order_relaxed);
+    if (lane_owners[i] == thread_serial) lane = &lanes[i];
   }
   if (lane == nullptr && count < max_lanes) {
-    lane = new detail::work_deque;
+    lane = &lanes[count];
     lane_owners[count] = thread_serial;
-    lanes[count].store(lane, std::memory_order_relaxed);
     // Sequentially consistent: published before any push into the lane, so
     // a thread that sees a job of the lane counted (idle()) or queued (the
     // sleep protocol's looks) sees the lane.
@@ -213,7 +216,7 @@ detail::work_deque* thread_pool::claim_lane() {
 detail::pool_job thread_pool::take_from_lanes() {
   const std::size_t count = lane_count.load();
   for (std::size_t i = 0; i < count; ++i) {
-    detail::work_deque& lane = *lanes[i].load(std::memory_order_relaxed);
+    detail::work_deque& lane = lanes[i];
     if (detail::job_node* const node = lane.steal()) {
       detail::pool_job job(std::move(node->job));
       lane.give_back(node);
@@ -281,12 +284,21 @@ bool help_inline(const void* pool, bool (*run)(void* task), void* task, bool any
   // The pool is not const: the pointer is only the wait's way to name it.
   thread_pool& owner = *const_cast<thread_pool*>(static_cast<const thread_pool*>(pool));
   auto* const slot = worker ? static_cast<thread_pool::worker*>(current.slot) : nullptr;
-  std::atomic<std::size_t>& running = slot != nullptr ? slot->running : owner.outside_running;
-  running.fetch_add(1, std::memory_order_relaxed);
-  struct uncount {
+  // A worker's count has one writer, the worker: a relaxed load and store
+  // do (no read-modify-write). The outside count is shared.
+  struct count_running {
     std::atomic<std::size_t>& running;
-    ~uncount() { running.fetch_sub(1, std::memory_order_relaxed); }
-  } done{running};
+    bool shared;
+    count_running(std::atomic<std::size_t>& r, bool s) noexcept : running(r), shared(s) { add(1); }
+    ~count_running() { add(static_cast<std::size_t>(-1)); }
+    void add(std::size_t delta) noexcept {
+      if (shared) {
+        running.fetch_add(delta, std::memory_order_relaxed);
+      } else {
+        running.store(running.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+      }
+    }
+  } counted(slot != nullptr ? slot->running : owner.outside_running, slot == nullptr);
   if (!run(task)) return false;
   if (slot != nullptr) {
     thread_pool::worker::bump(slot->helped);
@@ -294,6 +306,45 @@ bool help_inline(const void* pool, bool (*run)(void* task), void* task, bool any
     owner.outside_helped.fetch_add(1, std::memory_order_relaxed);
   }
   return true;
+}
+
+bool help_own_newest(const void* pool, bool (*belongs)(pool_job& job, const void* wait), const void* wait) {
+  if (current.pool != pool) return false;
+  thread_pool& owner = *const_cast<thread_pool*>(static_cast<const thread_pool*>(pool));
+  auto& slot = *static_cast<thread_pool::worker*>(current.slot);
+  // The job is popped only once help_inline has agreed to help, so that a
+  // refusal leaves it queued; it runs in place, and its node goes back to
+  // the spares after.
+  struct attempt {
+    thread_pool::worker& slot;
+    bool (*belongs)(pool_job&, const void*);
+    const void* wait;
+    job_node* node = nullptr;
+  } next{slot, belongs, wait};
+  bool ran = false;
+  while (help_inline(
+      pool,
+      [](void* context) {
+        attempt& a = *static_cast<attempt*>(context);
+        a.node = a.slot.deque.pop_if(
+            +[](job_node& node, attempt* c) { return c->belongs(node.job, c->wait); }, &a);
+        if (a.node == nullptr) return false;
+        a.node->job.run();
+        return true;
+      },
+      &next)) {
+    ran = true;
+    next.node->job = pool_job();  // destroyed before it counts as finished
+    slot.deque.recycle(next.node);
+    // Counted out of the pool's idle count as the worker's own jobs are,
+    // once it finds nothing of its own to run.
+    ++slot.unflushed;
+  }
+  // A job the wait was not for was off the deque for a moment: a searcher
+  // that looked then may have parked, so it is published again as a push
+  // is.
+  owner.sleepers.notify();
+  return ran;
 }
 
 }  // namespace detail
@@ -325,8 +376,7 @@ bool thread_pool::idle() const noexcept {
   for (std::size_t i = 0; i < slot_count; ++i) ended += slots[i].done.load();
   std::uint64_t pushed = injection.pushes();
   for (std::size_t i = 0; i < slot_count; ++i) pushed += slots[i].deque.pushes();
-  for (std::size_t i = 0; i < lane_count.load(); ++i)
-    pushed += lanes[i].load(std::memory_order_relaxed)->pushes();
+  for (std::size_t i = 0; i < lane_count.load(); ++i) pushed += lanes[i].pushes();
   return ended == pushed;
 }
 
@@ -414,7 +464,7 @@ detail::pool_job thread_pool::search(worker& self) {
 bool thread_pool::anything_queued() const noexcept {
   if (injection.size() != 0) return true;
   for (std::size_t i = 0; i < lane_count.load(); ++i) {
-    if (lanes[i].load(std::memory_order_relaxed)->size() != 0) return true;
+    if (lanes[i].size() != 0) return true;
   }
   for (std::size_t i = 0; i < slot_count; ++i) {
     if (slots[i].deque.size() != 0) return true;
@@ -523,7 +573,7 @@ std::size_t thread_pool::shutdown_now() {
       }
     }
   };
-  for (std::size_t i = 0; i < lane_count.load(); ++i) drain(*lanes[i].load(std::memory_order_relaxed));
+  for (std::size_t i = 0; i < lane_count.load(); ++i) drain(lanes[i]);
   for (std::size_t i = 0; i < slot_count; ++i) drain(slots[i].deque);
   if (count != 0) finished(count);
   bool interrupt_workers = false;

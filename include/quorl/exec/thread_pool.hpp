@@ -40,7 +40,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +58,7 @@
 #include "quorl/future/async.hpp"
 #include "quorl/future/future.hpp"
 #include "quorl/platform/detail/chrono.hpp"
+#include "quorl/smart_ptr/detail/unique_owner.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
@@ -210,6 +210,7 @@ class thread_pool {
  private:
   struct worker;
   friend bool detail::help_inline(const void*, bool (*)(void*), void*, bool);
+  friend bool detail::help_own_newest(const void*, bool (*)(detail::pool_job&, const void*), const void*);
   friend struct detail::pool_waker;
 
   // Wakes up to `count` sleeping workers for work about to be queued in
@@ -258,12 +259,11 @@ class thread_pool {
   bool is_closed() const noexcept { return stage.load() != phase::open; }
 
   // The deque the calling thread queues into: its own if it is a worker of
-  // this pool, else its lane (made on its first call, unless the pool is
+  // this pool, else its lane (claimed on its first call, unless the pool is
   // closed), or nullptr for the injection queue: the pool is closed, or its
   // lanes all belong to other threads (then for good, so that the thread's
-  // jobs keep one queue and their order). Throws std::bad_alloc when a lane
-  // cannot be made; nothing changes then.
-  QUORL_API detail::work_deque* own_deque();
+  // jobs keep one queue and their order).
+  QUORL_API detail::work_deque* own_deque() noexcept;
   // Drops the job of `node`, made but not queued, and recycles the node.
   static QUORL_API void discard(detail::work_deque& own, detail::job_node* node) noexcept;
   // After the caller pushed a job into `own` while the pool closed: takes it
@@ -286,23 +286,25 @@ class thread_pool {
   QUORL_LOCAL void close();
   QUORL_LOCAL void start_workers(std::size_t count, std::string_view name);
   QUORL_LOCAL bool run_start_hook(worker& self);
-  QUORL_LOCAL detail::work_deque* claim_lane();
+  QUORL_LOCAL detail::work_deque* claim_lane() noexcept;
   // A job from the lanes' oldest ends (an empty one when none was claimed).
   QUORL_LOCAL detail::pool_job take_from_lanes();
 
   // The injection queue, then one slot per worker (its deque and counts);
   // both fixed once the constructor has started the workers.
   detail::injection_queue injection;
-  std::unique_ptr<worker[]> slots;
+  detail::unique_owner<worker[]> slots;
   std::size_t slot_count = 0;
   worker_hooks hooks;  // fixed before the workers start
   detail::pool_sleepers sleepers;
-  // The lanes of threads outside the pool, each owned by the thread that
-  // made it (for good: a lane is never handed on); made under lane_guard,
-  // published by lane_count and deleted with the pool.
+  // The lanes of threads outside the pool, made with the pool (with their
+  // ring and a few job nodes, so that a thread's first posts allocate
+  // nothing, as the injection queue's ring does not); each claimed for good
+  // by the thread that queues into it first (a lane is never handed on),
+  // under lane_guard, and published by lane_count.
   static constexpr std::size_t max_lanes = 4;
-  std::atomic<detail::work_deque*> lanes[max_lanes] = {};
-  std::atomic<std::size_t> lane_count{0};
+  detail::unique_owner<detail::work_deque[]> lanes;
+  std::atomic<std::size_t> lane_count{0};  // lanes claimed
   mutex lane_guard;
   std::uint64_t lane_owners[max_lanes] QUORL_GUARDED_BY(lane_guard) = {};  // the owners' serials
   QUORL_LOCAL static std::uint64_t next_serial() noexcept;

@@ -28,11 +28,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <utility>
 
 #include "quorl/exec/detail/job_queue.hpp"
 #include "quorl/exec/detail/pool_job.hpp"
+#include "quorl/smart_ptr/detail/unique_owner.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/thread_annotations.hpp"
 #include "quorl/sync/unique_lock.hpp"
@@ -179,7 +179,7 @@ class injection_queue {
   job_queue overflow QUORL_GUARDED_BY(guard);
   // What every take reads, on the line its compare-and-swap moves anyway.
   alignas(64) std::atomic<std::uint64_t> head{0};
-  const std::unique_ptr<cell[]> cells;
+  const unique_owner<cell[]> cells;
   std::atomic<std::size_t> overflow_length{0};  // written under `guard`, when the overflow changes
 };
 
