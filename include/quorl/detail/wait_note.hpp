@@ -69,13 +69,16 @@ using holder_reader = wait_holder (*)(const void* object) noexcept;
 
 // The wait a thread publishes in its record (thread_debug_state::wait),
 // written only by that thread: `kind` is none while it runs, and the other
-// fields describe its wait while it is not. Publishing stores the fields,
-// then the kind (release); retracting stores none, one store. No count is
-// kept (it would chain every wait to the last one's store).
+// fields describe its wait while it is not. Publishing stores the object,
+// the holder when there is one, then the kind (release); retracting stores
+// none. So a wait without a holder costs two stores to publish and one to
+// retract, and nothing else is reset: a field that a wait did not write is
+// marked stale by the kind (holder_bit) or by `exits` (stamped_bit) instead.
+// No count is kept (it would chain every wait to the last one's store).
 //
 // A reader holds a waiter inside its wait while it reads: it counts itself
-// in `readers`, runs a fence, reads, and uncounts itself; a waiter leaving
-// stores none, then looks at `readers` and stays while a reader is counted.
+// in `exits`, runs a fence, reads, and uncounts itself; a waiter leaving
+// stores none, then looks at `exits` and stays while a reader is counted.
 // This is Dekker's handshake: each side stores, then loads what the other
 // stored, with a fence between. On Linux x86-64 the waiter's fence is a
 // compiler barrier only and the reader pays for both, with a process-wide
@@ -91,19 +94,27 @@ using holder_reader = wait_holder (*)(const void* object) noexcept;
 // builtins, which keeps this header (included by every blocking primitive)
 // free of <atomic>.
 struct published_wait {
-  unsigned char kind = 0;  // a wait_kind
+  // A wait_kind, with holder_bit when `holder` belongs to this wait.
+  unsigned char kind = 0;
+  // The work of a waiter on its way out, in one word so that a wait that
+  // leaves with none looks at one word: in the low bits, the number of
+  // readers holding the thread in its wait; stamped_bit while `since` and
+  // `serial` belong to the wait (set by note_wait_sleeps, cleared by the
+  // waiter as it leaves, once no reader is counted).
+  mutable unsigned exits = 0;
   const void* object = nullptr;
   holder_reader holder = nullptr;
   // When the wait first slept, as a cheap stamp (src/platform's
-  // wait_stamp_now, which a snapshot turns into steady-clock time); 0 until
-  // it sleeps (note_wait_sleeps): waits that return without sleeping read
-  // no clock.
+  // wait_stamp_now, which a snapshot turns into steady-clock time); valid
+  // with stamped_bit only: waits that return without sleeping read no
+  // clock.
   long long since = 0;
   // The number of the wait, given with `since`: the thread's count of waits
   // that slept.
   unsigned serial = 0;
-  // Readers holding the thread in its wait.
-  mutable unsigned readers = 0;
+
+  static constexpr unsigned char holder_bit = 0x80;
+  static constexpr unsigned stamped_bit = 0x80000000u;
 };
 
 // The calling thread's published wait, or null when it has no record; set
@@ -114,9 +125,9 @@ extern QUORL_API __attribute__((tls_model("initial-exec"))) __thread published_w
 // unless stamped already: called right before a blocking call sleeps.
 // Never blocks.
 QUORL_API void note_wait_sleeps() noexcept;
-// Returns once no reader counts itself in `wait.readers`: the slow half of
-// leaving a wait, taken only while a snapshot is being taken.
-QUORL_API void await_wait_readers(const published_wait& wait) noexcept;
+// The slow half of leaving a wait, when `wait.exits` is not zero: returns
+// once no reader counts itself in it, and clears stamped_bit.
+QUORL_API void finish_leaving_wait(published_wait& wait) noexcept;
 // The holder of the POSIX mutex `native` (a pthread_mutex_t*) as the
 // platform reports it; none where the platform does not say.
 QUORL_API wait_holder mutex_holder(const void* native) noexcept;
@@ -134,10 +145,14 @@ class wait_note {
       return;
     }
     __atomic_store_n(&wait->object, object, __ATOMIC_RELAXED);
-    __atomic_store_n(&wait->holder, holder, __ATOMIC_RELAXED);
-    __atomic_store_n(&wait->since, 0, __ATOMIC_RELAXED);
+    auto published = static_cast<unsigned char>(kind);
+    // Usually a constant: the test folds away where the note is inlined.
+    if (holder != nullptr) {
+      __atomic_store_n(&wait->holder, holder, __ATOMIC_RELAXED);
+      published |= published_wait::holder_bit;
+    }
     // Release: a reader that sees the kind sees the fields above.
-    __atomic_store_n(&wait->kind, static_cast<unsigned char>(kind), __ATOMIC_RELEASE);
+    __atomic_store_n(&wait->kind, published, __ATOMIC_RELEASE);
   }
   wait_note(const wait_note&) = delete;
   wait_note& operator=(const wait_note&) = delete;
@@ -152,7 +167,7 @@ class wait_note {
 #endif
     // Acquire: a reader that already left had its reads of the object
     // happen before the waiter leaves (a plain load on x86-64).
-    if (__atomic_load_n(&wait->readers, __ATOMIC_ACQUIRE) != 0) await_wait_readers(*wait);
+    if (__atomic_load_n(&wait->exits, __ATOMIC_ACQUIRE) != 0) finish_leaving_wait(*wait);
   }
 
  private:
