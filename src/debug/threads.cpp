@@ -41,11 +41,9 @@ void read_wait(const detail::published_wait& published, const detail::wait_stamp
   const unsigned char kind = __atomic_load_n(&published.kind, __ATOMIC_ACQUIRE);
   if (kind == 0) return;
   wait_info& wait = entry.info.wait;
-  wait.kind = static_cast<wait_kind>(kind & ~published_wait::holder_bit);
+  wait.kind = static_cast<wait_kind>(kind & ~(published_wait::holder_bit | published_wait::stamped_bit));
   wait.object = __atomic_load_n(&published.object, __ATOMIC_RELAXED);
-  // Acquire: a reader that sees the stamp's bit sees the stamp.
-  const bool stamped =
-      (__atomic_load_n(&published.exits, __ATOMIC_ACQUIRE) & published_wait::stamped_bit) != 0;
+  const bool stamped = (kind & published_wait::stamped_bit) != 0;
   // A wait that has not slept yet began just now.
   wait.since = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
       stamped ? clock.monotonic_of(__atomic_load_n(&published.since, __ATOMIC_RELAXED)) : clock.now()));
@@ -59,14 +57,15 @@ void read_wait(const detail::published_wait& published, const detail::wait_stamp
 // it is in (the handshake in quorl/detail/wait_note.hpp), so the waited
 // objects are alive meanwhile.
 void read_records(std::vector<raw_entry>& raw, const detail::wait_stamp_reader& clock) noexcept {
-  for (const raw_entry& entry : raw) __atomic_fetch_add(&entry.record->debug.wait.exits, 1, __ATOMIC_RELAXED);
+  for (const raw_entry& entry : raw)
+    __atomic_fetch_add(&entry.record->debug.wait.readers, 1, __ATOMIC_RELAXED);
   detail::process_wide_fence();
   for (raw_entry& entry : raw) {
     const detail::thread_data_base& record = *entry.record;
     const detail::thread_debug_state& state = record.debug;
     read_wait(state.wait, clock, entry);
     // Release: the reads above happen before the waiter leaves its wait.
-    __atomic_fetch_sub(&state.wait.exits, 1, __ATOMIC_RELEASE);
+    __atomic_fetch_sub(&state.wait.readers, 1, __ATOMIC_RELEASE);
     entry.info.interruption_pending = record.interruption_pending.load(std::memory_order_relaxed);
     entry.info.interruption_enabled = state.interruption_enabled.load(std::memory_order_relaxed);
     entry.info.group = state.group_kind.load(std::memory_order_relaxed);

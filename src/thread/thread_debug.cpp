@@ -82,28 +82,21 @@ thread_data_base* first_live_thread() noexcept QUORL_NO_THREAD_SAFETY_ANALYSIS {
 
 void note_wait_sleeps() noexcept {
   published_wait* const wait = current_published_wait;
-  if (wait == nullptr || __atomic_load_n(&wait->kind, __ATOMIC_RELAXED) == 0 ||
-      (__atomic_load_n(&wait->exits, __ATOMIC_RELAXED) & published_wait::stamped_bit) != 0) {
-    return;
-  }
+  if (wait == nullptr) return;
+  // Written by this thread only, so a plain load and store suffice.
+  const unsigned char kind = __atomic_load_n(&wait->kind, __ATOMIC_RELAXED);
+  if (kind == 0 || (kind & published_wait::stamped_bit) != 0) return;
   __atomic_store_n(&wait->serial, __atomic_load_n(&wait->serial, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
   __atomic_store_n(&wait->since, wait_stamp_now(), __ATOMIC_RELAXED);
-  // Release: a reader that sees the bit sees the time and the serial. A
-  // read-modify-write, as readers count themselves in the same word; paid
-  // only by a wait about to sleep.
-  __atomic_fetch_or(&wait->exits, published_wait::stamped_bit, __ATOMIC_RELEASE);
+  // Release: a reader that sees the bit sees the time and the serial.
+  __atomic_store_n(&wait->kind, static_cast<unsigned char>(kind | published_wait::stamped_bit),
+                   __ATOMIC_RELEASE);
 }
 
-void finish_leaving_wait(published_wait& wait) noexcept {
+void await_wait_readers(const published_wait& wait) noexcept {
   // Acquire: what the readers did while they held the wait (their calls
   // into the waited object) happens before the waiter leaves.
-  unsigned exits = 0;
-  while (((exits = __atomic_load_n(&wait.exits, __ATOMIC_ACQUIRE)) & ~published_wait::stamped_bit) != 0)
-    this_thread::yield();
-  // The stamp is the wait's until here, where no reader holds it: the next
-  // wait publishes its kind after this.
-  if ((exits & published_wait::stamped_bit) != 0)
-    __atomic_fetch_and(&wait.exits, ~published_wait::stamped_bit, __ATOMIC_RELAXED);
+  while (__atomic_load_n(&wait.readers, __ATOMIC_ACQUIRE) != 0) this_thread::yield();
 }
 
 wait_holder mutex_holder(const void* native) noexcept {

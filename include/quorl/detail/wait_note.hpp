@@ -72,13 +72,14 @@ using holder_reader = wait_holder (*)(const void* object) noexcept;
 // fields describe its wait while it is not. Publishing stores the object,
 // the holder when there is one, then the kind (release); retracting stores
 // none. So a wait without a holder costs two stores to publish and one to
-// retract, and nothing else is reset: a field that a wait did not write is
-// marked stale by the kind (holder_bit) or by `exits` (stamped_bit) instead.
-// No count is kept (it would chain every wait to the last one's store).
+// retract, and nothing else is reset: the kind says which of the other
+// fields the wait wrote (holder_bit; stamped_bit, stored with the kind
+// again, release, after the stamp when the wait first sleeps). No count is
+// kept (it would chain every wait to the last one's store).
 //
 // A reader holds a waiter inside its wait while it reads: it counts itself
-// in `exits`, runs a fence, reads, and uncounts itself; a waiter leaving
-// stores none, then looks at `exits` and stays while a reader is counted.
+// in `readers`, runs a fence, reads, and uncounts itself; a waiter leaving
+// stores none, then looks at `readers` and stays while a reader is counted.
 // This is Dekker's handshake: each side stores, then loads what the other
 // stored, with a fence between. On Linux x86-64 the waiter's fence is a
 // compiler barrier only and the reader pays for both, with a process-wide
@@ -94,27 +95,24 @@ using holder_reader = wait_holder (*)(const void* object) noexcept;
 // builtins, which keeps this header (included by every blocking primitive)
 // free of <atomic>.
 struct published_wait {
-  // A wait_kind, with holder_bit when `holder` belongs to this wait.
+  // A wait_kind, with holder_bit when `holder` belongs to this wait and
+  // stamped_bit once `since` and `serial` do (set by note_wait_sleeps).
   unsigned char kind = 0;
-  // The work of a waiter on its way out, in one word so that a wait that
-  // leaves with none looks at one word: in the low bits, the number of
-  // readers holding the thread in its wait; stamped_bit while `since` and
-  // `serial` belong to the wait (set by note_wait_sleeps, cleared by the
-  // waiter as it leaves, once no reader is counted).
-  mutable unsigned exits = 0;
+  // Readers holding the thread in its wait.
+  mutable unsigned readers = 0;
   const void* object = nullptr;
   holder_reader holder = nullptr;
   // When the wait first slept, as a cheap stamp (src/platform's
-  // wait_stamp_now, which a snapshot turns into steady-clock time); valid
-  // with stamped_bit only: waits that return without sleeping read no
-  // clock.
+  // wait_stamp_now, which a snapshot turns into steady-clock time); the
+  // wait's with stamped_bit only: waits that return without sleeping read
+  // no clock.
   long long since = 0;
   // The number of the wait, given with `since`: the thread's count of waits
   // that slept.
   unsigned serial = 0;
 
   static constexpr unsigned char holder_bit = 0x80;
-  static constexpr unsigned stamped_bit = 0x80000000u;
+  static constexpr unsigned char stamped_bit = 0x40;
 };
 
 // The calling thread's published wait, or null when it has no record; set
@@ -125,9 +123,9 @@ extern QUORL_API __attribute__((tls_model("initial-exec"))) __thread published_w
 // unless stamped already: called right before a blocking call sleeps.
 // Never blocks.
 QUORL_API void note_wait_sleeps() noexcept;
-// The slow half of leaving a wait, when `wait.exits` is not zero: returns
-// once no reader counts itself in it, and clears stamped_bit.
-QUORL_API void finish_leaving_wait(published_wait& wait) noexcept;
+// Returns once no reader counts itself in `wait.readers`: the slow half of
+// leaving a wait, taken only while a snapshot is being taken.
+QUORL_API void await_wait_readers(const published_wait& wait) noexcept;
 // The holder of the POSIX mutex `native` (a pthread_mutex_t*) as the
 // platform reports it; none where the platform does not say.
 QUORL_API wait_holder mutex_holder(const void* native) noexcept;
@@ -167,7 +165,7 @@ class wait_note {
 #endif
     // Acquire: a reader that already left had its reads of the object
     // happen before the waiter leaves (a plain load on x86-64).
-    if (__atomic_load_n(&wait->exits, __ATOMIC_ACQUIRE) != 0) finish_leaving_wait(*wait);
+    if (__atomic_load_n(&wait->readers, __ATOMIC_ACQUIRE) != 0) await_wait_readers(*wait);
   }
 
  private:
