@@ -114,6 +114,9 @@ struct published_wait {
   static constexpr unsigned char holder_bit = 0x80;
   static constexpr unsigned char stamped_bit = 0x40;
 };
+// The kinds stay below the bits (wait_kind::io is the last).
+static_assert(static_cast<unsigned char>(wait_kind::io) < published_wait::stamped_bit,
+              "wait_kind overlaps a flag");
 
 // The calling thread's published wait, or null when it has no record; set
 // with its registry entry. Initial-exec: read without a call.
