@@ -2,7 +2,7 @@
 // Interruption. The explicit interruption point with nothing pending, in a
 // library thread, next to std::stop_token::stop_requested() in a jthread. And
 // the interrupt latency: from interrupt() on a thread blocked in a condition
-// wait until that thread has caught thread_interrupted and answered, next to
+// wait until that thread has caught thread_interrupted, next to
 // request_stop() waking a condition_variable_any stop-token wait, and to the
 // same wait whose woken thread then throws and catches an exception of its
 // own (stop_token_throw: the interruption's delivery is an exception, which
@@ -43,26 +43,38 @@ void stop_requested_std(benchmark::State& state) {
   worker.join();
 }
 
-// How the target tells the interrupter that it has seen the request. The
-// same for both sides, so only the way the request arrives differs.
+// How the target tells the interrupter that it has seen the request, and
+// when: the target reads the clock first thing in its catch, so a sample
+// ends there and not when the interrupter next runs (on one processor the
+// target arms its next round first). The same for both sides, so only the
+// way the request arrives differs.
 struct answer_channel {
-  void give() {
+  using clock = std::chrono::steady_clock;
+  void give(clock::time_point at) {
     {
       std::lock_guard<std::mutex> hold(m);
       answered = true;
+      answered_at = at;
     }
     cv.notify_all();
   }
-  void take() {
+  // Returns the time the target caught the request.
+  clock::time_point take() {
     std::unique_lock<std::mutex> hold(m);
     cv.wait(hold, [this] { return answered; });
     answered = false;
+    return answered_at;
   }
 
   std::mutex m;
   std::condition_variable cv;
-  bool answered = false;  // guarded by m
+  bool answered = false;          // guarded by m
+  clock::time_point answered_at;  // guarded by m
 };
+
+double seconds_between(answer_channel::clock::time_point start, answer_channel::clock::time_point end) {
+  return std::chrono::duration<double>(end - start).count();
+}
 
 // The target arms under `m` and then waits on `cv`, giving `m` up only inside
 // the wait: an interrupter that sees `armed` under `m` knows the wait has
@@ -78,7 +90,7 @@ struct quorl_target {
         armed_cv.notify_all();
         for (;;) cv.wait(hold);
       } catch (const quorl::thread_interrupted&) {
-        answer.give();
+        answer.give(answer_channel::clock::now());
       }
     }
   }
@@ -108,8 +120,7 @@ void interrupt_latency_quorl(benchmark::State& state, placement where) {
       target.await_armed(false);
       const auto start = std::chrono::steady_clock::now();
       waiter.interrupt();
-      target.answer.take();
-      state.SetIterationTime(quorl_bench::seconds_since(start));
+      state.SetIterationTime(seconds_between(start, target.answer.take()));
     }
     target.await_armed(true);
     waiter.interrupt();
@@ -129,6 +140,7 @@ struct std_target {
   void run(int cpu, bool throws) {
     quorl_bench::pin_current_thread(cpu);
     for (;;) {
+      answer_channel::clock::time_point woken;
       try {
         std::unique_lock<std::mutex> hold(m);
         if (quit) return;
@@ -138,9 +150,11 @@ struct std_target {
         armed_cv.notify_all();
         cv.wait(hold, token, [] { return false; });
         if (throws) throw stopped();
+        woken = answer_channel::clock::now();
       } catch (const stopped&) {
+        woken = answer_channel::clock::now();
       }
-      answer.give();
+      answer.give(woken);
     }
   }
   std::stop_source await_armed(bool last) {
@@ -169,8 +183,7 @@ void interrupt_latency_std(benchmark::State& state, placement where, bool throws
       std::stop_source source = target.await_armed(false);
       const auto start = std::chrono::steady_clock::now();
       source.request_stop();
-      target.answer.take();
-      state.SetIterationTime(quorl_bench::seconds_since(start));
+      state.SetIterationTime(seconds_between(start, target.answer.take()));
     }
     target.await_armed(true).request_stop();
   });

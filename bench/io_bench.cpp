@@ -3,8 +3,8 @@
 // empty pipe, next to the other ways a program stops a blocked reader today
 // (an interruption_callback that writes a self-pipe the reader polls, and
 // shutdown() of the reader's socket) and to the interrupt of a thread
-// blocked in a quorl condition wait: from the stop until the target has
-// answered, median and 99th percentile over 10,000 trials per repetition
+// blocked in a quorl condition wait: from the stop until the target's wait
+// has returned (the clock read on the target), median and 99th percentile over 10,000 trials per repetition
 // (counters p50_us and p99_us; compare.py tabulates them). And what a read
 // that finds its data costs next to plain read(2) and recv(2), with the raw
 // preadv2(RWF_NOWAIT) that io::read tries first as the kernel's floor.
@@ -68,12 +68,17 @@ struct stoppable {
 };
 
 // Runs the trials: the target arms, blocks in `wait`, answers; the
-// interrupter waits until it is asleep, stops it and times the answer.
+// interrupter waits until it is asleep, stops it and times the interval
+// from the stop to the return of the target's wait.
 template <class MakeTarget>
 void interrupt_latency(benchmark::State& state, placement where, MakeTarget make_target) {
   std::mutex m;
   std::condition_variable cv;
   bool armed = false, answered = false, quit = false;  // guarded by m
+  // When the target's wait returned, read by the target first thing: a
+  // sample ends there, not when the interrupter next runs (on one processor
+  // the target arms its next round before that).
+  std::chrono::steady_clock::time_point answered_at;  // guarded by m
   std::atomic<pid_t> target_tid{0};
   quorl::thread* target_thread = nullptr;
   stoppable s;
@@ -96,9 +101,11 @@ void interrupt_latency(benchmark::State& state, placement where, MakeTarget make
       }
       cv.notify_all();
       s.wait();
+      const auto woken = std::chrono::steady_clock::now();
       {
         std::lock_guard<std::mutex> hold(m);
         answered = true;
+        answered_at = woken;
       }
       cv.notify_all();
     }
@@ -123,12 +130,14 @@ void interrupt_latency(benchmark::State& state, placement where, MakeTarget make
       while (!asleep(target_tid.load())) std::this_thread::yield();
       const auto start = std::chrono::steady_clock::now();
       s.stop();
+      std::chrono::steady_clock::time_point end;
       {
         std::unique_lock<std::mutex> hold(m);
         cv.wait(hold, [&] { return answered; });
         answered = false;
+        end = answered_at;
       }
-      const double seconds = quorl_bench::seconds_since(start);
+      const double seconds = std::chrono::duration<double>(end - start).count();
       state.SetIterationTime(seconds);
       samples.push_back(seconds * 1e6);
     }

@@ -3,29 +3,38 @@
 //
 // Algorithm. run() counts the task in `pending`, pushes its node on the
 // group's list (`newest`, a stack that is only pushed to) and posts a ticket
-// for it. A node is claimed once (its `claimed` flag), by the ticket when a
+// for it. A node is claimed once (its `runner` word), by the ticket when a
 // worker runs it or by a waiter that walks the list, newest first, and runs
 // it inline; the claimer runs it (unless the group is cancelled), destroys
 // its function and counts it out of `pending`. The last count out is the
-// finisher's last touch of the group, besides a wake by address.
+// finisher's last touch of the group, besides a wake by address. A waiter
+// on a worker first pops the group's tickets off its own deque (the
+// newest jobs there, in fork-join code) and runs them, so the common task
+// is claimed by its ticket, with no walk and no stale job.
 //
-// A cancel reaches a running task through its node's `runner` word: the
-// runner stores its thread's record there before it looks at `cancelled`,
-// and a cancel sets `cancelled` before it walks the list (all sequentially
-// consistent), so either the task does not run or the cancel finds its
-// runner. The cancel claims the word (record -> busy_mark), makes its
-// request, then stores interrupted_mark; the runner, leaving, swaps its
-// record for null, and finding a mark instead waits while it is busy_mark
-// and then takes the request, which was for the task that ended: a cancel
-// never reaches the thread's next task, and never a thread that left.
+// A cancel reaches a running task through its node's `runner` word, which
+// is also the claim: the claimer swaps null for its thread's record before
+// it looks at `cancelled`, and a cancel sets `cancelled` before it walks
+// the list (all sequentially consistent), so either the task does not run
+// or the cancel finds its runner. The cancel takes the word (record ->
+// busy_mark), makes its request, then stores interrupted_mark; the runner,
+// leaving, swaps its record for ended_mark, and finding a cancel's mark
+// instead waits while it is busy_mark and then takes the request, which
+// was for the task that ended: a cancel never reaches the thread's next
+// task, and never a thread that left.
 //
-// Nodes are read by walkers (waits and cancels, counted in `walkers`) with
-// no lock, so the list is freed only as a whole: a wait that found no task
-// pending takes the list with one compare-and-swap (which fails if a run
-// pushed since it looked) and frees it if it is the only walker; otherwise
-// it keeps it in `retired` for a later wait or the destructor. A node is
-// owned by its ticket too, so it outlives the list while the ticket is
-// queued.
+// Nodes are read by walkers (waits while they walk, and cancels, counted
+// in `walkers`) with no lock, so the list is freed only as a whole: a wait
+// that found no task pending takes the list with one compare-and-swap
+// (which fails if a run pushed since it looked) and frees it if no walker
+// is counted; otherwise it keeps it in `retired` for a later wait or the
+// destructor. A node is owned by its ticket too, so it outlives the list
+// while the ticket is queued; a ticket that claimed its node lets go with a
+// plain store, since the list holds the node until the task is counted out.
+//
+// Read-modify-writes per task on a worker's fork-join path: the count in
+// and out, the list's push, and the runner word's claim and leave. The
+// rest are loads and plain stores.
 #include "quorl/exec/task_group.hpp"
 
 #include <utility>
@@ -34,7 +43,6 @@
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/sync/detail/parked_wait.hpp"
-#include "quorl/sync/unique_lock.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
 
 namespace quorl {
@@ -44,14 +52,27 @@ using detail::group_node;
 using detail::sleepers_bit;
 using detail::thread_data_base;
 
-// The marks of a cancel in a node's `runner` word: addresses that are no
-// record's, only compared.
-char mark_bytes[2];
+// The marks in a node's `runner` word besides a record: addresses that are
+// no record's, only compared. A cancel's two, and the one of a task claimed
+// and not running (ended, skipped or dropped).
+char mark_bytes[3];
 thread_data_base* const busy_mark = reinterpret_cast<thread_data_base*>(&mark_bytes[0]);
 thread_data_base* const interrupted_mark = reinterpret_cast<thread_data_base*>(&mark_bytes[1]);
+thread_data_base* const ended_mark = reinterpret_cast<thread_data_base*>(&mark_bytes[2]);
 
 bool is_record(const thread_data_base* r) noexcept {
-  return r != nullptr && r != busy_mark && r != interrupted_mark;
+  return r != nullptr && r != busy_mark && r != interrupted_mark && r != ended_mark;
+}
+
+// Claims `node` for the calling thread, whose record is `self` (ended_mark
+// for a drop, or a thread without one): one compare-and-swap that is both
+// the claim and the runner's publication, sequentially consistent, so
+// that it comes before the runner's look at `cancelled` (see the top of
+// the file). The first look is relaxed: a stale null only costs the CAS.
+bool claim(group_node& node, thread_data_base* self) noexcept {
+  thread_data_base* unclaimed = nullptr;
+  return node.runner.load(std::memory_order_relaxed) == nullptr &&
+         node.runner.compare_exchange_strong(unclaimed, self != nullptr ? self : ended_mark);
 }
 
 std::uint64_t count_of(std::uint64_t word) noexcept { return word & ~sleepers_bit; }
@@ -60,10 +81,10 @@ std::uint64_t count_of(std::uint64_t word) noexcept { return word & ~sleepers_bi
 // task is taken here, so that it does not reach the thread's next task.
 void leave(group_node& node, thread_data_base& self) noexcept {
   thread_data_base* seen = &self;
-  if (node.runner.compare_exchange_strong(seen, nullptr)) return;
+  if (node.runner.compare_exchange_strong(seen, ended_mark)) return;
   // A cancel holds the word for the length of one request.
   while (node.runner.load() == busy_mark) detail::cpu_relax();
-  node.runner.store(nullptr);
+  node.runner.store(ended_mark);
   self.take_interruption();
 }
 
@@ -89,7 +110,7 @@ void interrupt_runner(group_node& node) {
 void release_chain(group_node* node) noexcept {
   while (node != nullptr) {
     group_node* const next = node->older.load(std::memory_order_relaxed);
-    node->release();
+    node->release_last();
     node = next;
   }
 }
@@ -115,24 +136,25 @@ namespace detail {
 group_ticket::~group_ticket() {
   if (node == nullptr) return;
   task_group& group = node->group;
-  if (!node->claim()) {
+  if (!claim(*node, nullptr)) {
     node->release();  // a waiter runs it, or ran it
     return;
   }
   node->drop_function();
-  node->release();
+  node->let_go_listed();
   group.finish_one();  // the last touch of the group
 }
 
 void group_ticket::operator()() {
   group_node* const taken = std::exchange(node, nullptr);
-  if (!taken->claim()) {
+  thread_data_base* const self = get_current_thread_data();
+  if (!claim(*taken, self)) {
     taken->release();
     return;
   }
   task_group& group = taken->group;
-  group.execute(*taken);
-  taken->release();
+  group.execute(*taken, self);
+  taken->let_go_listed();
   group.finish_one();
 }
 
@@ -169,9 +191,7 @@ void task_group::add(group_node* node) {
   if (help_wanted.load() && help_wanted.exchange(false)) detail::wake_parked(this);
 }
 
-void task_group::execute(group_node& node) noexcept {
-  thread_data_base* const self = detail::get_current_thread_data();
-  if (self != nullptr) node.runner.store(self);
+void task_group::execute(group_node& node, thread_data_base* self) noexcept {
   std::exception_ptr error;
   if (!cancelled.load()) {
     try {
@@ -188,13 +208,29 @@ void task_group::execute(group_node& node) noexcept {
 }
 
 void task_group::fail(std::exception_ptr error) noexcept {
-  {
-    lock_guard<mutex> hold(failure_guard);
-    if (failure) return;  // a later failure only follows the first one's cancel
-    failure = std::move(error);
-    failed.store(true);
+  for (std::uint8_t seen = failure_state.load();; seen = failure_state.load()) {
+    if (seen == failure_held) return;  // a later failure only follows the first one's cancel
+    if (seen == failure_busy) {
+      detail::cpu_relax();  // a wait moving the last failure out
+    } else if (failure_state.compare_exchange_weak(seen, failure_busy)) {
+      break;
+    }
   }
+  failure = std::move(error);
+  failure_state.store(failure_held);
   cancel();
+}
+
+std::exception_ptr task_group::take_failure() noexcept {
+  std::uint8_t held = failure_held;
+  // Busy: a task fails now, after this wait found none pending; its failure
+  // is the next wait's.
+  if (failure_state.load() != held || !failure_state.compare_exchange_strong(held, failure_busy))
+    return nullptr;
+  std::exception_ptr error = std::move(failure);
+  failure = nullptr;
+  failure_state.store(failure_none);
+  return error;
 }
 
 void task_group::finish_one() noexcept {
@@ -210,20 +246,42 @@ void task_group::cancel() {
 
 bool task_group::run_helped(void* task) {
   group_node& node = *static_cast<group_node*>(task);
-  if (!node.claim()) return false;
+  thread_data_base* const self = detail::get_current_thread_data();
+  if (!claim(node, self)) return false;
   task_group& group = node.group;
-  group.execute(node);
+  group.execute(node, self);
   group.finish_one();
   return true;
 }
 
+namespace {
+
+// Whether `job` is the queued ticket of a task of the group at `wait` that
+// has not started (a stale ticket, whose task a walker claimed, is not run
+// here: it would count as helped).
+bool is_ticket_of(detail::pool_job& job, const void* wait) {
+  auto* const task = job.task_if<detail::posted_task<detail::group_ticket>>();
+  if (task == nullptr) return false;
+  const group_node& node = *task->function.held();
+  return &node.group == wait && node.unclaimed();
+}
+
+}  // namespace
+
 void task_group::help_and_block() {
+  // A worker's newest jobs are most often this group's, just run() (a
+  // fork-join task waits for what it spawned): taken off its deque, they
+  // run here with no claim lost to the ticket and no stale job left.
+  if (detail::help_own_newest(&executor, &is_ticket_of, this) && count_of(pending.load()) == 0) return;
   group_node* seen = nullptr;  // the newest node of the last walk
   for (;;) {
     group_node* const top = newest.load();
-    for (group_node* node = top; node != seen && node != nullptr; node = node->older.load()) {
-      if (node->claimed.load(std::memory_order_relaxed)) continue;  // a stale false costs a call
-      detail::help_inline(&executor, &run_helped, node, true);
+    {
+      const walk counted(walkers);
+      for (group_node* node = top; node != seen && node != nullptr; node = node->older.load()) {
+        if (!node->unclaimed()) continue;  // a stale look costs a call
+        detail::help_inline(&executor, &run_helped, node, true);
+      }
     }
     seen = top;
     if (count_of(pending.load()) == 0) return;
@@ -248,7 +306,7 @@ void task_group::reclaim() noexcept {
   // Fails if a run pushed a node since `top` was read: its task may run.
   if (top != nullptr && !newest.compare_exchange_strong(top, nullptr)) return;
   group_node* chain = top;
-  if (group_node* const older_lists = retired.exchange(nullptr)) {
+  if (group_node* const older_lists = retired.load() != nullptr ? retired.exchange(nullptr) : nullptr) {
     if (chain == nullptr) {
       chain = older_lists;
     } else {
@@ -256,8 +314,8 @@ void task_group::reclaim() noexcept {
     }
   }
   // Every list in `chain` was taken off `newest` before this look: a walker
-  // that could still read it is counted here.
-  if (walkers.load() == 1) {
+  // that could still read it is counted here (the caller walks no more).
+  if (walkers.load() == 0) {
     release_chain(chain);
     return;
   }
@@ -272,7 +330,6 @@ void task_group::wait() {
   std::exception_ptr error;
   bool interrupted = false;
   {
-    const walk counted(walkers);
     try {
       help_and_block();
     } catch (const thread_interrupted&) {
@@ -280,15 +337,12 @@ void task_group::wait() {
     }
     if (!interrupted) {
       // No task pending: the sleepers bit goes, unless a run came first.
+      // Each word is looked at before it is written: the common wait finds
+      // nothing to undo and writes nothing shared.
       std::uint64_t idle = sleepers_bit;
-      pending.compare_exchange_strong(idle, 0);
-      if (failed.load()) {
-        lock_guard<mutex> hold(failure_guard);
-        error = std::move(failure);
-        failure = nullptr;
-        failed.store(false);
-      }
-      cancelled.store(false);
+      if (pending.load() == idle) pending.compare_exchange_strong(idle, 0);
+      error = take_failure();
+      if (cancelled.load()) cancelled.store(false);
       reclaim();
     }
   }

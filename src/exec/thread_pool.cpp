@@ -46,7 +46,9 @@ struct current_worker {
   void* slot = nullptr;
   int helping = 0;  // tasks this worker runs inline in its waits, nested
 };
-thread_local current_worker current;
+// Initial-exec, as the library's other per-thread words: read on every
+// spawn and wait.
+__attribute__((tls_model("initial-exec"))) thread_local current_worker current;
 
 // The deepest nesting of tasks run inline by waits, so that a chain of
 // waits that help stays within a worker's stack (a few hundred bytes of
@@ -217,12 +219,21 @@ bool help_inline(const void* pool, bool (*run)(void* task), void* task, bool any
   // The pool is not const: the pointer is only the wait's way to name it.
   thread_pool& owner = *const_cast<thread_pool*>(static_cast<const thread_pool*>(pool));
   auto* const slot = worker ? static_cast<thread_pool::worker*>(current.slot) : nullptr;
-  std::atomic<std::size_t>& running = slot != nullptr ? slot->running : owner.outside_running;
-  running.fetch_add(1, std::memory_order_relaxed);
-  struct uncount {
+  // A worker's count has one writer, the worker: a relaxed load and store
+  // do (no read-modify-write). The outside count is shared.
+  struct count_running {
     std::atomic<std::size_t>& running;
-    ~uncount() { running.fetch_sub(1, std::memory_order_relaxed); }
-  } done{running};
+    bool shared;
+    count_running(std::atomic<std::size_t>& r, bool s) noexcept : running(r), shared(s) { add(1); }
+    ~count_running() { add(static_cast<std::size_t>(-1)); }
+    void add(std::size_t delta) noexcept {
+      if (shared) {
+        running.fetch_add(delta, std::memory_order_relaxed);
+      } else {
+        running.store(running.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+      }
+    }
+  } counted(slot != nullptr ? slot->running : owner.outside_running, slot == nullptr);
   if (!run(task)) return false;
   if (slot != nullptr) {
     thread_pool::worker::bump(slot->helped);
@@ -230,6 +241,45 @@ bool help_inline(const void* pool, bool (*run)(void* task), void* task, bool any
     owner.outside_helped.fetch_add(1, std::memory_order_relaxed);
   }
   return true;
+}
+
+bool help_own_newest(const void* pool, bool (*belongs)(pool_job& job, const void* wait), const void* wait) {
+  if (current.pool != pool) return false;
+  thread_pool& owner = *const_cast<thread_pool*>(static_cast<const thread_pool*>(pool));
+  auto& slot = *static_cast<thread_pool::worker*>(current.slot);
+  // The job is popped only once help_inline has agreed to help, so that a
+  // refusal leaves it queued; it runs in place, and its node goes back to
+  // the spares after.
+  struct attempt {
+    thread_pool::worker& slot;
+    bool (*belongs)(pool_job&, const void*);
+    const void* wait;
+    job_node* node = nullptr;
+  } next{slot, belongs, wait};
+  bool ran = false;
+  while (help_inline(
+      pool,
+      [](void* context) {
+        attempt& a = *static_cast<attempt*>(context);
+        a.node = a.slot.deque.pop_if(
+            +[](job_node& node, attempt* c) { return c->belongs(node.job, c->wait); }, &a);
+        if (a.node == nullptr) return false;
+        a.node->job.run();
+        return true;
+      },
+      &next)) {
+    ran = true;
+    next.node->job = pool_job();  // destroyed before it counts as finished
+    slot.deque.recycle(next.node);
+    // Counted out of the pool's idle count as the worker's own jobs are,
+    // once it finds nothing of its own to run.
+    ++slot.unflushed;
+  }
+  // A job the wait was not for was off the deque for a moment: a searcher
+  // that looked then may have parked, so it is published again as a push
+  // is.
+  owner.sleepers.notify();
+  return ran;
 }
 
 }  // namespace detail

@@ -8,19 +8,23 @@
 // EAGAIN; otherwise the descriptor is polled beside the wake descriptor and
 // the call tried again. One that is ready and still would block is looked
 // at: a regular file or block device (whose RWF_NOWAIT read fails while its
-// data is not cached) never waits, and is called blocking. A thread that cannot be interrupted and has no
-// deadline makes the plain blocking call.
+// data is not cached) never waits, and is called blocking. A thread that
+// cannot be interrupted and has no deadline makes the plain blocking call
+// (after the attempt without waiting when it has a record: the first
+// attempt looks at nothing but the pending flag).
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 
 #include "io/readiness.hpp"
+#include "quorl/interruption/detail/pending_request.hpp"
 
 namespace quorl {
 namespace io_detail {
@@ -138,32 +142,45 @@ inline bool never_waits(int fd) noexcept {
   return fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
 }
 
-// Runs `call` on `fd`, waiting for `events` between attempts: returns the
-// call's result, or -1 with `f` set (nothing transferred; a taken request
-// included). `failed` names the system call for its failures ("read
-// failed").
+// Whether an attempt's result `r` says that the call would have to wait.
+inline bool would_block(long r) noexcept {
+  return r == -EAGAIN || r == -EWOULDBLOCK || r == no_nonblocking_form;
+}
+
+// What run_waiting is given when no attempt has been made yet.
+constexpr long not_attempted = LONG_MIN + 1;
+
+// The rest of run() after its first attempt returned `r` (not_attempted:
+// none made): waits for `events` between attempts. Out of line, so that a
+// call that finds its data pays for none of this.
 template <class Call>
-long run(int fd, short events, const deadline& until, Call& call, const char* failed, failure& f) {
+[[gnu::noinline]] long run_waiting(int fd, short events, const deadline& until, Call& call,
+                                   const char* failed, failure& f, long r) {
   detail::thread_data_base* const record = interruptible_record();
   const bool plain = record == nullptr && until.point.is_none();
-  if (!plain && take_pending(record, f)) return -1;
+  // A request that came before the first attempt, when that attempt moved
+  // nothing; once bytes moved, it stays pending and the wait delivers it
+  // as the end of the call.
+  if (!plain && !call.progressed() && take_pending(record, f)) return -1;
   attempt_mode steady = plain ? attempt_mode::blocking : attempt_mode::nonblocking;
+  // A plain call's first attempt did not wait: it is made again, blocking.
+  if (plain && would_block(r)) r = not_attempted;
   attempt_mode mode = steady;
   deadline left = until;
   bool mode_known = false;  // the descriptor's O_NONBLOCK has been read
   bool was_ready = false;   // a poll said ready, and the attempt still would block
-  for (;;) {
-    long r = 0;
-    do {
-      r = call(mode);
-    } while (r == -EINTR);
-    mode = steady;
-    if (r >= 0) {
-      if (call.advance(r)) return call.result;
-      continue;
+  for (;; r = not_attempted) {
+    if (r == not_attempted) {
+      do {
+        r = call(mode);
+      } while (r == -EINTR);
+      mode = steady;
+      if (r >= 0) {
+        if (call.advance(r)) return call.result;
+        continue;
+      }
     }
-    const bool blocks = r == -EAGAIN || r == -EWOULDBLOCK || r == no_nonblocking_form;
-    if (!blocks || steady == attempt_mode::blocking) {
+    if (!would_block(r) || steady == attempt_mode::blocking) {
       if (call.progressed()) return call.result;
       f = {static_cast<int>(-r), failed};
       return -1;
@@ -203,6 +220,31 @@ long run(int fd, short events, const deadline& until, Call& call, const char* fa
         return call.progressed() ? call.result : -1;
     }
   }
+}
+
+// Runs `call` on `fd`, waiting for `events` between attempts: returns the
+// call's result, or -1 with `f` set (nothing transferred; a taken request
+// included). `failed` names the system call for its failures ("read
+// failed").
+//
+// The first attempt costs one thread-local load and a branch before the
+// system call: a thread whose record is cached and has no request pending
+// tries at once, without waiting. Every other case (no record, a request
+// pending, a masked thread, an attempt that would block) goes to
+// run_waiting, which sorts them out.
+template <class Call>
+long run(int fd, short events, const deadline& until, Call& call, const char* failed, failure& f) {
+  const std::atomic<bool>* const pending = detail::current_pending_flag;
+  // Relaxed: a request this misses was made concurrently with the call; the
+  // wait or the next interruption point delivers it.
+  if (pending == nullptr || pending->load(std::memory_order_relaxed))
+    return run_waiting(fd, events, until, call, failed, f, not_attempted);
+  long r = 0;
+  do {
+    r = call(attempt_mode::nonblocking);
+  } while (r == -EINTR);
+  if (r >= 0 && call.advance(r)) return call.result;
+  return run_waiting(fd, events, until, call, failed, f, r < 0 ? r : not_attempted);
 }
 
 // A call that asked not to wait (MSG_DONTWAIT): the system call once, still

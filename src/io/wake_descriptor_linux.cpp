@@ -40,7 +40,8 @@ pthread_mutex_t holders_mutex = PTHREAD_MUTEX_INITIALIZER;
 wake_holder* holders = nullptr;        // guarded by holders_mutex
 bool fork_handlers_installed = false;  // guarded by holders_mutex
 
-thread_local wake_holder own_holder;
+// Initial-exec, as the registry's thread-locals: read without a call.
+__attribute__((tls_model("initial-exec"))) thread_local wake_holder own_holder;
 
 void unlink(wake_holder& h) {
   if (h.previous != nullptr) {

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // Failures inside thread pools and scopes: a worker that cannot be started,
 // a scope thread that cannot be started, every allocation of a submit,
-// a post and a spawn failing in turn, and the growth of a worker's deque
-// failing. A failed call leaves nothing queued,
-// nothing running and the caller's callable as it was.
+// a post, a task group's run and a spawn failing in turn, and the growth of
+// a worker's deque failing. A failed call leaves nothing queued,
+// nothing running and the caller's callable as it was. And the task node
+// cache, whose heap calls the interposer counts.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -131,6 +135,98 @@ TEST(PoolFaults, AFailedGrowthOfAWorkersDequeLosesNoJob) {
     EXPECT_EQ(runs[i].load(), accepted[i] ? 1 : 0) << "post " << i;
     EXPECT_EQ(accepted[i], i % 2 == 0) << "post " << i;
   }
+}
+
+// A task group's run on a thread whose node cache is empty (a new thread)
+// fills it from the heap: that allocation failing leaves nothing queued and
+// the callable as it was.
+TEST(PoolFaults, AFailedNodeOfATaskGroupQueuesNothing) {
+  quorl::thread_pool pool(2);
+  std::atomic<int> runs{0};
+  auto alive = std::make_shared<int>(0);
+  long n = 0;
+  // A library thread: its wait has a record to help with and allocates none.
+  quorl::thread fresh([&] {
+    int successes = 0;
+    n = faults::sweep_allocations(
+        [&] {
+          counted_task task{alive, &runs};
+          quorl::task_group group(pool);
+          try {
+            group.run(std::move(task));
+          } catch (const std::bad_alloc&) {
+            EXPECT_EQ(task.alive, alive) << "a failed run consumed the callable";
+            throw;
+          }
+          group.wait();
+          ++successes;
+        },
+        [&](bool) {
+          EXPECT_EQ(runs, successes) << "a failed run queued its task";
+          EXPECT_EQ(alive.use_count(), 1) << "a task object leaked";
+          runs = 0;
+          successes = 0;
+        });
+  });
+  fresh.join();
+  EXPECT_GT(n, 0);
+  std::printf("[ sweep  ] task_group::run: %ld allocations, each failed once\n", n);
+}
+
+// Task nodes made on one thread and freed on another (a producer outside
+// the pool, finishers inside) come back to the maker through the shared
+// depot in batches: once warm, the maker's blocks are mostly not the
+// heap's, and the blocks handed over are intact.
+TEST(NodeCache, BlocksFreedOnAnotherThreadReturnWithoutTheHeap) {
+  constexpr int per_round = 1000;
+  constexpr int rounds = 20;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<void*> handed;
+  bool freed = true;
+  bool done = false;
+  bool intact = true;
+  quorl::thread freer([&] {
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return !handed.empty() || done; });
+      if (handed.empty()) return;
+      for (std::size_t i = 0; i < handed.size(); ++i) {
+        intact = intact && *static_cast<std::size_t*>(handed[i]) == i;
+        quorl::detail::free_node_block(handed[i]);
+      }
+      handed.clear();
+      freed = true;
+      cv.notify_all();
+    }
+  });
+  long heap_calls_last_round = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<void*> made;
+    faults::fail_allocation(1L << 40);  // counts this thread's heap calls, fails none
+    for (int i = 0; i < per_round; ++i) {
+      made.push_back(quorl::detail::allocate_node_block());
+      *static_cast<std::size_t*>(made.back()) = made.size() - 1;
+    }
+    heap_calls_last_round = faults::allocations_seen();
+    faults::disarm_allocation();
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return freed; });
+    freed = false;
+    handed = std::move(made);
+    cv.notify_all();
+  }
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return freed; });
+    done = true;
+    cv.notify_all();
+  }
+  freer.join();
+  EXPECT_TRUE(intact);
+  // A vector of 1000 pointers grows about ten times; the blocks that stay
+  // in the freer's own cache (at most 128) come from the heap again.
+  EXPECT_LT(heap_calls_last_round, per_round / 4);
 }
 
 TEST(PoolFaults, AllocationFailuresOfASpawnLeaveNoThread) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -401,6 +402,38 @@ TEST(IoModes, NonBlockingDescriptorReportsEagain) {
     quorl::io::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address, ec);
     EXPECT_EQ(ec.value(), EINPROGRESS);
   });
+}
+
+// Masked with nothing pending, a read of an empty pipe and a write to a full
+// one block (the attempt made first, without waiting, is not reported) and
+// complete once they can, losing nothing.
+TEST(IoModes, MaskedCallWithNothingPendingBlocksUntilItCan) {
+  io_test::descriptor_pair empty = io_test::make_pipe(), full = io_test::make_pipe();
+  const long filled = io_test::fill(full.second.get());
+  test_support::gate reading, writing;
+  std::atomic<pid_t> tid{0};
+  char byte = 0;
+  std::size_t read = 0, written = 0;
+  quorl::thread t([&] {
+    quorl::this_thread::disable_interruption masked;
+    tid = gettid();
+    reading.open();
+    read = quorl::io::read(empty.first.get(), &byte, 1);
+    writing.open();
+    written = quorl::io::write(full.second.get(), "y", 1);
+  });
+  reading.wait();
+  EXPECT_TRUE(io_test::wait_until_asleep(tid.load()));
+  ASSERT_EQ(::write(empty.second.get(), "x", 1), 1);
+  writing.wait();
+  EXPECT_TRUE(io_test::wait_until_asleep(tid.load()));
+  long drained = io_test::drain(full.first.get());
+  test_support::join_or_abort(t);
+  drained += io_test::drain(full.first.get());
+  EXPECT_EQ(read, 1u);
+  EXPECT_EQ(byte, 'x');
+  EXPECT_EQ(written, 1u);
+  EXPECT_EQ(drained, filled + 1);
 }
 
 // A write that has written part of its buffer when the request arrives

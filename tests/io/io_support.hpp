@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "quorl/quorl.hpp"
@@ -130,6 +132,22 @@ inline bool wait_until_polling(const quorl::thread& t) {
            quorl::lock_guard<quorl::mutex> hold(record->state_mutex);
            return record->waiting_descriptor.load() >= 0;
          });
+}
+
+// True once the thread `tid` of this process sleeps ('S' in its stat line):
+// for waits that register nothing, as a masked call's.
+inline bool wait_until_asleep(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  return test_support::eventually([&] {
+    char line[512] = {};
+    FILE* const f = std::fopen(path, "r");
+    if (f == nullptr) return false;
+    const bool got = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* const end_of_name = got ? std::strrchr(line, ')') : nullptr;
+    return end_of_name != nullptr && end_of_name[1] == ' ' && end_of_name[2] == 'S';
+  });
 }
 
 }  // namespace io_test

@@ -35,14 +35,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <type_traits>
 #include <utility>
 
 #include "quorl/detail/config.hpp"
 #include "quorl/detail/invoke.hpp"
+#include "quorl/exec/detail/node_cache.hpp"
 #include "quorl/exec/thread_pool.hpp"
-#include "quorl/sync/mutex.hpp"
-#include "quorl/sync/thread_annotations.hpp"
 
 namespace quorl {
 
@@ -65,10 +65,25 @@ struct group_node {
   // Destroys the function. REQUIRES: claimed, once.
   virtual void drop_function() noexcept = 0;
 
-  // Whether the task has found its runner (or its drop); set once.
-  bool claim() noexcept { return !claimed.load(std::memory_order_relaxed) && !claimed.exchange(true); }
+  // Whether the task has not yet found its runner (or its drop); a relaxed
+  // look, which the claim's compare-and-swap decides.
+  bool unclaimed() const noexcept { return runner.load(std::memory_order_relaxed) == nullptr; }
   void release() noexcept {
     if (owners.fetch_sub(1) == 1) delete this;
+  }
+  // The ticket's share, by the ticket that claimed the node: the list
+  // still holds it (it lets go only once the task is counted out), so no
+  // read-modify-write is needed. Release: the list's release_last may
+  // delete the node once it reads 1.
+  void let_go_listed() noexcept { owners.store(1, std::memory_order_release); }
+  // The list's share: deleted at once if the ticket let go (acquire: after
+  // everything the ticket did with it).
+  void release_last() noexcept {
+    if (owners.load(std::memory_order_acquire) == 1) {
+      delete this;
+    } else {
+      release();
+    }
   }
 
   task_group& group;
@@ -77,9 +92,9 @@ struct group_node {
   // it keeps (while walkers may read it: hence atomic).
   std::atomic<group_node*> older{nullptr};
   std::atomic<int> owners{2};
-  std::atomic<bool> claimed{false};
-  // While the task runs, the record of the thread running it; at other
-  // times null; or one of the marks of a cancel (task_group.cpp).
+  // Null until the task is claimed; then, while it runs, the record of the
+  // thread running it, or one of the marks (a cancel's; ended) of
+  // task_group.cpp.
   std::atomic<thread_data_base*> runner{nullptr};
 };
 
@@ -89,11 +104,39 @@ struct group_node_for final : group_node {
   group_node_for(task_group& g, A&& f) : group_node(g), function(std::forward<A>(f)) {}
   // The function is gone by now (drop_function).
   ~group_node_for() override {}
+  // A node that fits a cache block comes from the node cache: a task made
+  // and ended on one thread then costs no heap call (node_cache.hpp).
+  static void* operator new(std::size_t) {
+    if constexpr (fits_block()) return allocate_node_block();
+    if constexpr (over_aligned()) return ::operator new(sizeof(group_node_for), alignment());
+    return ::operator new(sizeof(group_node_for));
+  }
+  static void operator delete(void* node) noexcept {
+    if constexpr (fits_block()) {
+      free_node_block(node);
+    } else if constexpr (over_aligned()) {
+      ::operator delete(node, alignment());
+    } else {
+      ::operator delete(node);
+    }
+  }
   void call() override { detail::invoke(std::move(function)); }
   void drop_function() noexcept override { function.~F(); }
   union {
     F function;
   };
+
+ private:
+  // Per instantiation both tests are constants, which
+  // misc-redundant-expression takes for repeats.
+  static constexpr bool fits_block() noexcept {
+    return sizeof(group_node_for) <= node_block_bytes &&  // NOLINT(misc-redundant-expression)
+           alignof(group_node_for) <= node_block_align;
+  }
+  static constexpr bool over_aligned() noexcept {
+    return alignof(group_node_for) > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  }
+  static constexpr std::align_val_t alignment() noexcept { return std::align_val_t{alignof(group_node_for)}; }
 };
 
 // The queued job of a group task.
@@ -105,6 +148,8 @@ class group_ticket {
   // Dropped unrun: the task will never run.
   QUORL_API ~group_ticket();
   QUORL_API void operator()();
+  // The node, while the ticket holds it.
+  const group_node* held() const noexcept { return node; }
 
  private:
   group_node* node;
@@ -154,13 +199,16 @@ class task_group {
   struct walk;
 
   QUORL_API void add(detail::group_node* node);
-  QUORL_LOCAL void execute(detail::group_node& node) noexcept;
+  // Runs the node claimed by the calling thread, whose record is `self`.
+  QUORL_LOCAL void execute(detail::group_node& node, detail::thread_data_base* self) noexcept;
   QUORL_LOCAL void finish_one() noexcept;
   // Claims the node at `task` for a waiter and runs it inline; false when it
   // was claimed first.
   QUORL_LOCAL static bool run_helped(void* task);
   QUORL_LOCAL void help_and_block();
   QUORL_LOCAL void fail(std::exception_ptr error) noexcept;
+  // The failure held, if any, taken out. REQUIRES: no task pending.
+  QUORL_LOCAL std::exception_ptr take_failure() noexcept;
   QUORL_LOCAL void reclaim() noexcept;
 
   thread_pool& executor;
@@ -177,9 +225,14 @@ class task_group {
   // Set by a waiter about to sleep: the next run() wakes it to help.
   std::atomic<bool> help_wanted{false};
   std::atomic<bool> cancelled{false};
-  std::atomic<bool> failed{false};  // `failure` holds an exception
-  mutex failure_guard;
-  std::exception_ptr failure QUORL_GUARDED_BY(failure_guard);
+  // Who owns `failure`: nobody (none), a thread writing or taking it
+  // (busy, held for one pointer move, never across user code: a word, not
+  // a mutex, since a group is made per fork), or a wait to come (held).
+  static constexpr std::uint8_t failure_none = 0;
+  static constexpr std::uint8_t failure_busy = 1;
+  static constexpr std::uint8_t failure_held = 2;
+  std::atomic<std::uint8_t> failure_state{failure_none};
+  std::exception_ptr failure;
 };
 
 }  // namespace quorl

@@ -204,6 +204,7 @@ class thread_pool {
  private:
   struct worker;
   friend bool detail::help_inline(const void*, bool (*)(void*), void*, bool);
+  friend bool detail::help_own_newest(const void*, bool (*)(detail::pool_job&, const void*), const void*);
 
   // Queues a job made from `args`, then calls `fill()` (which completes the
   // job and may throw) before the job can be taken; on any failure nothing

@@ -116,6 +116,39 @@ class work_deque {
     return node;
   }
 
+  // Owner only. pop(), but only if `wanted(node, context)` holds for the
+  // node pushed last; otherwise it stays queued and nullptr is returned.
+  // `wanted` looks at the node only once no thief can take it: the last
+  // job is claimed first and, if unwanted, published again one index up (a
+  // move within the deque, not a new push).
+  template <class Context>
+  job_node* pop_if(bool (*wanted)(job_node& node, Context* context), Context* context) noexcept {
+    const std::int64_t b = bottom.load(std::memory_order_relaxed) - 1;
+    if (b < top.load(std::memory_order_relaxed)) return nullptr;
+    ring* const r = current.load(std::memory_order_relaxed);
+    bottom.store(b);  // the pair of pop(), for the same reason
+    std::int64_t t = top.load();
+    if (t > b) {
+      bottom.store(b + 1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    job_node* const node = r->slot(b).load(std::memory_order_relaxed);
+    if (t < b) {
+      // Not the last: thieves stop below `b` now.
+      if (wanted(*node, context)) return node;
+      bottom.store(b + 1);
+      return nullptr;
+    }
+    const bool claimed = top.compare_exchange_strong(t, t + 1);
+    bottom.store(b + 1, std::memory_order_relaxed);
+    if (!claimed) return nullptr;
+    if (wanted(*node, context)) return node;
+    // The deque is empty (top == bottom == b + 1), with room for one.
+    r->slot(b + 1).store(node, std::memory_order_relaxed);
+    bottom.store(b + 2);
+    return nullptr;
+  }
+
   // Any thread. The oldest node, or nullptr when the deque is empty or the
   // claim was lost to another thief or to the owner (the caller may retry).
   job_node* steal() noexcept {
