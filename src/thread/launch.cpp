@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "quorl/exception/detail/forced_unwind.hpp"
+#include "exception/forced_unwind.hpp"
 #include "quorl/system/thread_interrupted.hpp"
 #include "quorl/thread/thread.hpp"
 #include "quorl/thread/thread_attributes.hpp"

@@ -38,7 +38,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +56,7 @@
 #include "quorl/future/async.hpp"
 #include "quorl/future/future.hpp"
 #include "quorl/platform/detail/chrono.hpp"
+#include "quorl/smart_ptr/detail/unique_owner.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/mutex.hpp"
@@ -277,7 +277,7 @@ class thread_pool {
   // The injection queue, then one slot per worker (its deque and counts);
   // both fixed once the constructor has started the workers.
   detail::injection_queue injection;
-  std::unique_ptr<worker[]> slots;
+  detail::unique_owner<worker[]> slots;
   std::size_t slot_count = 0;
   worker_hooks hooks;  // fixed before the workers start
   detail::pool_sleepers sleepers;

@@ -7,9 +7,10 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <type_traits>
 #include <utility>
+
+#include "quorl/smart_ptr/detail/unique_owner.hpp"
 
 namespace quorl {
 
@@ -30,7 +31,7 @@ class worker_hook {
       : callable(new holder<std::decay_t<F>>(std::forward<F>(f))) {}
 
   /// Whether a function is held.
-  explicit operator bool() const noexcept { return callable != nullptr; }
+  explicit operator bool() const noexcept { return static_cast<bool>(callable); }
   /// Runs the function for worker `index`. REQUIRES: *this holds one.
   void operator()(std::size_t index) const { callable->call(index); }
 
@@ -53,7 +54,7 @@ class worker_hook {
     F function;
   };
 
-  std::unique_ptr<const base> callable;
+  detail::unique_owner<const base> callable;
 };
 
 /// What a thread_pool runs on each worker around its tasks. Both run on the

@@ -109,12 +109,7 @@ class call_state final : public step_state<R> {
   // (broken_promise) and the unwinding goes on.
   template <class Run>
   void run_or_abandon(Run run) {
-    try {
-      run();
-    } catch (exception_detail::forced_unwind&) {
-      this->abandon();
-      throw;
-    }
+    exception_detail::run_catching(run, nullptr, [this] { this->abandon(); });
   }
 
   Call call;

@@ -9,8 +9,9 @@
 // future returns ready.
 #pragma once
 
-#include <memory>
 #include <optional>
+#include <string>  // std::allocator
+#include <tuple>   // std::allocator_arg_t, std::uses_allocator
 #include <type_traits>
 #include <utility>
 
@@ -105,7 +106,7 @@ class packaged_task<R(Args...)> {
   /// cannot be made, or what copying `f` throws.
   template <class F, class = std::enable_if_t<!std::is_same<std::decay_t<F>, packaged_task>::value>>
   explicit packaged_task(F&& f)
-      : packaged_task(std::allocator_arg, std::allocator<char>(), std::forward<F>(f)) {}
+      : packaged_task(std::allocator_arg_t(), std::allocator<char>(), std::forward<F>(f)) {}
   /// As above, with the state (and the function in it) in memory from `a`
   /// (rebound); reset() takes the fresh state from `a` too. Throws what
   /// allocating from `a` throws too. A packaged_task is not a function to

@@ -12,7 +12,7 @@
 #pragma once
 
 #include <exception>
-#include <memory>
+#include <tuple>  // std::allocator_arg_t, std::uses_allocator
 #include <utility>
 
 #include "quorl/future/detail/shared_state.hpp"

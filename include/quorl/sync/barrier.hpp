@@ -72,10 +72,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "quorl/detail/wait_note.hpp"
-#include "quorl/platform/detail/deadline.hpp"
-#include "quorl/platform/yield.hpp"
-#include "quorl/sync/detail/brief_spin.hpp"
+#include "quorl/detail/config.hpp"
 #include "quorl/sync/detail/parked_wait.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
@@ -87,10 +84,70 @@ struct empty_completion {
   void operator()() noexcept {}
 };
 
+// The counts and the waits of a barrier, whatever its completion function,
+// which the counting calls through `complete(context)`. The slow paths are
+// compiled into the library (src/sync/barrier_core.cpp).
+class barrier_core {
+ public:
+  barrier_core(const barrier_core&) = delete;
+  barrier_core& operator=(const barrier_core&) = delete;
+
+ protected:
+  struct arrival {
+    std::uint64_t phase;  // the phase it counted in
+    bool completed;       // it completed that phase
+  };
+
+  constexpr explicit barrier_core(std::ptrdiff_t count) : expected(checked_count(count)), left(count) {}
+  ~barrier_core() = default;
+
+  // The phase of the state word `s`.
+  static constexpr std::uint64_t phase_of(std::uint64_t s) noexcept { return s & phase_mask; }
+
+  // Counts `n` arrivals (one that drops out, with `drop`); an arrival made
+  // while the completion function runs waits for the next phase first. The
+  // arrival that completes the phase calls complete(context), under no lock.
+  QUORL_API arrival count_arrival(std::ptrdiff_t n, bool drop, void (*complete)(void*) noexcept,
+                                  void* context);
+
+  // The one blocking path, for a caller counted inside: waits until the
+  // phase after `arrived_in` has started; an interruption point with
+  // `interruptible`.
+  QUORL_API void wait_phase_end(std::uint64_t arrived_in, bool interruptible = true) const;
+
+  mutable state_word state{0};
+  std::ptrdiff_t expected;      // threads counted in each new phase; under counts_guard
+  std::ptrdiff_t left;          // arrivals the current phase still needs; under counts_guard
+  mutable wait_word inside{0};  // waiters from their count-in to their last touch
+
+ private:
+  // The state word: the phase in the low bits, then these two, then
+  // sleepers_bit.
+  static constexpr std::uint64_t counts_guard = std::uint64_t{1} << 62;  // held around an arrival's counting
+  static constexpr std::uint64_t completing = std::uint64_t{1} << 61;    // the completion function runs
+  static constexpr std::uint64_t phase_mask = completing - 1;
+
+  static constexpr std::ptrdiff_t checked_count(std::ptrdiff_t expected) {
+    if (expected < 0) throw_invalid_argument("quorl::barrier::barrier: negative expected count");
+    return expected;
+  }
+
+  // Sets counts_guard; returns the state word as it was. The guard is held
+  // for a few instructions only, never around user code or a wait.
+  std::uint64_t guard_counts() noexcept;
+  // Release: pairs with the next holder's acquire.
+  void release_counts() noexcept { state.fetch_and(~counts_guard, std::memory_order_release); }
+  // Starts `next`, releasing the waiters of the phase before it: the store
+  // of the new phase is the completing arrival's last touch of the barrier,
+  // but a wake by address. Waits out an arrival that holds the guard to
+  // find the completion running.
+  void publish(std::uint64_t next) noexcept;
+};
+
 }  // namespace detail
 
 template <class CompletionFunction = detail::empty_completion>
-class barrier {
+class barrier : private detail::barrier_core {
   static_assert(std::is_nothrow_invocable<CompletionFunction&>::value,
                 "a barrier's completion function is called without arguments and must not throw");
 
@@ -128,7 +185,7 @@ class barrier {
   /// for a negative count, and what moving `f` throws; makes nothing of the
   /// platform's, so a namespace-scope barrier is constant-initialised.
   constexpr explicit barrier(std::ptrdiff_t count, CompletionFunction f = CompletionFunction())
-      : expected(checked_count(count)), left(count), completion(std::move(f)) {}
+      : barrier_core(count), completion(std::move(f)) {}
   barrier(const barrier&) = delete;
   barrier& operator=(const barrier&) = delete;
   /// REQUIRES: no thread is blocked on it. Returns once the released waiters
@@ -142,7 +199,7 @@ class barrier {
   /// point; blocks only while another thread runs the completion function.
   [[nodiscard]] arrival_token arrive(std::ptrdiff_t n = 1) {
     if (n <= 0) detail::throw_invalid_argument("quorl::barrier::arrive: count not positive");
-    return arrival_token(this, count_arrival(n, false).phase);
+    return arrival_token(this, count(n, false).phase);
   }
 
   /// Blocks until the phase of `token` has completed, and consumes the token.
@@ -172,7 +229,7 @@ class barrier {
   /// interruption of the wait leaves the arrival counted.
   void arrive_and_wait() {
     const detail::counted_inside counted(inside);
-    const arrival mine = count_arrival(1, false);
+    const arrival mine = count(1, false);
     if (!mine.completed) wait_phase_end(mine.phase);
   }
 
@@ -181,117 +238,15 @@ class barrier {
   /// only while another thread runs the completion function. Throws
   /// std::invalid_argument, changing nothing, when no thread is expected in
   /// the current phase.
-  void arrive_and_drop() { (void)count_arrival(1, true); }
+  void arrive_and_drop() { (void)count(1, true); }
 
  private:
-  // The state word: the phase in the low bits, then these two, then
-  // detail::sleepers_bit.
-  static constexpr std::uint64_t counts_guard = std::uint64_t{1} << 62;  // held around an arrival's counting
-  static constexpr std::uint64_t completing = std::uint64_t{1} << 61;    // the completion function runs
-  static constexpr std::uint64_t phase_mask = completing - 1;
-
-  struct arrival {
-    std::uint64_t phase;  // the phase it counted in
-    bool completed;       // it completed that phase
-  };
-
-  static constexpr std::ptrdiff_t checked_count(std::ptrdiff_t expected) {
-    if (expected < 0) detail::throw_invalid_argument("quorl::barrier::barrier: negative expected count");
-    return expected;
-  }
-  static constexpr std::uint64_t phase_of(std::uint64_t s) noexcept { return s & phase_mask; }
-
-  // Sets counts_guard; returns the state word as it was. The guard is held
-  // for a few instructions only, never around user code or a wait.
-  std::uint64_t guard_counts() noexcept {
-    std::uint64_t s = state.load(std::memory_order_relaxed);
-    for (int polls = 0;; ++polls) {
-      // Acquire: the counts as the last holder left them.
-      if ((s & counts_guard) == 0 &&
-          state.compare_exchange_weak(s, s | counts_guard, std::memory_order_acquire,
-                                      std::memory_order_relaxed)) {
-        return s;
-      }
-      if (polls < detail::brief_spin_polls) {
-        detail::cpu_relax();
-      } else {
-        this_thread::yield();
-      }
-      s = state.load(std::memory_order_relaxed);
-    }
-  }
-  // Release: pairs with the next holder's acquire.
-  void release_counts() noexcept { state.fetch_and(~counts_guard, std::memory_order_release); }
-
-  // Counts `n` arrivals (one that drops out, with `drop`); an arrival made
-  // while the completion function runs waits for the next phase first.
-  arrival count_arrival(std::ptrdiff_t n, bool drop) {
-    for (;;) {
-      const std::uint64_t s = guard_counts();
-      const std::uint64_t phase = phase_of(s);
-      if ((s & completing) != 0) {
-        release_counts();
-        const detail::counted_inside counted(inside);
-        wait_phase_end(phase, false);
-        continue;
-      }
-      const char* refusal = nullptr;
-      if (drop && left < 1) {
-        refusal = "quorl::barrier::arrive_and_drop: no thread left to drop";
-      } else if (n > left) {
-        refusal = "quorl::barrier::arrive: more arrivals than the phase expects";
-      }
-      if (refusal != nullptr) {
-        release_counts();
-        detail::throw_invalid_argument(refusal);
-      }
-      if (drop) --expected;
-      left -= n;
-      if (left != 0) {
-        release_counts();  // the last touch: the phase cannot complete before it
-        return {phase, false};
-      }
-      left = expected;
-      state.fetch_xor(counts_guard | completing);  // released; the completion runs under no lock
-      completion();
-      publish(phase + 1);
-      return {phase, true};
-    }
+  arrival count(std::ptrdiff_t n, bool drop) {
+    return count_arrival(
+        n, drop, [](void* f) noexcept { (*static_cast<CompletionFunction*>(f))(); }, &completion);
   }
 
-  // Starts `next`, releasing the waiters of the phase before it: the store
-  // of the new phase is the completing arrival's last touch of the barrier,
-  // but a wake by address. Waits out an arrival that holds the guard to
-  // find the completion running.
-  void publish(std::uint64_t next) noexcept {
-    std::uint64_t s = state.load(std::memory_order_relaxed);
-    for (;;) {
-      s &= ~counts_guard;
-      if (state.compare_exchange_weak(s, next & phase_mask)) break;
-      detail::cpu_relax();
-    }
-    if ((s & detail::sleepers_bit) != 0) detail::wake_parked(this);
-  }
-
-  // The one blocking path, for a caller counted inside: waits until the
-  // phase after `arrived_in` has started; an interruption point with
-  // `interruptible`.
-  void wait_phase_end(std::uint64_t arrived_in, bool interruptible = true) const {
-    auto started = [arrived_in](std::uint64_t s) { return phase_of(s) != arrived_in; };
-    if (detail::poll_briefly([this, started] { return started(state.load()); })) return;
-    const detail::wait_note note(detail::wait_kind::barrier, this);
-    (void)detail::wait_parked(this, detail::deadline::none(), interruptible,
-                              "quorl::barrier::wait: the platform wait failed", [this, started] {
-                                return detail::take_or_announce(state, started,
-                                                                [](std::uint64_t s) { return s; });
-                              });
-  }
-
-  mutable detail::state_word state{0};
-  std::ptrdiff_t expected;              // threads counted in each new phase; under counts_guard
-  std::ptrdiff_t left;                  // arrivals the current phase still needs; under counts_guard
-  mutable detail::wait_word inside{0};  // waiters from their count-in to their last touch
-  CompletionFunction completion;        // run by the completing arrival, under no lock
+  CompletionFunction completion;  // run by the completing arrival, under no lock
 };
 
 }  // namespace quorl

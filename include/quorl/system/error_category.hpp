@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -138,18 +137,7 @@ class QUORL_API error_category {
   /// Copies the text of `number` into `buffer` (at most length - 1 characters
   /// and a terminating zero) and returns `buffer`; never throws.
   virtual const char* message(int number, char* buffer, std::size_t length) const noexcept {
-    if (length == 0) return buffer;
-    if (length == 1) {
-      buffer[0] = '\0';
-      return buffer;
-    }
-    try {
-      const std::string text = message(number);
-      copy_truncated(buffer, text.c_str(), length);
-      return buffer;
-    } catch (...) {
-      return "Message text unavailable";
-    }
+    return copy_message(number, buffer, length);
   }
   /// Whether `number` means a failure: by default any number but 0.
   virtual bool failed(int number) const noexcept { return number != 0; }
@@ -168,20 +156,19 @@ class QUORL_API error_category {
   ~error_category() = default;
 
   /// strncpy into length - 1 bytes, then a terminating zero at length - 1.
-  static void copy_truncated(char* buffer, const char* text, std::size_t length) noexcept {
-    std::strncpy(buffer, text, length - 1);
-    buffer[length - 1] = '\0';
-  }
+  static void copy_truncated(char* buffer, const char* text, std::size_t length) noexcept;
+
+ private:
+  // The default allocation-free message: message(number) copied (truncated)
+  // into `buffer`, or a fixed text when making it throws.
+  const char* copy_message(int number, char* buffer, std::size_t length) const noexcept;
 };
 
 namespace detail {
 
-// The text strerror_r gave: the GNU form returns it (in `buffer` or a
-// static string), the POSIX form returns 0 after writing `buffer`.
-inline const char* strerror_text(const char* text, const char*) noexcept { return text; }
-inline const char* strerror_text(int result, const char* buffer) noexcept {
-  return result == 0 ? buffer : nullptr;
-}
+// The generic category's allocation-free message: the platform's text for
+// the error `number`, copied (truncated) into `buffer`, or "Unknown error".
+QUORL_API const char* generic_message(int number, char* buffer, std::size_t length) noexcept;
 
 // Operating-system error numbers, with the platform's strerror texts.
 class QUORL_API generic_error_category final : public error_category {
@@ -196,16 +183,7 @@ class QUORL_API generic_error_category final : public error_category {
   }
   // Allocation-free form.
   const char* message(int number, char* buffer, std::size_t length) const noexcept override {
-    if (length == 0) return buffer;
-    if (length == 1) {
-      buffer[0] = '\0';
-      return buffer;
-    }
-    // strerror_r, unlike strerror, is safe from several threads at once.
-    const char* text = strerror_text(strerror_r(number, buffer, length), buffer);
-    if (text == nullptr) return "Unknown error";
-    if (text != buffer) copy_truncated(buffer, text, length);
-    return buffer;
+    return generic_message(number, buffer, length);
   }
 };
 #pragma GCC diagnostic pop

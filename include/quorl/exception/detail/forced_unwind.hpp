@@ -1,24 +1,45 @@
 // SPDX-License-Identifier: Apache-2.0
-// The platform's forced unwind (pthread_exit, or a cancellation acted on) as
-// a type to catch. Code that catches everything in order to store or report
-// an exception catches this first and rethrows it: the unwinding must reach
-// the top of the thread, or the process is aborted.
+// The platform's forced unwind (pthread_exit, or a cancellation acted on)
+// must reach the top of the thread, or the process is aborted: code that
+// catches everything in order to store or report an exception lets it
+// pass. The type that tells it apart is the standard library's own
+// (<cxxabi.h>, named in src/ only), so headers catch through run_catching.
 #pragma once
 
-#include <exception>  // first: names the standard library for the test below
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
+#include <cstddef>
+#include <type_traits>
+
+#include "quorl/detail/config.hpp"
 
 namespace quorl {
 namespace exception_detail {
 
-#if defined(__GLIBCXX__)
-using forced_unwind = abi::__forced_unwind;
-#else
-// Where the standard library names no such type, a type nothing throws.
-struct forced_unwind {};
-#endif
+// Runs body(context). An exception leaving it is handed to
+// on_exception(context), called in its handler (std::current_exception()
+// gives it), or goes on when on_exception is null. A forced unwind runs
+// on_unwind(context) (unless null), then goes on.
+QUORL_API void run_passing_unwind(void (*body)(void*), void (*on_exception)(void*), void (*on_unwind)(void*),
+                                  void* context);
+
+// run_passing_unwind with function objects; nullptr for on_exception (or
+// on_unwind) lets the exception go on without a call.
+template <class Body, class OnException, class OnUnwind>
+void run_catching(Body&& body, OnException&& on_exception, OnUnwind&& on_unwind) {
+  struct calls {
+    Body& body;
+    OnException& on_exception;
+    OnUnwind& on_unwind;
+  } c{body, on_exception, on_unwind};
+  void (*handle)(void*) = nullptr;
+  void (*unwind)(void*) = nullptr;
+  if constexpr (!std::is_same<std::decay_t<OnException>, std::nullptr_t>::value) {
+    handle = [](void* p) { static_cast<calls*>(p)->on_exception(); };
+  }
+  if constexpr (!std::is_same<std::decay_t<OnUnwind>, std::nullptr_t>::value) {
+    unwind = [](void* p) { static_cast<calls*>(p)->on_unwind(); };
+  }
+  run_passing_unwind([](void* p) { static_cast<calls*>(p)->body(); }, handle, unwind, &c);
+}
 
 }  // namespace exception_detail
 }  // namespace quorl

@@ -28,11 +28,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <utility>
 
 #include "quorl/exec/detail/job_queue.hpp"
 #include "quorl/exec/detail/pool_job.hpp"
+#include "quorl/smart_ptr/detail/unique_owner.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/thread_annotations.hpp"
 #include "quorl/sync/unique_lock.hpp"
@@ -161,7 +161,7 @@ class injection_queue {
     }
   }
 
-  const std::unique_ptr<cell[]> cells;
+  const unique_owner<cell[]> cells;
   alignas(64) std::atomic<std::uint64_t> head{0};
   alignas(64) std::atomic<std::uint64_t> tail{0};  // written under `guard`
   std::atomic<std::size_t> overflow_length{0};     // written under `guard`

@@ -8,10 +8,10 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <new>
 #include <utility>
 
+#include "quorl/detail/raw_array.hpp"
 #include "quorl/exec/detail/pool_job.hpp"
 
 namespace quorl {
@@ -25,7 +25,7 @@ class job_queue {
   // Destroys the jobs still queued (dropping their tasks), first to last.
   ~job_queue() {
     while (count > 0) pop_front();
-    std::allocator<pool_job>().deallocate(slots, room);
+    deallocate_raw_array(slots);
   }
 
   bool empty() const noexcept { return count == 0; }
@@ -73,13 +73,13 @@ class job_queue {
   // Jobs move without throwing, so only the allocation can fail.
   void grow() {
     const std::size_t bigger = room == 0 ? 16 : 2 * room;
-    pool_job* const moved = std::allocator<pool_job>().allocate(bigger);
+    pool_job* const moved = allocate_raw_array<pool_job>(bigger);
     for (std::size_t i = 0; i < count; ++i) {
       pool_job* const from = slot(i);
       ::new (static_cast<void*>(moved + i)) pool_job(std::move(*from));
       from->~pool_job();
     }
-    std::allocator<pool_job>().deallocate(slots, room);
+    deallocate_raw_array(slots);
     slots = moved;
     room = bigger;
     head = 0;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "quorl/detail/config.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 #include "quorl/sync/mutex.hpp"
 #include "quorl/sync/unique_lock.hpp"
@@ -160,12 +161,7 @@ class running_step {
   // mutex. Recording the request under that mutex keeps it from landing
   // after leave(). REQUIRES: the owner's mutex held, between enter() and
   // leave().
-  bool interrupt(shared_ptr<thread_data_base>& callbacks_due) {
-    if (runner == nullptr || runner->keep_alive) return false;
-    if (runner->post_interruption()) callbacks_due = runner->shared_from_this();
-    interrupted = true;
-    return true;
-  }
+  QUORL_API bool interrupt(shared_ptr<thread_data_base>& callbacks_due);
   // Ends the step: no later cancel reaches the runner. Returns whether a
   // request made by interrupt() may still be pending on the calling thread.
   // REQUIRES: the owner's mutex held; called by the runner.
@@ -176,10 +172,7 @@ class running_step {
   // Drops an interruption request still pending on the calling thread, so
   // that a cancel aimed at a finished step does not reach the next one.
   // Call without the owner's mutex, after leave() returned true.
-  static void discard_pending_interruption() noexcept {
-    thread_data_base* const self = get_current_thread_data();
-    if (self != nullptr) self->take_interruption();
-  }
+  QUORL_API static void discard_pending_interruption() noexcept;
 
  private:
   thread_data_base* runner = nullptr;  // the running thread's record, or null

@@ -21,9 +21,9 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <vector>
 
+#include "quorl/detail/config.hpp"
 #include "quorl/future/detail/shared_state.hpp"
 #include "quorl/sync/condition_variable.hpp"
 #include "quorl/sync/thread_annotations.hpp"
@@ -34,28 +34,11 @@ namespace detail {
 class future_waiter {
  public:
   // `by_index[i]` is the state of the i-th future. REQUIRES: none is null.
-  explicit future_waiter(std::vector<future_state_core*> by_index) : states(std::move(by_index)) {
-    // Insertion into ascending address order, dropping duplicates: a handful
-    // of futures, and no <algorithm> for it. Addresses compare as integers,
-    // a total order (as std::less gives) on every supported platform.
-    distinct.reserve(states.size());
-    for (future_state_core* state : states) {
-      const auto key = reinterpret_cast<std::uintptr_t>(state);
-      std::size_t at = distinct.size();
-      while (at > 0 && reinterpret_cast<std::uintptr_t>(distinct[at - 1]) > key) --at;
-      if (at > 0 && distinct[at - 1] == state) continue;
-      distinct.insert(distinct.begin() + static_cast<std::ptrdiff_t>(at), state);
-    }
-  }
+  QUORL_API explicit future_waiter(std::vector<future_state_core*> by_index);
   future_waiter(const future_waiter&) = delete;
   future_waiter& operator=(const future_waiter&) = delete;
   // Unlinks the waker from every state it was linked into.
-  ~future_waiter() {
-    for (std::size_t i = 0; i < links.size(); ++i) {
-      lock_guard<mutex> hold(distinct[i]->guard_mutex);
-      distinct[i]->linked_waiters.erase(links[i]);
-    }
-  }
+  QUORL_API ~future_waiter();
 
   // The index of a ready state (the lowest one ready when it looks). When
   // none is ready but one holds a deferred function not yet started, runs
@@ -63,99 +46,25 @@ class future_waiter {
   // First, the first state whose producer can run its work here (see
   // future_state_core::help) runs it.
   // Interruption point while it blocks.
-  std::size_t wait_for_any() QUORL_NO_THREAD_SAFETY_ANALYSIS {
-    for (future_state_core* s : states) {
-      if (s->help()) break;  // that one is ready now
-    }
-    all_guards guards(distinct);
-    for (;;) {
-      for (std::size_t i = 0; i < states.size(); ++i) {
-        if (states[i]->completed) return i;
-      }
-      for (std::size_t i = 0; i < states.size(); ++i) {
-        if (states[i]->deferred_not_started()) {
-          guards.unlock();
-          states[i]->wait();
-          return i;
-        }
-      }
-      sleep(guards);
-    }
-  }
+  QUORL_API std::size_t wait_for_any() QUORL_NO_THREAD_SAFETY_ANALYSIS;
 
   // Returns once every state is ready, running the deferred functions not
   // yet started, and the work the producers can run here (see
   // future_state_core::help), on the calling thread. Interruption point while it blocks.
-  void wait_for_all() QUORL_NO_THREAD_SAFETY_ANALYSIS {
-    for (future_state_core* s : distinct) s->help();
-    all_guards guards(distinct);
-    for (;;) {
-      future_state_core* unfinished = nullptr;
-      for (future_state_core* s : distinct) {
-        if (s->completed) continue;
-        unfinished = s;
-        if (s->deferred_not_started()) break;
-      }
-      if (unfinished == nullptr) return;
-      if (unfinished->deferred_not_started()) {
-        guards.unlock();
-        unfinished->wait();
-        guards.lock();
-        continue;
-      }
-      sleep(guards);
-    }
-  }
+  QUORL_API void wait_for_all() QUORL_NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   // The guard_mutex of each distinct state, taken in ascending address
   // order; released by the destructor when still held.
-  class all_guards {
-   public:
-    explicit all_guards(const std::vector<future_state_core*>& ordered) : order(ordered) { lock(); }
-    all_guards(const all_guards&) = delete;
-    all_guards& operator=(const all_guards&) = delete;
-    ~all_guards() {
-      if (held) unlock();
-    }
-    // Throws lock_error when a mutex cannot be locked; then none is held.
-    void lock() QUORL_NO_THREAD_SAFETY_ANALYSIS {
-      std::size_t taken = 0;
-      try {
-        for (; taken < order.size(); ++taken) order[taken]->guard_mutex.lock();
-      } catch (...) {
-        while (taken > 0) order[--taken]->guard_mutex.unlock();
-        throw;
-      }
-      held = true;
-    }
-    void unlock() noexcept QUORL_NO_THREAD_SAFETY_ANALYSIS {
-      for (auto it = order.rbegin(); it != order.rend(); ++it) (*it)->guard_mutex.unlock();
-      held = false;
-    }
-
-   private:
-    const std::vector<future_state_core*>& order;
-    bool held = false;
-  };
+  class all_guards;
 
   // Links the waker into every state, once. REQUIRES: all guards held.
-  void link() QUORL_NO_THREAD_SAFETY_ANALYSIS {
-    if (!links.empty()) return;
-    links.resize(distinct.size());  // the one allocation: the entries never move after it
-    for (std::size_t i = 0; i < links.size(); ++i) {
-      links[i].waker = &waker;
-      distinct[i]->linked_waiters.push_back(links[i]);
-    }
-  }
+  void link() QUORL_NO_THREAD_SAFETY_ANALYSIS;
 
   // Sleeps on the waker with every guard released, and returns with them
   // held again. Interruption point: a pending or delivered interruption
   // throws thread_interrupted with the guards held.
-  void sleep(all_guards& guards) QUORL_NO_THREAD_SAFETY_ANALYSIS {
-    link();
-    condition_variable_access::wait_toward(waker, guards, deadline::none());
-  }
+  void sleep(all_guards& guards) QUORL_NO_THREAD_SAFETY_ANALYSIS;
 
   std::vector<future_state_core*> states;    // by index, duplicates kept
   std::vector<future_state_core*> distinct;  // ascending address, no duplicates
@@ -164,6 +73,5 @@ class future_waiter {
   std::vector<linked_waiter> links;
   condition_variable waker;
 };
-
 }  // namespace detail
 }  // namespace quorl

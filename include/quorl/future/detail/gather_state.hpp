@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -30,6 +29,7 @@
 #include "quorl/future/detail/shared_state.hpp"
 #include "quorl/future/future.hpp"
 #include "quorl/future/future_error.hpp"
+#include "quorl/smart_ptr/detail/unique_owner.hpp"
 
 namespace quorl {
 namespace detail {
@@ -198,7 +198,7 @@ class gather_state final : public shared_state<typename Policy::result_type>, pu
 
   Sequence futures;                        // moved into the result when it is stored
   std::vector<future_state_core*> inputs;  // the state of each input, by index
-  std::unique_ptr<arrival[]> arrivals;
+  unique_owner<arrival[]> arrivals;
   std::atomic<std::size_t> pending;  // arrivals neither run nor taken back
   std::atomic<bool> someone_arrived{false};
   shared_ptr<gather_state> self;  // set until the last arrival

@@ -64,9 +64,7 @@ namespace detail {
 
 // A handle to the object that throw_future_error(e) would throw, made
 // without throwing it.
-inline std::exception_ptr make_future_error_ptr(future_errc e) {
-  return std::make_exception_ptr(exception_detail::enable_both(future_error(e)));
-}
+QUORL_API std::exception_ptr make_future_error_ptr(future_errc e);
 
 // Arranges for `state` to be marked finished when the calling thread ends.
 // Only the record of a thread the library started marks its ready states:
@@ -75,17 +73,7 @@ inline std::exception_ptr make_future_error_ptr(future_errc e) {
 // states unmarked, so on those threads an exit function marks the state
 // instead, during the thread's teardown.
 // Throws std::bad_alloc, leaving nothing registered.
-inline void make_state_ready_at_thread_exit(const shared_ptr<shared_state_base>& state) {
-  thread_data_base* const record = get_current_thread_data();
-  if (record != nullptr && !is_adopted(*record)) {
-    make_ready_at_thread_exit(state);
-    return;
-  }
-  this_thread::at_thread_exit([state] {
-    unique_lock<mutex> lock(state->guard_mutex);
-    state->mark_finished_internal(lock);
-  });
-}
+QUORL_API void make_state_ready_at_thread_exit(const shared_ptr<shared_state_base>& state);
 
 // What every state has, whatever its result type. Fields are guarded by
 // guard_mutex; the stored result is written once, by the producer that
@@ -186,13 +174,7 @@ class future_state_core : public shared_state_base {
 
   // Runs a deferred function not yet started, on the calling thread; does
   // nothing otherwise. Not an interruption point.
-  void start_deferred() {
-    unique_lock<mutex> lock(guard_mutex);
-    if (!deferred_pending) return;
-    deferred_pending = false;
-    lock.unlock();
-    run_deferred();
-  }
+  QUORL_API void start_deferred();
 
   // Whether the result is visible to waiters. Not an interruption point.
   bool is_ready() {
@@ -223,24 +205,11 @@ class future_state_core : public shared_state_base {
   // Takes `node` off the steps waiting for this state; false when it is not
   // among them (it ran or runs already, or was never added). A search of
   // the list, which holds the steps of the pending calls on this state.
-  bool remove_continuation(const continuation_node* node) {
-    lock_guard<mutex> hold(guard_mutex);
-    for (continuation_node** link = &continuations; *link != nullptr; link = &(*link)->next) {
-      if (*link == node) {
-        *link = node->next;
-        return true;
-      }
-    }
-    return false;
-  }
+  QUORL_API bool remove_continuation(const continuation_node* node);
 
   // Asks the producer to stop, through the hook it installed; false when no
   // hook is installed or a result is stored already.
-  bool cancel() {
-    unique_lock<mutex> lock(guard_mutex);
-    if (satisfied || producer == nullptr) return false;
-    return producer->request_cancel(lock);
-  }
+  QUORL_API bool cancel();
 
  protected:
   // For the states whose maker hands their one future out itself (so
@@ -308,11 +277,7 @@ class future_state_core : public shared_state_base {
 
   // Stores `e` and makes the state ready; releases `lock`.
   // REQUIRES: `lock` holds guard_mutex and no result is stored.
-  void fail_locked(unique_lock<mutex>& lock, std::exception_ptr e) QUORL_REQUIRES(guard_mutex) {
-    stored_error = std::move(e);
-    satisfied = true;
-    mark_finished_internal(lock);
-  }
+  QUORL_API void fail_locked(unique_lock<mutex>& lock, std::exception_ptr e) QUORL_REQUIRES(guard_mutex);
 
   void throw_if_satisfied() const QUORL_REQUIRES(guard_mutex) {
     if (satisfied) throw_future_error(future_errc::promise_already_satisfied);
@@ -341,10 +306,7 @@ class future_state_core : public shared_state_base {
   }
 
   // Gives up a claim whose result was not stored (or was cleared).
-  void withdraw_claim() {
-    lock_guard<mutex> hold(guard_mutex);
-    satisfied = false;
-  }
+  QUORL_API void withdraw_claim();
 
   // REQUIRES: the state is ready.
   void rethrow_if_error() const {
@@ -480,36 +442,32 @@ class shared_state<void> : public future_state_core {
 // forced unwind (pthread_exit, cancellation) passes through, storing nothing.
 template <class R, class Fn>
 void run_into(shared_state<R>& state, Fn&& fn) {
-  try {
-    if constexpr (std::is_void<R>::value) {
-      std::forward<Fn>(fn)();
-      state.set_value();
-    } else {
-      state.set_value(std::forward<Fn>(fn)());
-    }
-  } catch (exception_detail::forced_unwind&) {
-    throw;
-  } catch (...) {
-    state.set_exception(std::current_exception());
-  }
+  exception_detail::run_catching(
+      [&] {
+        if constexpr (std::is_void<R>::value) {
+          std::forward<Fn>(fn)();
+          state.set_value();
+        } else {
+          state.set_value(std::forward<Fn>(fn)());
+        }
+      },
+      [&] { state.set_exception(std::current_exception()); }, nullptr);
 }
 
 // As run_into, but the state becomes ready when the calling thread ends.
 // REQUIRES: `self` owns `state`.
 template <class R, class Fn>
 void run_into_at_thread_exit(shared_state<R>& state, const shared_ptr<shared_state_base>& self, Fn&& fn) {
-  try {
-    if constexpr (std::is_void<R>::value) {
-      std::forward<Fn>(fn)();
-      state.set_value_at_thread_exit(self);
-    } else {
-      state.set_value_at_thread_exit(self, std::forward<Fn>(fn)());
-    }
-  } catch (exception_detail::forced_unwind&) {
-    throw;
-  } catch (...) {
-    state.set_exception_at_thread_exit(self, std::current_exception());
-  }
+  exception_detail::run_catching(
+      [&] {
+        if constexpr (std::is_void<R>::value) {
+          std::forward<Fn>(fn)();
+          state.set_value_at_thread_exit(self);
+        } else {
+          state.set_value_at_thread_exit(self, std::forward<Fn>(fn)());
+        }
+      },
+      [&] { state.set_exception_at_thread_exit(self, std::current_exception()); }, nullptr);
 }
 
 }  // namespace detail

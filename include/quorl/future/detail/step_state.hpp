@@ -36,19 +36,17 @@ class step_outcome {
   // A forced unwind (pthread_exit, cancellation) passes through.
   template <class Fn>
   void capture(Fn&& fn) {
-    try {
-      if constexpr (std::is_void<T>::value) {
-        std::forward<Fn>(fn)();
-      } else if constexpr (std::is_reference<T>::value) {
-        stored = detail::address_of(std::forward<Fn>(fn)());
-      } else {
-        stored.emplace(std::forward<Fn>(fn)());
-      }
-    } catch (exception_detail::forced_unwind&) {
-      throw;
-    } catch (...) {
-      error = std::current_exception();
-    }
+    exception_detail::run_catching(
+        [&] {
+          if constexpr (std::is_void<T>::value) {
+            std::forward<Fn>(fn)();
+          } else if constexpr (std::is_reference<T>::value) {
+            stored = detail::address_of(std::forward<Fn>(fn)());
+          } else {
+            stored.emplace(std::forward<Fn>(fn)());
+          }
+        },
+        [this] { error = std::current_exception(); }, nullptr);
   }
   // The captured result, moved out; rethrows the captured exception.
   T take() {

@@ -71,15 +71,19 @@ class then_state final : public step_state<R>, public continuation_node {
     }
     step_outcome<call_result> out;
     bool ran = false;
-    try {
-      ran = this->run_step(
-          [this]() -> call_result { return detail::invoke(std::move(function), std::move(parent)); }, out);
-    } catch (exception_detail::forced_unwind&) {
-      // Nobody is left to run the step: broken_promise, and the unwind goes on.
-      this->abandon();
-      release();
-      throw;
-    }
+    // A forced unwind leaves nobody to run the step: broken_promise, and
+    // the unwind goes on.
+    exception_detail::run_catching(
+        [&] {
+          ran = this->run_step(
+              [this]() -> call_result { return detail::invoke(std::move(function), std::move(parent)); },
+              out);
+        },
+        nullptr,
+        [this] {
+          this->abandon();
+          release();
+        });
     if (!ran) {
       release();
       return;

@@ -5,11 +5,14 @@
 // live in such blocks.
 #pragma once
 
-#include <memory>
 #include <new>
+// std::allocator_traits and std::pointer_traits come with the allocator
+// support of <string> in every standard library, without the rest of <memory>.
+#include <string>
 #include <type_traits>
 #include <utility>
 
+#include "quorl/detail/address_of.hpp"
 #include "quorl/smart_ptr/detail/sp_counted_base.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
 
@@ -56,7 +59,7 @@ template <class T, class Alloc, class... Args>
 shared_ptr<T> allocate_owned(const Alloc& a, Args&&... args) {
   using block = sp_counted_inplace<T, Alloc>;
   typename block::block_allocator block_alloc(a);
-  block* const b = std::addressof(*block::block_traits::allocate(block_alloc, 1));
+  block* const b = detail::address_of(*block::block_traits::allocate(block_alloc, 1));
   ::new (static_cast<void*>(b)) block(block_alloc);
   try {
     ::new (b->storage_address()) T(std::forward<Args>(args)...);

@@ -34,10 +34,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <utility>
 
+#include "quorl/detail/raw_array.hpp"
 #include "quorl/sync/detail/parked_wait.hpp"
 
 namespace quorl {
@@ -62,8 +62,7 @@ class ring_buffer {
 
   // Room for `capacity` items (at least 1). Throws std::bad_alloc (or
   // std::bad_array_new_length for a capacity no allocation can hold).
-  explicit ring_buffer(std::size_t capacity)
-      : slots(std::allocator<slot>().allocate(capacity)), room(capacity) {
+  explicit ring_buffer(std::size_t capacity) : slots(allocate_raw_array<slot>(capacity)), room(capacity) {
     for (std::size_t i = 0; i < room; ++i) ::new (static_cast<void*>(slots + i)) slot(std::uint64_t{i} << 2);
   }
   ring_buffer(const ring_buffer&) = delete;
@@ -76,7 +75,7 @@ class ring_buffer {
       if (!s.hole) s.item()->~T();
     }
     for (std::size_t i = 0; i < room; ++i) slots[i].~slot();
-    std::allocator<slot>().deallocate(slots, room);
+    deallocate_raw_array(slots);
   }
 
   std::size_t capacity() const noexcept { return room; }

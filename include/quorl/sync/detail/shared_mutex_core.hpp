@@ -25,7 +25,8 @@
 // word's sleepers by address: it touches nothing of the object after its
 // swap, so a thread let in may release and destroy the object at once. The
 // last reader out clears `draining` in its swap, so exactly one reader
-// wakes the entered writer. Each wait spins briefly before it sleeps.
+// wakes the entered writer. Each wait spins briefly before it sleeps. The
+// waits are compiled into the library (src/sync/shared_mutex_core.cpp).
 #pragma once
 
 #include <pthread.h>
@@ -34,7 +35,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "quorl/detail/wait_note.hpp"
+#include "quorl/detail/config.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/platform/detail/wait_word.hpp"
 #include "quorl/sync/detail/parked_wait.hpp"
@@ -44,14 +45,105 @@
 namespace quorl {
 namespace detail {
 
+// The state word (above), the owner, and the steps of the holds that do not
+// depend on the public type; the waits are out of line. Not for use on its
+// own: shared_mutex_core gives it its public operations.
+class shared_mutex_word {
+ public:
+  shared_mutex_word() noexcept = default;
+  shared_mutex_word(const shared_mutex_word&) = delete;
+  shared_mutex_word& operator=(const shared_mutex_word&) = delete;
+
+ protected:
+  ~shared_mutex_word() = default;
+
+  static constexpr std::uint32_t reader_mask = (std::uint32_t{1} << 20) - 1;
+  static constexpr std::uint32_t reader_half = std::uint32_t{1} << 19;
+  static constexpr std::uint32_t entry_waiting = std::uint32_t{1} << 28;
+  static constexpr std::uint32_t draining = std::uint32_t{1} << 29;
+  static constexpr std::uint32_t writer_bit = std::uint32_t{1} << 31;
+
+  // try_lock: takes it exclusively if no thread holds it and no writer
+  // waits; never blocks.
+  bool try_take() noexcept {
+    std::uint32_t s = 0;
+    // acquire: the writer's critical section follows every earlier holder's.
+    // The first try expects a word without flags, the common case.
+    while (!state.compare_exchange_weak(s, s | writer_bit, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      if ((s & (writer_bit | reader_mask)) != 0) return false;
+    }
+    // Relaxed: only the owner compares the owner with itself.
+    owner.store(pthread_self(), std::memory_order_relaxed);
+    return true;
+  }
+
+  // try_lock_shared: takes a shared hold if no writer holds or waits for it;
+  // never blocks.
+  bool try_take_shared() noexcept {
+    std::uint32_t s = state.load(std::memory_order_relaxed);
+    while ((s & writer_bit) == 0 && (s & reader_mask) < reader_half) {
+      // acquire: the reader sees what the last writer wrote.
+      if (state.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool owned_by_caller() const noexcept {
+    return (state.load(std::memory_order_relaxed) & writer_bit) != 0 &&
+           pthread_equal(owner.load(std::memory_order_relaxed), pthread_self());
+  }
+
+  // Clears writer_bit (an unlock, or an entered writer giving up) and
+  // entry_waiting with it, and wakes the threads that slept for it (those
+  // that must wait on set the bit again).
+  void release_entry() noexcept {
+    const std::uint32_t before = state.fetch_and(~(writer_bit | entry_waiting));
+    if ((before & entry_waiting) != 0) wake_parked(this);  // by address only
+  }
+
+  // Gives one shared hold (or an increment in flight) back. The reader that
+  // empties the count while the entered writer drains clears `draining` in
+  // the same swap, and wakes the writer. seq_cst (release at least: the
+  // reader's reads come before the next writer's writes).
+  void leave_shared() noexcept {
+    std::uint32_t s = state.load(std::memory_order_relaxed);
+    bool wakes_writer = false;
+    do {
+      wakes_writer = (s & reader_mask) == 1 && (s & draining) != 0;
+    } while (!state.compare_exchange_weak(s, wakes_writer ? (s - 1) & ~draining : s - 1));
+    if (wakes_writer) wake_parked(&owner);  // by address only
+  }
+
+  // The slow path of every exclusive acquire: takes the lock, waiting while
+  // it is not free until `d` has passed. False when it passed first; then,
+  // as after an exception, nothing is held and the readers it held back are
+  // let in. Each step spins briefly before it sleeps: holds are usually
+  // short, and a sleep costs the sleeper and its waker a system call each.
+  // `type` and `operation` name the caller in messages.
+  QUORL_API bool acquire_exclusive(const deadline& d, const char* type, const char* operation);
+  // The slow path of every shared acquire: takes a shared hold, waiting as
+  // acquire_exclusive() does while a writer is entered. False when `d`
+  // passed first; then nothing is held.
+  QUORL_API bool acquire_shared_hold(const deadline& d, const char* type, const char* operation);
+
+  wait_word state{0};  // the layout above
+  // The exclusive holder; pthread_t{} (no thread's id) while none. Its
+  // address names the parking word of the draining writer.
+  std::atomic<pthread_t> owner{pthread_t{}};
+
+ private:
+  friend struct shared_mutex_waits;  // the steps of the waits, in src/
+};
+
 // `Type` names the public type in messages ("shared_mutex").
 template <const char* Type>
-class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
+class QUORL_CAPABILITY("shared_mutex") shared_mutex_core : public shared_mutex_word {
  public:
   // Makes nothing of the platform's; never throws.
   shared_mutex_core() noexcept = default;
-  shared_mutex_core(const shared_mutex_core&) = delete;
-  shared_mutex_core& operator=(const shared_mutex_core&) = delete;
   // REQUIRES: not held, and no thread waits for it.
   ~shared_mutex_core() = default;
 
@@ -64,18 +156,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
 
   // Takes it exclusively if no thread holds it and no writer waits; never
   // blocks; false also when the caller holds it.
-  bool try_lock() noexcept QUORL_TRY_ACQUIRE(true) {
-    std::uint32_t s = 0;
-    // acquire: the writer's critical section follows every earlier holder's.
-    // The first try expects a word without flags, the common case.
-    while (!state.compare_exchange_weak(s, s | writer_bit, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
-      if ((s & (writer_bit | reader_mask)) != 0) return false;
-    }
-    // Relaxed: only the owner compares the owner with itself.
-    owner.store(pthread_self(), std::memory_order_relaxed);
-    return true;
-  }
+  bool try_lock() noexcept QUORL_TRY_ACQUIRE(true) { return try_take(); }
 
   // Throws lock_error EPERM when the caller does not hold it exclusively.
   void unlock() QUORL_RELEASE() {
@@ -102,16 +183,7 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   }
 
   // Takes a shared hold if no writer holds or waits for it; never blocks.
-  bool try_lock_shared() noexcept QUORL_TRY_ACQUIRE_SHARED(true) {
-    std::uint32_t s = state.load(std::memory_order_relaxed);
-    while ((s & writer_bit) == 0 && (s & reader_mask) < reader_half) {
-      // acquire: the reader sees what the last writer wrote.
-      if (state.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-        return true;
-      }
-    }
-    return false;
-  }
+  bool try_lock_shared() noexcept QUORL_TRY_ACQUIRE_SHARED(true) { return try_take_shared(); }
 
   // Gives one shared hold back. Throws lock_error EPERM when no thread holds
   // it shared; then nothing changes. REQUIRES: the caller holds it shared
@@ -133,180 +205,18 @@ class QUORL_CAPABILITY("shared_mutex") shared_mutex_core {
   void assert_shared_held() const noexcept QUORL_ASSERT_SHARED_CAPABILITY(this) {}
 
  protected:
-  // The slow path of every exclusive acquire: takes the lock, waiting while
-  // it is not free until `d` has passed. False when it passed first; then,
-  // as after an exception, nothing is held and the readers it held back are
-  // let in. Each step spins briefly before it sleeps: holds are usually
-  // short, and a sleep costs the sleeper and its waker a system call each.
-  // A hold is the state word's bits: where this takes it, it says so to the
-  // analysis with assert_held(). `operation` names the caller in messages.
+  // acquire_exclusive and acquire_shared_hold, for this type. A hold is the
+  // state word's bits: where they take it, these say so to the analysis.
   bool acquire(const deadline& d, const char* operation) QUORL_TRY_ACQUIRE(true) {
-    if (try_lock()) return true;
-    refuse_owner_again(operation);
-    const wait_note note(wait_kind::shared_mutex_exclusive, this, &holder_of);
-    if (!spin_until([this] { return try_enter(); }) && !enter_as_writer(d)) return false;
-    entry_undo undo{*this};
-    if (!spin_until([this] { return (state.load() & reader_mask) == 0; }) && !drain_readers(d)) return false;
-    undo.entered = false;
-    owner.store(pthread_self(), std::memory_order_relaxed);
+    if (!acquire_exclusive(d, Type, operation)) return false;
     assert_held();
     return true;
   }
-
-  // The slow path of every shared acquire: takes a shared hold, waiting as
-  // acquire() does while a writer is entered. False when `d` passed first;
-  // then nothing is held.
   bool acquire_shared(const deadline& d, const char* operation) QUORL_TRY_ACQUIRE_SHARED(true) {
-    if (try_lock_shared()) return true;
-    refuse_owner_again(operation);
-    const wait_note note(wait_kind::shared_mutex_shared, this, &holder_of);
-    const bool taken =
-        spin_until([this] { return try_lock_shared(); }) || wait_parked(this, d, true, wait_failed, [&] {
-          std::uint32_t s = state.load();
-          for (;;) {
-            if ((s & writer_bit) != 0) {
-              if (announced(s, entry_waiting)) return false;
-            } else if ((s & reader_mask) >= reader_half) {
-              detail::throw_lock_error(EAGAIN, Type, operation,
-                                       "the most shared holders it can count hold it");
-            } else if (state.compare_exchange_weak(s, s + 1)) {
-              return true;
-            }
-          }
-        });
-    if (!taken) return false;
+    if (!acquire_shared_hold(d, Type, operation)) return false;
     assert_shared_held();
     return true;
   }
-
- private:
-  static constexpr std::uint32_t reader_mask = (std::uint32_t{1} << 20) - 1;
-  static constexpr std::uint32_t reader_half = std::uint32_t{1} << 19;
-  static constexpr std::uint32_t entry_waiting = std::uint32_t{1} << 28;
-  static constexpr std::uint32_t draining = std::uint32_t{1} << 29;
-  static constexpr std::uint32_t writer_bit = std::uint32_t{1} << 31;
-  // Tests before a sleep: about as long as a short hold, well below the cost
-  // of a sleep and its wake-up.
-  static constexpr int spin_limit = 300;
-  static constexpr const char* wait_failed = "quorl::shared_mutex: the platform wait failed";
-
-  // Gives up an entered writer's claim on every way out but success, and
-  // lets in the readers and writers it held back.
-  struct entry_undo {
-    ~entry_undo() {
-      if (entered) core.release_entry();
-    }
-    shared_mutex_core& core;
-    bool entered = true;
-  };
-
-  // The exclusive holder of `core` (a shared_mutex_core) for a wait's
-  // description; none while it is held shared only.
-  static wait_holder holder_of(const void* core) noexcept {
-    const shared_mutex_core& c = *static_cast<const shared_mutex_core*>(core);
-    if ((c.state.load(std::memory_order_relaxed) & writer_bit) == 0) return {};
-    const pthread_t held_by = c.owner.load(std::memory_order_relaxed);
-    return pthread_equal(held_by, pthread_t{}) ? wait_holder{} : wait_holder::thread(held_by);
-  }
-
-  bool owned_by_caller() const noexcept {
-    return (state.load(std::memory_order_relaxed) & writer_bit) != 0 &&
-           pthread_equal(owner.load(std::memory_order_relaxed), pthread_self());
-  }
-
-  void refuse_owner_again(const char* operation) const {
-    if (owned_by_caller())
-      detail::throw_lock_error(EDEADLK, Type, operation, "held exclusively by this thread already");
-  }
-
-  // A waiter that found it cannot go on, having read `s`: true (sleep) once
-  // `bit` is set in the word, false when the word moved first (then `s` is
-  // its new value: look again). seq_cst, with the releases' swaps: either a
-  // release sees the bit and wakes, or this sees the release.
-  bool announced(std::uint32_t& s, std::uint32_t bit) noexcept {
-    return (s & bit) != 0 || state.compare_exchange_weak(s, s | bit);
-  }
-
-  // Clears writer_bit (an unlock, or an entered writer giving up) and
-  // entry_waiting with it, and wakes the threads that slept for it (those
-  // that must wait on set the bit again).
-  void release_entry() noexcept {
-    const std::uint32_t before = state.fetch_and(~(writer_bit | entry_waiting));
-    if ((before & entry_waiting) != 0) wake_parked(this);  // by address only
-  }
-
-  // Gives one shared hold (or an increment in flight) back. The reader that
-  // empties the count while the entered writer drains clears `draining` in
-  // the same swap, and wakes the writer. seq_cst (release at least: the
-  // reader's reads come before the next writer's writes).
-  void leave_shared() noexcept {
-    std::uint32_t s = state.load(std::memory_order_relaxed);
-    bool wakes_writer = false;
-    do {
-      wakes_writer = (s & reader_mask) == 1 && (s & draining) != 0;
-    } while (!state.compare_exchange_weak(s, wakes_writer ? (s - 1) & ~draining : s - 1));
-    if (wakes_writer) wake_parked(&owner);  // by address only
-  }
-
-  // Sets writer_bit if no other writer is entered; never blocks.
-  bool try_enter() noexcept {
-    // seq_cst: a sleeper that set entry_waiting tests the word after that.
-    std::uint32_t s = state.load();
-    while ((s & writer_bit) == 0) {
-      if (state.compare_exchange_weak(s, s | writer_bit)) return true;
-    }
-    return false;
-  }
-
-  // Sets writer_bit once no other writer is entered; false when `d` passed
-  // first.
-  bool enter_as_writer(const deadline& d) {
-    return wait_parked(this, d, true, wait_failed, [this] {
-      std::uint32_t s = state.load();
-      for (;;) {
-        if ((s & writer_bit) != 0) {
-          if (announced(s, entry_waiting)) return false;
-        } else if (state.compare_exchange_weak(s, s | writer_bit)) {
-          return true;
-        }
-      }
-    });
-  }
-
-  // Waits, entered, for the readers already in to leave: true once they
-  // have (then `draining` is clear).
-  bool drain_readers(const deadline& d) {
-    struct draining_flag {
-      // Clears `draining` unless the last reader out did.
-      ~draining_flag() { core.state.fetch_and(~draining); }
-      shared_mutex_core& core;
-    } flagged{*this};
-    return wait_parked(&owner, d, true, wait_failed, [this] {
-      // acquire at least: the readers' critical sections come before the
-      // writer's.
-      std::uint32_t s = state.load();
-      while ((s & reader_mask) != 0) {
-        if (announced(s, draining)) return false;
-      }
-      return true;
-    });
-  }
-
-  // Tests `done` a bounded number of times; true as soon as it holds. No
-  // pause instruction between tests: under virtualisation it can trap to
-  // the hypervisor and cost a microsecond or more.
-  template <class Done>
-  static bool spin_until(Done done) noexcept {
-    for (int i = 0; i < spin_limit; ++i) {
-      if (done()) return true;
-    }
-    return false;
-  }
-
-  wait_word state{0};  // the layout above
-  // The exclusive holder; pthread_t{} (no thread's id) while none. Its
-  // address names the parking word of the draining writer.
-  std::atomic<pthread_t> owner{pthread_t{}};
 };
 
 }  // namespace detail
