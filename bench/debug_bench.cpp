@@ -14,18 +14,30 @@
 
 namespace {
 
-// Runs on a library thread, which has a record to publish in.
+// Runs on a library thread, which has a record to publish in. The note
+// stays out of memory, as in a blocking call (a DoNotOptimize of its
+// address would add a store and reloads of the record's address); the
+// clobber keeps the loop from merging the publications.
 void wait_note_publish_retract(benchmark::State& state) {
   quorl::thread t([&state] {
     int object = 0;
     for (auto _ : state) {
       const quorl::detail::wait_note note(quorl::detail::wait_kind::latch, &object);
-      benchmark::DoNotOptimize(&note);
+      benchmark::ClobberMemory();
     }
   });
   t.join();
 }
 BENCHMARK(wait_note_publish_retract)->Name("debug/wait_note/publish_retract")->UseRealTime();
+
+// The same loop without the note: what the figure above includes besides it.
+void wait_note_empty_loop(benchmark::State& state) {
+  quorl::thread t([&state] {
+    for (auto _ : state) benchmark::ClobberMemory();
+  });
+  t.join();
+}
+BENCHMARK(wait_note_empty_loop)->Name("debug/wait_note/empty_loop")->UseRealTime();
 
 void dump_blocked_threads(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));

@@ -37,18 +37,19 @@ struct raw_entry {
 // in quorl/detail/wait_note.hpp), with the holder read from the object.
 void read_wait(const detail::published_wait& published, const detail::wait_stamp_reader& clock,
                raw_entry& entry) noexcept {
-  const auto kind = static_cast<wait_kind>(__atomic_load_n(&published.kind, __ATOMIC_ACQUIRE));
-  if (kind == wait_kind::none) return;
+  using detail::published_wait;
+  const unsigned char kind = __atomic_load_n(&published.kind, __ATOMIC_ACQUIRE);
+  if (kind == 0) return;
   wait_info& wait = entry.info.wait;
-  wait.kind = kind;
+  wait.kind = static_cast<wait_kind>(kind & ~(published_wait::holder_bit | published_wait::stamped_bit));
   wait.object = __atomic_load_n(&published.object, __ATOMIC_RELAXED);
-  const long long since = __atomic_load_n(&published.since, __ATOMIC_ACQUIRE);
+  const bool stamped = (kind & published_wait::stamped_bit) != 0;
   // A wait that has not slept yet began just now.
-  wait.since = std::chrono::steady_clock::time_point(
-      std::chrono::nanoseconds(since != 0 ? clock.monotonic_of(since) : clock.now()));
-  if (since != 0) entry.info.wait_serial = __atomic_load_n(&published.serial, __ATOMIC_RELAXED);
-  const detail::holder_reader holder = __atomic_load_n(&published.holder, __ATOMIC_RELAXED);
-  if (holder != nullptr) entry.holder = holder(wait.object);
+  wait.since = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
+      stamped ? clock.monotonic_of(__atomic_load_n(&published.since, __ATOMIC_RELAXED)) : clock.now()));
+  if (stamped) entry.info.wait_serial = __atomic_load_n(&published.serial, __ATOMIC_RELAXED);
+  if ((kind & published_wait::holder_bit) != 0)
+    entry.holder = __atomic_load_n(&published.holder, __ATOMIC_RELAXED)(wait.object);
   entry.info.blocked = true;
 }
 

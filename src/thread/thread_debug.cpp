@@ -82,13 +82,15 @@ thread_data_base* first_live_thread() noexcept QUORL_NO_THREAD_SAFETY_ANALYSIS {
 
 void note_wait_sleeps() noexcept {
   published_wait* const wait = current_published_wait;
-  if (wait == nullptr || __atomic_load_n(&wait->kind, __ATOMIC_RELAXED) == 0 ||
-      __atomic_load_n(&wait->since, __ATOMIC_RELAXED) != 0) {
-    return;
-  }
+  if (wait == nullptr) return;
+  // Written by this thread only, so a plain load and store suffice.
+  const unsigned char kind = __atomic_load_n(&wait->kind, __ATOMIC_RELAXED);
+  if (kind == 0 || (kind & published_wait::stamped_bit) != 0) return;
   __atomic_store_n(&wait->serial, __atomic_load_n(&wait->serial, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
-  // Release: a reader that sees the time sees the serial beside it.
-  __atomic_store_n(&wait->since, wait_stamp_now(), __ATOMIC_RELEASE);
+  __atomic_store_n(&wait->since, wait_stamp_now(), __ATOMIC_RELAXED);
+  // Release: a reader that sees the bit sees the time and the serial.
+  __atomic_store_n(&wait->kind, static_cast<unsigned char>(kind | published_wait::stamped_bit),
+                   __ATOMIC_RELEASE);
 }
 
 void await_wait_readers(const published_wait& wait) noexcept {

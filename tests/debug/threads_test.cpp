@@ -385,6 +385,54 @@ TEST(ThreadSnapshotStress, EntriesAreNeverTorn) {
   (void)blocked_seen;  // how often the copy met a wait depends on scheduling
 }
 
+// A wait keeps nothing of the wait before it: the writer alternates a wait
+// with a holder that sleeps (stamped) and a wait without either, and no
+// entry of the second shows the first one's holder or stamp. Bounded by a
+// count of rounds.
+namespace alternating {
+std::atomic<pthread_t> writer_thread{};
+quorl::detail::wait_holder held_by_the_writer(const void*) noexcept {
+  return quorl::detail::wait_holder::thread(writer_thread.load());
+}
+}  // namespace alternating
+
+TEST(ThreadSnapshotStress, AWaitShowsNoFieldOfTheWaitBefore) {
+  using namespace alternating;
+  int held = 0;
+  int bare = 0;
+  std::atomic<bool> stop{false};
+  quorl::thread writer([&] {
+    writer_thread.store(pthread_self());
+    while (!stop.load()) {
+      {
+        const quorl::detail::wait_note note(wait_kind::mutex, &held, &held_by_the_writer);
+        quorl::detail::note_wait_sleeps();
+        quorl::this_thread::yield();
+      }
+      {
+        const quorl::detail::wait_note note(wait_kind::latch, &bare);
+        quorl::this_thread::yield();
+      }
+    }
+  });
+  for (int round = 0; round < 2000; ++round) {
+    for (const thread_info& t : quorl::debug::threads()) {
+      if (t.id != writer.get_id() || !t.blocked) continue;
+      if (t.wait.kind == wait_kind::mutex) {
+        EXPECT_EQ(t.wait.object, &held);
+        EXPECT_EQ(t.wait.holder, writer.get_id());
+      } else {
+        EXPECT_EQ(t.wait.kind, wait_kind::latch);
+        EXPECT_EQ(t.wait.object, &bare);
+        EXPECT_EQ(t.wait.holder, quorl::thread_id());
+        EXPECT_EQ(t.wait_serial, 0u);
+      }
+    }
+  }
+  stop.store(true);
+  writer.join();
+}
+
 // A waiter whose holder a snapshot reads stays in its wait meanwhile. The
 // holder reader below lets the waiter go, sees it start on its way out and
 // gives it many chances to leave: it must still be inside when the reader

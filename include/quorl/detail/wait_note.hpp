@@ -69,8 +69,12 @@ using holder_reader = wait_holder (*)(const void* object) noexcept;
 
 // The wait a thread publishes in its record (thread_debug_state::wait),
 // written only by that thread: `kind` is none while it runs, and the other
-// fields describe its wait while it is not. Publishing stores the fields,
-// then the kind (release); retracting stores none, one store. No count is
+// fields describe its wait while it is not. Publishing stores the object,
+// the holder when there is one, then the kind (release); retracting stores
+// none. So a wait without a holder costs two stores to publish and one to
+// retract, and nothing else is reset: the kind says which of the other
+// fields the wait wrote (holder_bit; stamped_bit, stored with the kind
+// again, release, after the stamp when the wait first sleeps). No count is
 // kept (it would chain every wait to the last one's store).
 //
 // A reader holds a waiter inside its wait while it reads: it counts itself
@@ -91,20 +95,28 @@ using holder_reader = wait_holder (*)(const void* object) noexcept;
 // builtins, which keeps this header (included by every blocking primitive)
 // free of <atomic>.
 struct published_wait {
-  unsigned char kind = 0;  // a wait_kind
+  // A wait_kind, with holder_bit when `holder` belongs to this wait and
+  // stamped_bit once `since` and `serial` do (set by note_wait_sleeps).
+  unsigned char kind = 0;
+  // Readers holding the thread in its wait.
+  mutable unsigned readers = 0;
   const void* object = nullptr;
   holder_reader holder = nullptr;
   // When the wait first slept, as a cheap stamp (src/platform's
-  // wait_stamp_now, which a snapshot turns into steady-clock time); 0 until
-  // it sleeps (note_wait_sleeps): waits that return without sleeping read
+  // wait_stamp_now, which a snapshot turns into steady-clock time); the
+  // wait's with stamped_bit only: waits that return without sleeping read
   // no clock.
   long long since = 0;
   // The number of the wait, given with `since`: the thread's count of waits
   // that slept.
   unsigned serial = 0;
-  // Readers holding the thread in its wait.
-  mutable unsigned readers = 0;
+
+  static constexpr unsigned char holder_bit = 0x80;
+  static constexpr unsigned char stamped_bit = 0x40;
 };
+// The kinds stay below the bits (wait_kind::io is the last).
+static_assert(static_cast<unsigned char>(wait_kind::io) < published_wait::stamped_bit,
+              "wait_kind overlaps a flag");
 
 // The calling thread's published wait, or null when it has no record; set
 // with its registry entry. Initial-exec: read without a call.
@@ -134,10 +146,14 @@ class wait_note {
       return;
     }
     __atomic_store_n(&wait->object, object, __ATOMIC_RELAXED);
-    __atomic_store_n(&wait->holder, holder, __ATOMIC_RELAXED);
-    __atomic_store_n(&wait->since, 0, __ATOMIC_RELAXED);
+    auto published = static_cast<unsigned char>(kind);
+    // Usually a constant: the test folds away where the note is inlined.
+    if (holder != nullptr) {
+      __atomic_store_n(&wait->holder, holder, __ATOMIC_RELAXED);
+      published |= published_wait::holder_bit;
+    }
     // Release: a reader that sees the kind sees the fields above.
-    __atomic_store_n(&wait->kind, static_cast<unsigned char>(kind), __ATOMIC_RELEASE);
+    __atomic_store_n(&wait->kind, published, __ATOMIC_RELEASE);
   }
   wait_note(const wait_note&) = delete;
   wait_note& operator=(const wait_note&) = delete;

@@ -128,15 +128,36 @@ class latch {
   }
 
   // wait() for a caller counted inside: a brief poll, then the block. When
-  // the threads still to arrive and those inside outnumber the processors,
-  // the poll only yields (detail::spinning_processors).
+  // the threads still to arrive and those inside outnumber the processors
+  // (detail::spinning_processors), a busy poll would keep a thread yet to
+  // arrive off a processor, so the poll yields instead, and for longer:
+  // several times a sleep and its wake-up (crowded_poll). A waiter that
+  // sleeps arrives late at the next meeting by its wake-up; when the others'
+  // polls are shorter than that, they sleep too, and every meeting after it
+  // waits for wake-ups (a regime that lasts once begun, at several times the
+  // cost of a meeting met by polls).
   void polled_wait() const {
     const auto open = [this] { return try_wait(); };
     const std::uint64_t meeting = static_cast<std::uint64_t>(left(state.load(std::memory_order_relaxed))) +
                                   (inside.load(std::memory_order_relaxed) & ~detail::inside_draining);
     const bool crowded = meeting > detail::spinning_processors();
-    if (!(crowded ? detail::poll_yielding(open) : detail::poll_briefly(open)))
+    if (!(crowded ? crowded_poll(open) : detail::poll_briefly(open)))
       (void)blocked_wait(detail::deadline::none());
+  }
+
+  // Polls `open()` between yields, brief_spin_yields times and for at least
+  // crowded_poll_time (a futex wake-up takes some 10 us where measured, a
+  // meeting met by polls less); true once it returns true.
+  template <class Open>
+  static bool crowded_poll(Open open) noexcept {
+    constexpr std::chrono::microseconds crowded_poll_time{50};
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0;; ++i) {
+      this_thread::yield();
+      if (open()) return true;
+      if (i + 1 >= detail::brief_spin_yields && std::chrono::steady_clock::now() - start >= crowded_poll_time)
+        return false;
+    }
   }
 
   // The one blocking path of every wait, for a caller counted inside; true

@@ -4,9 +4,10 @@
 // is enabled, the pool or scope it belongs to and the future it produces.
 //
 // Publication: only the record's own thread writes these fields, with
-// relaxed stores (plain stores on the common processors). The wait is a
-// sequence lock, its holder read from the object itself at the time of the
-// snapshot (both in quorl/detail/wait_note.hpp). The other fields are
+// relaxed stores (plain stores on the common processors). The wait is read
+// under a handshake that holds its thread in it, its holder read from the
+// object itself at the time of the snapshot (both in
+// quorl/detail/wait_note.hpp). The other fields are
 // single words, read as they are.
 #pragma once
 
