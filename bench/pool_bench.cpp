@@ -16,7 +16,8 @@
 // - pool_fib: naive fib(30), every call running fib(n-1) and fib(n-2) in a
 //   task_group of its own and waiting for it;
 // - pool_parallel_for: one pass over 10^7 doubles.
-// The other pools have as many workers as the machine has processors.
+// The tiny tasks run on eight workers in every pool; the other pools have as
+// many workers as the machine has processors.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -130,9 +131,13 @@ void time_batches(benchmark::State& state, long batch, Post post) {
   }
 }
 
+// The tiny tasks run on eight workers in every pool, so that the pools and
+// the TBB arena meet on equal terms.
+constexpr int tiny_task_workers = 8;
+
 template <class Pool>
 void tiny_tasks(benchmark::State& state) {
-  Pool pool(pool_size());
+  Pool pool(tiny_task_workers);
   time_batches(state, pool_batch, [&pool](auto task) { pool.post(task); });
 }
 
@@ -145,7 +150,7 @@ void tiny_tasks_async(benchmark::State& state) {
 }
 
 #if defined(QUORL_BENCH_HAVE_TBB)
-constexpr int peer_workers = 8;
+constexpr int peer_workers = tiny_task_workers;
 
 void tiny_tasks_tbb(benchmark::State& state) {
   tbb::task_arena arena(peer_workers);
