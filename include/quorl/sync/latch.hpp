@@ -145,19 +145,19 @@ class latch {
       (void)blocked_wait(detail::deadline::none());
   }
 
-  // Polls `open()` between yields, brief_spin_yields times and for at least
-  // crowded_poll_time (a futex wake-up takes some 10 us where measured, a
-  // meeting met by polls less); true once it returns true.
+  // As detail::poll_yielding, then on between yields until
+  // crowded_poll_time has passed (a futex wake-up takes some 10 us where
+  // measured, a meeting met by polls less); true once `open()` returns true.
   template <class Open>
   static bool crowded_poll(Open open) noexcept {
     constexpr std::chrono::microseconds crowded_poll_time{50};
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0;; ++i) {
+    if (detail::poll_yielding(open)) return true;
+    while (std::chrono::steady_clock::now() - start < crowded_poll_time) {
       this_thread::yield();
       if (open()) return true;
-      if (i + 1 >= detail::brief_spin_yields && std::chrono::steady_clock::now() - start >= crowded_poll_time)
-        return false;
     }
+    return false;
   }
 
   // The one blocking path of every wait, for a caller counted inside; true
