@@ -202,6 +202,12 @@ TEST(NodeCache, BlocksFreedOnAnotherThreadReturnWithoutTheHeap) {
   });
   long heap_calls_last_round = 0;
   for (int round = 0; round < rounds; ++round) {
+    // The last round's blocks are all back before this round makes any: the
+    // count below must not depend on how far the freer has got.
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return freed; });
+    }
     std::vector<void*> made;
     faults::fail_allocation(1L << 40);  // counts this thread's heap calls, fails none
     for (int i = 0; i < per_round; ++i) {
@@ -211,7 +217,6 @@ TEST(NodeCache, BlocksFreedOnAnotherThreadReturnWithoutTheHeap) {
     heap_calls_last_round = faults::allocations_seen();
     faults::disarm_allocation();
     std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return freed; });
     freed = false;
     handed = std::move(made);
     cv.notify_all();
