@@ -5,6 +5,7 @@
 // leaves the thread's registration clear and leaks no descriptor; EINTR is
 // retried.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>

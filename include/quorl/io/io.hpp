@@ -41,6 +41,10 @@
 ///   thread's wake descriptor, which thread::interrupt() makes readable.
 /// \endcode
 ///
+/// The headers declare iovec, msghdr, pollfd and sockaddr without their
+/// system headers: code that fills them includes <sys/uio.h>, <sys/socket.h>
+/// or <poll.h>, in either order with these.
+///
 /// Thread-safety: as the system calls. A descriptor that has no per-call
 /// non-blocking form (accept; read and write of terminals) is waited for and
 /// then called blocking: a thread that shares it with other readers may lose

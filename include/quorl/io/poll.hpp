@@ -6,13 +6,12 @@
 /// an error_code. The rules every quorl::io call keeps are in quorl/io/io.hpp.
 #pragma once
 
-#include <poll.h>
-
 #include <chrono>
 
 #include "quorl/detail/config.hpp"
 #include "quorl/io/detail/deadline.hpp"
 #include "quorl/io/detail/delivery.hpp"
+#include "quorl/io/detail/system_types.hpp"
 #include "quorl/system/error_category.hpp"
 
 namespace quorl {

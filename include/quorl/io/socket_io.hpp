@@ -7,14 +7,13 @@
 /// quorl::io call keeps are in quorl/io/io.hpp.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstddef>
 
 #include "quorl/detail/config.hpp"
 #include "quorl/io/detail/deadline.hpp"
 #include "quorl/io/detail/delivery.hpp"
+#include "quorl/io/detail/system_types.hpp"
 #include "quorl/system/error_category.hpp"
 
 namespace quorl {

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>  // declares std::hash; the thread record includes it anyway
 #include <type_traits>
-#include <typeindex>  // the lightest header that declares std::hash
 
 namespace quorl {
 namespace detail {
