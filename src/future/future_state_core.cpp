@@ -11,6 +11,83 @@
 namespace quorl {
 namespace detail {
 
+void future_state_core::wait() {
+  help();
+  unique_lock<mutex> lock(guard_mutex);
+  if (deferred_pending) {
+    deferred_pending = false;
+    lock.unlock();
+    run_deferred();
+    return;
+  }
+  if (completed) return;
+  const wait_note note(wait_kind::future, static_cast<const shared_state_base*>(this));
+  while (!completed) result_cv.wait(lock);
+}
+
+void future_state_core::claim_future() {
+  lock_guard<mutex> hold(guard_mutex);
+  if (future_retrieved) throw_future_error(future_errc::future_already_retrieved);
+  future_retrieved = true;
+}
+
+void future_state_core::check_unsatisfied() {
+  lock_guard<mutex> hold(guard_mutex);
+  throw_if_satisfied();
+}
+
+void future_state_core::set_exception(std::exception_ptr e) {
+  satisfy([&] { stored_error = std::move(e); });
+}
+
+void future_state_core::set_exception_at_thread_exit(const shared_ptr<shared_state_base>& self,
+                                                     std::exception_ptr e) {
+  satisfy_at_thread_exit(
+      self, [&] { stored_error = std::move(e); }, [] {});
+}
+
+void future_state_core::abandon() {
+  unique_lock<mutex> lock(guard_mutex);
+  if (satisfied || !future_retrieved) return;
+  fail_locked(lock, make_future_error_ptr(future_errc::broken_promise));
+}
+
+bool future_state_core::is_ready() {
+  lock_guard<mutex> hold(guard_mutex);
+  return completed;
+}
+
+void future_state_core::add_continuation(continuation_node* node) {
+  {
+    lock_guard<mutex> hold(guard_mutex);
+    if (!completed) {
+      node->next = continuations;
+      continuations = node;
+      return;
+    }
+  }
+  continuation_runner::run(node);
+}
+
+void future_state_core::wake_after_finished(unique_lock<mutex>& lock) {
+  continuation_node* const ready = take_continuations();
+  const detail::wait_word* const word = condition_variable_access::notify_all_deferred(result_cv);
+  lock.unlock();
+  condition_variable_access::wake_deferred(word);
+  if (ready != nullptr) continuation_runner::run(ready);
+}
+
+continuation_node* future_state_core::take_continuations() noexcept {
+  continuation_node* in_order = nullptr;
+  while (continuations != nullptr) {
+    continuation_node* const node = continuations;
+    continuations = node->next;
+    node->next = in_order;
+    in_order = node;
+  }
+  return in_order;
+}
+
 void future_state_core::start_deferred() {
   unique_lock<mutex> lock(guard_mutex);
   if (!deferred_pending) return;

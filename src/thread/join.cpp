@@ -24,9 +24,12 @@
 // take the joining thread's own state_mutex only after releasing it.
 #include <pthread.h>
 
+#include <cerrno>
+
 #include "handle_lock.hpp"
 #include "quorl/interruption/interruption.hpp"
 #include "quorl/sync/condition_variable.hpp"
+#include "quorl/system/detail/throw_errors.hpp"
 #include "quorl/thread/thread.hpp"
 
 namespace quorl {
@@ -104,6 +107,15 @@ shared_ptr<detail::thread_data_base> thread::get_thread_info() const {
 bool thread::joinable() const noexcept {
   const detail::handle_lock hold(*this);
   return static_cast<bool>(thread_record);
+}
+
+void thread::check_joinable_by_caller() {
+  if (!joinable()) {
+    detail::throw_invalid_thread_argument(EINVAL, "quorl::thread::join: the handle has no thread to join");
+  }
+  if (pthread_equal(native_handle(), pthread_self())) {
+    detail::throw_thread_resource_error(EDEADLK, "quorl::thread::join: a thread cannot join itself");
+  }
 }
 
 bool thread::join_noexcept() {

@@ -2,9 +2,11 @@
 // Starting threads, and the start routine that every library thread runs.
 #include <pthread.h>
 
+#include <cerrno>
 #include <string_view>
 
 #include "exception/forced_unwind.hpp"
+#include "quorl/system/detail/throw_errors.hpp"
 #include "quorl/system/thread_interrupted.hpp"
 #include "quorl/thread/thread.hpp"
 #include "quorl/thread/thread_attributes.hpp"
@@ -79,6 +81,11 @@ bool create_thread(detail::thread_data_base* record, const shared_ptr<detail::th
 }  // namespace
 
 thread::thread() noexcept = default;
+
+void thread::fail_to_start() {
+  thread_record.reset();
+  detail::throw_thread_resource_error(EAGAIN, "quorl::thread: the thread could not be started");
+}
 
 bool thread::start_thread_noexcept() { return create_thread(thread_record.get(), thread_record, nullptr); }
 

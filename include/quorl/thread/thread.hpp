@@ -22,7 +22,6 @@
 
 #include <pthread.h>
 
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <type_traits>
@@ -33,7 +32,6 @@
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/platform/detail/platform_timepoint.hpp"
 #include "quorl/smart_ptr/shared_ptr.hpp"
-#include "quorl/system/detail/throw_errors.hpp"
 #include "quorl/system/thread_interrupted.hpp"
 #include "quorl/thread/detail/callable_record.hpp"
 #include "quorl/thread/detail/thread_data.hpp"
@@ -200,18 +198,10 @@ class thread {
                   "reference)");
     return detail::decay_callable_v<F, Args...>;
   }
-  [[noreturn]] void fail_to_start() {
-    thread_record.reset();
-    detail::throw_thread_resource_error(EAGAIN, "quorl::thread: the thread could not be started");
-  }
-  void check_joinable_by_caller() {
-    if (!joinable()) {
-      detail::throw_invalid_thread_argument(EINVAL, "quorl::thread::join: the handle has no thread to join");
-    }
-    if (pthread_equal(native_handle(), pthread_self())) {
-      detail::throw_thread_resource_error(EDEADLK, "quorl::thread::join: a thread cannot join itself");
-    }
-  }
+  // Empties the handle and throws thread_resource_error (EAGAIN).
+  [[noreturn]] QUORL_API void fail_to_start();
+  // Throws as join() does for an empty handle or a thread joining itself.
+  QUORL_API void check_joinable_by_caller();
 };
 
 /// a.swap(b).

@@ -59,65 +59,22 @@ class continuation_runner {
 
   // Runs the steps of `list` (linked by `next`, in order), now or, when
   // nested too deep, after the current step.
-  static void run(continuation_node* list) {
-    continuation_runner& self = current();
-    if (self.depth >= max_depth) {
-      self.enqueue(list);
-      return;
-    }
-    ++self.depth;
-    const depth_guard leave{self};
-    run_list(list);
-    if (self.depth == 1) {
-      while (continuation_node* queued = self.take_queue()) run_list(queued);
-    }
-  }
+  QUORL_API static void run(continuation_node* list);
 
   // Runs the steps this thread has queued (and those they queue), in order,
   // now: a wait calls it before it blocks, since its result's step may be
   // among them and would otherwise only run after the wait returned.
   // Returns whether it ran any.
-  static bool run_queued() {
-    continuation_runner& self = current();
-    if (self.queue_head == nullptr) return false;
-    while (continuation_node* queued = self.take_queue()) run_list(queued);
-    return true;
-  }
+  QUORL_API static bool run_queued();
 
  private:
-  struct depth_guard {
-    continuation_runner& runner;
-    ~depth_guard() { --runner.depth; }
-  };
+  struct depth_guard;
 
-  static continuation_runner& current() {
-    static thread_local continuation_runner runner;
-    return runner;
-  }
-
-  static void run_list(continuation_node* list) {
-    while (list != nullptr) {
-      continuation_node* const node = list;
-      list = node->next;
-      node->next = nullptr;
-      node->run();
-    }
-  }
-
-  void enqueue(continuation_node* list) {
-    while (list != nullptr) {
-      continuation_node* const node = list;
-      list = node->next;
-      node->next = nullptr;
-      (queue_tail != nullptr ? queue_tail->next : queue_head) = node;
-      queue_tail = node;
-    }
-  }
-  continuation_node* take_queue() {
-    continuation_node* const list = queue_head;
-    queue_head = queue_tail = nullptr;
-    return list;
-  }
+  // The calling thread's runner.
+  static continuation_runner& current();
+  static void run_list(continuation_node* list);
+  void enqueue(continuation_node* list);
+  continuation_node* take_queue();
 
   int depth = 0;
   continuation_node* queue_head = nullptr;  // steps deferred by depth, in order

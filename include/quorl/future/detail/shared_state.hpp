@@ -88,19 +88,7 @@ class future_state_core : public shared_state_base {
   // runs the deferred function instead, on its own thread, and later waiters
   // wait for it. Interruption point while it blocks; running the deferred
   // function is not one (unless the function has its own).
-  void wait() {
-    help();
-    unique_lock<mutex> lock(guard_mutex);
-    if (deferred_pending) {
-      deferred_pending = false;
-      lock.unlock();
-      run_deferred();
-      return;
-    }
-    if (completed) return;
-    const wait_note note(wait_kind::future, static_cast<const shared_state_base*>(this));
-    while (!completed) result_cv.wait(lock);
-  }
+  QUORL_API void wait();
 
   // Waits until the result is ready or `t` passes; `deferred` at once when a
   // deferred function has not been started (it is not started here).
@@ -138,49 +126,31 @@ class future_state_core : public shared_state_base {
 
   // Records that the state's future has been handed out. Throws
   // future_error(future_already_retrieved) when it had been already.
-  void claim_future() {
-    lock_guard<mutex> hold(guard_mutex);
-    if (future_retrieved) throw_future_error(future_errc::future_already_retrieved);
-    future_retrieved = true;
-  }
+  QUORL_API void claim_future();
 
   // Throws future_error(promise_already_satisfied) when a result is stored.
-  void check_unsatisfied() {
-    lock_guard<mutex> hold(guard_mutex);
-    throw_if_satisfied();
-  }
+  QUORL_API void check_unsatisfied();
 
   // Stores `e` and makes the state ready. Throws
   // future_error(promise_already_satisfied) when a result is stored already.
-  void set_exception(std::exception_ptr e) {
-    satisfy([&] { stored_error = std::move(e); });
-  }
+  QUORL_API void set_exception(std::exception_ptr e);
   // Stores `e` now and makes the state ready when the calling thread ends.
   // REQUIRES: `self` owns this state. Throws as set_exception, and
   // std::bad_alloc (then nothing is stored).
-  void set_exception_at_thread_exit(const shared_ptr<shared_state_base>& self, std::exception_ptr e) {
-    satisfy_at_thread_exit(
-        self, [&] { stored_error = std::move(e); }, [] {});
-  }
+  QUORL_API void set_exception_at_thread_exit(const shared_ptr<shared_state_base>& self,
+                                              std::exception_ptr e);
 
   // For the producer's destructor: a state whose future was handed out and
   // that holds no result gets future_error(broken_promise) and is made
   // ready. Otherwise does nothing.
-  void abandon() {
-    unique_lock<mutex> lock(guard_mutex);
-    if (satisfied || !future_retrieved) return;
-    fail_locked(lock, make_future_error_ptr(future_errc::broken_promise));
-  }
+  QUORL_API void abandon();
 
   // Runs a deferred function not yet started, on the calling thread; does
   // nothing otherwise. Not an interruption point.
   QUORL_API void start_deferred();
 
   // Whether the result is visible to waiters. Not an interruption point.
-  bool is_ready() {
-    lock_guard<mutex> hold(guard_mutex);
-    return completed;
-  }
+  QUORL_API bool is_ready();
 
   // Whether a deferred function waits for its first waiter (wait() would
   // run it). Read without the lock: exact while guard_mutex is held, as
@@ -190,17 +160,7 @@ class future_state_core : public shared_state_base {
 
   // Runs `node` once the state is ready: at once on the calling thread when
   // it is ready already, otherwise on the thread that makes it ready.
-  void add_continuation(continuation_node* node) {
-    {
-      lock_guard<mutex> hold(guard_mutex);
-      if (!completed) {
-        node->next = continuations;
-        continuations = node;
-        return;
-      }
-    }
-    continuation_runner::run(node);
-  }
+  QUORL_API void add_continuation(continuation_node* node);
 
   // Takes `node` off the steps waiting for this state; false when it is not
   // among them (it ran or runs already, or was never added). A search of
@@ -234,13 +194,7 @@ class future_state_core : public shared_state_base {
   // the state before the unlock: they own what they need, so running them
   // touches nothing of a state a woken waiter may have released. Releases a
   // lock its caller holds, which the analysis cannot follow.
-  void after_finished(unique_lock<mutex>& lock) override QUORL_NO_THREAD_SAFETY_ANALYSIS {
-    continuation_node* const ready = take_continuations();
-    const detail::wait_word* const word = condition_variable_access::notify_all_deferred(result_cv);
-    lock.unlock();
-    condition_variable_access::wake_deferred(word);
-    if (ready != nullptr) continuation_runner::run(ready);
-  }
+  void after_finished(unique_lock<mutex>& lock) override { wake_after_finished(lock); }
 
   // What help() asks of the producer; nothing by default.
   virtual bool help_producer() { return false; }
@@ -327,17 +281,11 @@ class future_state_core : public shared_state_base {
                : future_status::timeout;
   }
 
+  // after_finished, out of line (the class has no exported vtable).
+  QUORL_API void wake_after_finished(unique_lock<mutex>& lock) QUORL_NO_THREAD_SAFETY_ANALYSIS;
+
   // The chained steps in the order they were added; the list is left empty.
-  continuation_node* take_continuations() noexcept QUORL_REQUIRES(guard_mutex) {
-    continuation_node* in_order = nullptr;
-    while (continuations != nullptr) {
-      continuation_node* const node = continuations;
-      continuations = node->next;
-      node->next = in_order;
-      in_order = node;
-    }
-    return in_order;
-  }
+  continuation_node* take_continuations() noexcept QUORL_REQUIRES(guard_mutex);
 
   // What the waits of futures sleep on; see the top of this file.
   condition_variable result_cv;
