@@ -41,13 +41,22 @@
 #include <cstdint>
 #include <limits>
 
-#include "quorl/detail/wait_note.hpp"
+#include "quorl/detail/config.hpp"
 #include "quorl/platform/detail/deadline.hpp"
 #include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/sync/detail/parked_wait.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
 namespace quorl {
+namespace detail {
+
+// The blocking path of counting_semaphore<any>::acquire on `semaphore`,
+// whose count is `state` (the permits in its low 63 bits, and
+// sleepers_bit): takes a permit, sleeping until one is released or `d`
+// passes; true when it took one. Interruption point.
+QUORL_API bool acquire_parked(state_word& state, const void* semaphore, const deadline& d);
+
+}  // namespace detail
 
 template <std::ptrdiff_t LeastMaxValue = std::numeric_limits<std::ptrdiff_t>::max()>
 class counting_semaphore {
@@ -139,14 +148,7 @@ class counting_semaphore {
 
   // The one blocking path of every acquire, for a caller counted inside;
   // true when a permit was taken.
-  bool blocked_acquire(const detail::deadline& d) {
-    const detail::wait_note note(detail::wait_kind::semaphore, this);
-    return detail::wait_parked(
-        this, d, true, "quorl::counting_semaphore::acquire: the platform wait failed", [this] {
-          return detail::take_or_announce(
-              state, [](std::uint64_t s) { return held(s) > 0; }, [](std::uint64_t s) { return s - 1; });
-        });
-  }
+  bool blocked_acquire(const detail::deadline& d) { return detail::acquire_parked(state, this, d); }
 
   // The permits in its low 63 bits, and detail::sleepers_bit.
   detail::state_word state;
