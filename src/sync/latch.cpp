@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The waits of latches (see latch.hpp).
+// The crowded poll and the blocking wait of latches (see latch.hpp).
 #include "quorl/sync/latch.hpp"
 
 #include <chrono>
@@ -12,14 +12,12 @@
 #include "quorl/sync/detail/parked_wait.hpp"
 
 namespace quorl {
-namespace {
 
-// As detail::poll_yielding, then on between yields until
-// crowded_poll_time has passed (a futex wake-up takes some 10 us where
-// measured, a meeting met by polls less); true once `open()` returns true.
-template <class Open>
-bool crowded_poll(Open open) noexcept {
+bool latch::crowded_poll() const noexcept {
+  // A futex wake-up takes some 10 us where measured, a meeting met by polls
+  // less.
   constexpr std::chrono::microseconds crowded_poll_time{50};
+  const auto open = [this] { return try_wait(); };
   const auto start = std::chrono::steady_clock::now();
   if (detail::poll_yielding(open)) return true;
   while (std::chrono::steady_clock::now() - start < crowded_poll_time) {
@@ -27,17 +25,6 @@ bool crowded_poll(Open open) noexcept {
     if (open()) return true;
   }
   return false;
-}
-
-}  // namespace
-
-void latch::polled_wait() const {
-  const auto open = [this] { return try_wait(); };
-  const std::uint64_t meeting = static_cast<std::uint64_t>(left(state.load(std::memory_order_relaxed))) +
-                                (inside.load(std::memory_order_relaxed) & ~detail::inside_draining);
-  const bool crowded = meeting > detail::spinning_processors();
-  if (!(crowded ? crowded_poll(open) : detail::poll_briefly(open)))
-    (void)blocked_wait(detail::deadline::none());
 }
 
 bool latch::blocked_wait(const detail::deadline& d) const {

@@ -40,6 +40,7 @@
 
 #include "quorl/detail/config.hpp"
 #include "quorl/platform/detail/deadline.hpp"
+#include "quorl/sync/detail/brief_spin.hpp"
 #include "quorl/sync/detail/parked_wait.hpp"
 #include "quorl/system/detail/throw_errors.hpp"
 
@@ -135,7 +136,19 @@ class latch {
   // polls are shorter than that, they sleep too, and every meeting after it
   // waits for wake-ups (a regime that lasts once begun, at several times the
   // cost of a meeting met by polls).
-  QUORL_API void polled_wait() const;
+  void polled_wait() const {
+    const auto open = [this] { return try_wait(); };
+    const std::uint64_t meeting = static_cast<std::uint64_t>(left(state.load(std::memory_order_relaxed))) +
+                                  (inside.load(std::memory_order_relaxed) & ~detail::inside_draining);
+    const bool crowded = meeting > detail::spinning_processors();
+    if (!(crowded ? crowded_poll() : detail::poll_briefly(open)))
+      (void)blocked_wait(detail::deadline::none());
+  }
+
+  // As detail::poll_yielding, then on between yields for some tens of
+  // microseconds (several times a futex wake-up); true once the latch is
+  // open.
+  QUORL_API bool crowded_poll() const noexcept;
 
   // The one blocking path of every wait, for a caller counted inside; true
   // when the count is zero.
