@@ -95,9 +95,10 @@ FLOOR_CASES = ("cv_ping_pong", "interrupt_latency")
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 # Cases that report the median and 99th percentile of their trials as
 # counters, and the targets of quorl's percentiles against each peer:
-# case -> {peer: (median limit, p99 limit)}.
+# case -> {peer: (median limit, p99 limit)}; (None, None): shown, no target.
 PERCENTILE_CASES = {
-    "io_interrupt_latency": {"condition_wait": (1.2, 1.5), "self_pipe": (1.0, 1.0), "shutdown": (1.0, 1.0)},
+    "io_interrupt_latency": {"condition_wait": (1.2, 1.5), "self_pipe": (1.0, 1.0), "shutdown": (1.0, 1.0),
+                             "shutdown_throw": (None, None)},
 }
 
 
@@ -269,10 +270,12 @@ def print_percentile_table(values):
             if other is None:
                 continue
             r50, r99 = p50 / other[0], p99 / other[1]
-            verdict = "met" if r50 <= limit50 and r99 <= limit99 else "MISSED"
+            target = ""  # a peer shown for comparison only
+            if limit50 is not None:
+                verdict = "met" if r50 <= limit50 and r99 <= limit99 else "MISSED"
+                target = "<= %.2f / %.2f %s" % (limit50, limit99, verdict)
             lines.append((case, variant, peer, "%.1f us" % p50, "%.1f us" % other[0], "%.2f" % r50,
-                          "%.1f us" % p99, "%.1f us" % other[1], "%.2f" % r99,
-                          "<= %.2f / %.2f %s" % (limit50, limit99, verdict)))
+                          "%.1f us" % p99, "%.1f us" % other[1], "%.2f" % r99, target))
     if not lines:
         return
     print("\nMedian and 99th percentile of the trials:\n")

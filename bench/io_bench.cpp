@@ -2,7 +2,8 @@
 // quorl::io. How fast an interrupt ends a thread blocked in io::read of an
 // empty pipe, next to the other ways a program stops a blocked reader today
 // (an interruption_callback that writes a self-pipe the reader polls, and
-// shutdown() of the reader's socket) and to the interrupt of a thread
+// shutdown() of the reader's socket, also followed by a throw and catch of
+// the woken reader's own, shutdown_throw) and to the interrupt of a thread
 // blocked in a quorl condition wait: from the stop until the target's wait
 // has returned (the clock read on the target), median and 99th percentile over 10,000 trials per repetition
 // (counters p50_us and p99_us; compare.py tabulates them). And what a read
@@ -195,8 +196,12 @@ stoppable self_pipe_target(quorl::thread& t, int (&p)[2], int (&self)[2]) {
           [&t] { t.interrupt(); }};
 }
 
-// recv(2) of a socket that the interrupter shuts down (a new pair each trial).
-stoppable shutdown_target(std::atomic<int>& reader, int& writer) {
+// recv(2) of a socket that the interrupter shuts down (a new pair each trial);
+// with `throws`, the woken thread then throws and catches an exception of its
+// own, as an interrupted read is delivered: the wake and the throw without
+// the library, the floor of an interrupt that ends in a catch.
+struct stopped {};
+stoppable shutdown_target(std::atomic<int>& reader, int& writer, bool throws) {
   return {[&reader, &writer] {
             int pair[2];
             if (reader.load() >= 0) ::close(reader.load());
@@ -205,9 +210,13 @@ stoppable shutdown_target(std::atomic<int>& reader, int& writer) {
             writer = pair[1];
             reader = pair[0];
           },
-          [&reader] {
+          [&reader, throws] {
             char c = 0;
-            [[maybe_unused]] const ssize_t n = ::recv(reader.load(), &c, 1, 0);
+            try {
+              [[maybe_unused]] const ssize_t n = ::recv(reader.load(), &c, 1, 0);
+              if (throws) throw stopped();
+            } catch (const stopped&) {
+            }
           },
           [&reader] { ::shutdown(reader.load(), SHUT_RD); }};
 }
@@ -245,12 +254,20 @@ void io_latency_self_pipe(benchmark::State& state, placement where) {
   for (const int fd : {p[0], p[1], self[0], self[1]}) ::close(fd);
 }
 
-void io_latency_shutdown(benchmark::State& state, placement where) {
+void io_latency_shutdown_ending(benchmark::State& state, placement where, bool throws) {
   std::atomic<int> reader{-1};
   int writer = -1;
-  interrupt_latency(state, where, [&](quorl::thread&) { return shutdown_target(reader, writer); });
+  interrupt_latency(state, where, [&](quorl::thread&) { return shutdown_target(reader, writer, throws); });
   ::close(reader.load());
   ::close(writer);
+}
+
+void io_latency_shutdown(benchmark::State& state, placement where) {
+  io_latency_shutdown_ending(state, where, false);
+}
+
+void io_latency_shutdown_throw(benchmark::State& state, placement where) {
+  io_latency_shutdown_ending(state, where, true);
 }
 
 void io_latency_condition(benchmark::State& state, placement where) {
@@ -293,6 +310,7 @@ void ready_reads(benchmark::State& state, bool socket, Read read) {
         {"quorl", io_latency_quorl},
         {"self_pipe", io_latency_self_pipe},
         {"shutdown", io_latency_shutdown},
+        {"shutdown_throw", io_latency_shutdown_throw},
         {"condition_wait", io_latency_condition},
     };
     for (const auto& [implementation, run] : latency) {
