@@ -217,18 +217,54 @@ detail::pool_job thread_pool::take_from_lanes() {
   const std::size_t count = lane_count.load();
   for (std::size_t i = 0; i < count; ++i) {
     detail::work_deque& lane = lanes[i];
-    if (detail::job_node* const node = lane.steal()) {
-      detail::pool_job job(std::move(node->job));
-      lane.give_back(node);
+    if (detail::job_node* const entry = lane.steal()) {
+      if (detail::queued_task* const task = detail::queued_task_of(entry)) return task->take(*task);
+      detail::pool_job job(std::move(entry->job));
+      lane.give_back(entry);
       return job;
     }
   }
   return detail::pool_job();
 }
 
-void thread_pool::discard(detail::work_deque& own, detail::job_node* node) noexcept {
-  node->job = detail::pool_job();
-  own.recycle(node);
+void thread_pool::discard(detail::work_deque& own, detail::job_node* entry) noexcept {
+  if (detail::queued_task* const task = detail::queued_task_of(entry)) {
+    task->take(*task);  // the job made is dropped at once
+    return;
+  }
+  entry->job = detail::pool_job();
+  own.recycle(entry);
+}
+
+void thread_pool::queue_task(detail::queued_task& task) {
+  const char* const operation = "post";
+  if (detail::work_deque* const own = own_deque()) {
+    if (is_closed()) {
+      discard(*own, detail::entry_of(task));
+      throw_exception(pool_closed(operation));
+    }
+    try {
+      own->reserve();
+    } catch (...) {
+      discard(*own, detail::entry_of(task));
+      throw;
+    }
+    own->push(detail::entry_of(task));
+    if (is_closed()) take_back(*own, operation);
+  } else {
+    // Made outside the lock, and dropped outside it when the pool is
+    // closed: dropping a task destroys user code's function.
+    detail::pool_job job = task.take(task);
+    {
+      lock_guard<mutex> hold(injection.guard);
+      if (!is_closed()) {
+        const auto nothing = [] {};
+        injection.emplace_back(nothing, std::move(job));
+      }
+    }
+    if (job) throw_exception(pool_closed(operation));
+  }
+  sleepers.notify();
 }
 
 void thread_pool::take_back(detail::work_deque& own, const char* operation) {
@@ -308,34 +344,37 @@ bool help_inline(const void* pool, bool (*run)(void* task), void* task, bool any
   return true;
 }
 
-bool help_own_newest(const void* pool, bool (*belongs)(pool_job& job, const void* wait), const void* wait) {
+bool help_own_newest(const void* pool, bool (*belongs)(queued_task& task, const void* wait),
+                     const void* wait) {
   if (current.pool != pool) return false;
   thread_pool& owner = *const_cast<thread_pool*>(static_cast<const thread_pool*>(pool));
   auto& slot = *static_cast<thread_pool::worker*>(current.slot);
-  // The job is popped only once help_inline has agreed to help, so that a
-  // refusal leaves it queued; it runs in place, and its node goes back to
-  // the spares after.
+  // The task is popped only once help_inline has agreed to help, so that a
+  // refusal leaves it queued; its job is destroyed before it counts as
+  // finished.
   struct attempt {
     thread_pool::worker& slot;
-    bool (*belongs)(pool_job&, const void*);
+    bool (*belongs)(queued_task&, const void*);
     const void* wait;
-    job_node* node = nullptr;
   } next{slot, belongs, wait};
   bool ran = false;
   while (help_inline(
       pool,
       [](void* context) {
         attempt& a = *static_cast<attempt*>(context);
-        a.node = a.slot.deque.pop_if(
-            +[](job_node& node, attempt* c) { return c->belongs(node.job, c->wait); }, &a);
-        if (a.node == nullptr) return false;
-        a.node->job.run();
+        job_node* const entry = a.slot.deque.pop_if(
+            +[](job_node* e, attempt* c) {
+              queued_task* const task = queued_task_of(e);
+              return task != nullptr && c->belongs(*task, c->wait);
+            },
+            &a);
+        if (entry == nullptr) return false;
+        queued_task& task = *queued_task_of(entry);
+        task.take(task).run();
         return true;
       },
       &next)) {
     ran = true;
-    next.node->job = pool_job();  // destroyed before it counts as finished
-    slot.deque.recycle(next.node);
     // Counted out of the pool's idle count as the worker's own jobs are,
     // once it finds nothing of its own to run.
     ++slot.unflushed;
@@ -433,10 +472,11 @@ void thread_pool::work(worker& self) {
 
 namespace {
 
-// The job of `node`, which goes back to `self`'s spares.
-detail::pool_job unwrap(detail::work_deque& self, detail::job_node* node) noexcept {
-  detail::pool_job job(std::move(node->job));
-  self.recycle(node);
+// The job of `entry`; a node goes back to `self`'s spares.
+detail::pool_job unwrap(detail::work_deque& self, detail::job_node* entry) noexcept {
+  if (detail::queued_task* const task = detail::queued_task_of(entry)) return task->take(*task);
+  detail::pool_job job(std::move(entry->job));
+  self.recycle(entry);
   return job;
 }
 
@@ -567,8 +607,8 @@ std::size_t thread_pool::shutdown_now() {
   while (detail::pool_job job = injection.take_front()) ++count;
   const auto drain = [&count](detail::work_deque& deque) {
     while (deque.size() != 0) {
-      if (detail::job_node* const node = deque.steal()) {
-        delete node;  // drops its task
+      if (detail::job_node* const entry = deque.steal()) {
+        detail::work_deque::drop(entry);
         ++count;
       }
     }

@@ -69,6 +69,7 @@
 
 namespace quorl {
 
+class task_group;
 namespace detail {
 struct pool_waker;
 }  // namespace detail
@@ -210,8 +211,9 @@ class thread_pool {
  private:
   struct worker;
   friend bool detail::help_inline(const void*, bool (*)(void*), void*, bool);
-  friend bool detail::help_own_newest(const void*, bool (*)(detail::pool_job&, const void*), const void*);
+  friend bool detail::help_own_newest(const void*, bool (*)(detail::queued_task&, const void*), const void*);
   friend struct detail::pool_waker;
+  friend class task_group;
 
   // Wakes up to `count` sleeping workers for work about to be queued in
   // pieces (see pool_sleepers::wake_some).
@@ -252,6 +254,11 @@ class thread_pool {
     }
     sleepers.notify();
   }
+
+  // Queues `task` as post() queues a job, by its address where it goes to
+  // a deque. On any failure (what post() throws) the task's job is made
+  // and dropped, so the task is never left unqueued and alive.
+  QUORL_LOCAL void queue_task(detail::queued_task& task);
 
   void throw_if_closed(const char* operation) const {
     if (is_closed()) throw_exception(pool_closed(operation));
