@@ -277,9 +277,11 @@ bool is_task_of(detail::queued_task& task, const void* wait) {
 }  // namespace
 
 void task_group::help_and_block() {
-  // A worker's newest jobs are most often this group's, just run() (a
-  // fork-join task waits for what it spawned): taken off its deque, they
-  // run here with no claim lost to the ticket and no stale job left.
+  // The newest jobs of the waiter's own deque (a worker's, or the lane of a
+  // thread outside the pool) are most often this group's, just run (a
+  // fork-join task, or a fan-out, waits for what it spawned): taken off the
+  // deque, they run here with no claim lost to the ticket and no stale job
+  // left.
   if (detail::help_own_newest(&executor, &is_task_of, this) && count_of(pending.load()) == 0) return;
   group_node* seen = nullptr;  // the newest node of the last walk
   for (;;) {

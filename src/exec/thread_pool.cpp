@@ -346,23 +346,28 @@ bool help_inline(const void* pool, bool (*run)(void* task), void* task, bool any
 
 bool help_own_newest(const void* pool, bool (*belongs)(queued_task& task, const void* wait),
                      const void* wait) {
-  if (current.pool != pool) return false;
   thread_pool& owner = *const_cast<thread_pool*>(static_cast<const thread_pool*>(pool));
-  auto& slot = *static_cast<thread_pool::worker*>(current.slot);
+  // A worker's own deque, or the lane of a thread outside the pool: both
+  // are the caller's to pop.
+  auto* const slot = current.pool == pool ? static_cast<thread_pool::worker*>(current.slot) : nullptr;
+  work_deque* const own = slot != nullptr                  ? &slot->deque
+                          : last_lane.pool == owner.serial ? last_lane.lane
+                                                           : nullptr;
+  if (own == nullptr) return false;
   // The task is popped only once help_inline has agreed to help, so that a
   // refusal leaves it queued; its job is destroyed before it counts as
   // finished.
   struct attempt {
-    thread_pool::worker& slot;
+    work_deque& own;
     bool (*belongs)(queued_task&, const void*);
     const void* wait;
-  } next{slot, belongs, wait};
+  } next{*own, belongs, wait};
   bool ran = false;
   while (help_inline(
       pool,
       [](void* context) {
         attempt& a = *static_cast<attempt*>(context);
-        job_node* const entry = a.slot.deque.pop_if(
+        job_node* const entry = a.own.pop_if(
             +[](job_node* e, attempt* c) {
               queued_task* const task = queued_task_of(e);
               return task != nullptr && c->belongs(*task, c->wait);
@@ -373,11 +378,15 @@ bool help_own_newest(const void* pool, bool (*belongs)(queued_task& task, const 
         task.take(task).run();
         return true;
       },
-      &next)) {
+      &next, true)) {
     ran = true;
-    // Counted out of the pool's idle count as the worker's own jobs are,
-    // once it finds nothing of its own to run.
-    ++slot.unflushed;
+    if (slot != nullptr) {
+      // Counted out of the pool's idle count as the worker's own jobs are,
+      // once it finds nothing of its own to run.
+      ++slot->unflushed;
+    } else {
+      owner.finished(1);
+    }
   }
   // A job the wait was not for was off the deque for a moment: a searcher
   // that looked then may have parked, so it is published again as a push

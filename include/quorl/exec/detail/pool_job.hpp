@@ -145,15 +145,15 @@ QUORL_API bool help_inline(const void* pool, bool (*run)(void* task), void* task
 
 struct queued_task;
 
-// For a wait of a worker of `pool`: while the newest job of the worker's own
-// deque is a task queued by address (work_deque.hpp) that `belongs(task,
-// wait)` says the wait is for, takes it off the deque and runs it as
-// help_inline runs a task (the same conditions, the same counts), so that a
-// fork-join wait runs what it just spawned without leaving a stale job
-// behind. Stops at the first job that is not the wait's
-// (it stays queued: waits that help never run unrelated work), or when
-// help_inline would not help. Returns whether it ran any. Defined with the
-// pool.
+// For a wait of a worker of `pool`, or of a thread outside it that has a
+// lane there: while the newest job of the caller's own deque (or lane) is a
+// task queued by address (work_deque.hpp) that `belongs(task, wait)` says
+// the wait is for, takes it off the deque and runs it as help_inline runs a
+// task (the same conditions, the same counts), so that a fork-join wait
+// runs what it just spawned without leaving a stale job behind. Stops at
+// the first job that is not the wait's (it stays queued: waits that help
+// never run unrelated work), or when help_inline would not help. Returns
+// whether it ran any. Defined with the pool.
 QUORL_LOCAL bool help_own_newest(const void* pool, bool (*belongs)(queued_task& task, const void* wait),
                                  const void* wait);
 
