@@ -21,7 +21,8 @@
    A worker runs its own deque and the injection queue without searching.
    Finding neither, it counts itself a searcher and looks at the injection
    queue and the other deque. Found: it stops searching, and if it was the
-   last searcher it looks at every queue and, if any holds a job, notifies.
+   last searcher it looks at every queue and, if any holds a job, wakes a
+   parked worker whatever the state (wake_some, for as many as are queued).
    Not found: it parks (under `guard`: listed, and its count moved from
    searching to parked in one step); if it was the last searcher it looks at
    every queue once more (one queue per step) and, finding a job, unparks
@@ -85,7 +86,8 @@ inline wake_one() {
 }
 
 /* wake_some: picks a parked worker whether or not somebody searches (a
-   loop about to queue its pieces wakes the workers it can use). */
+   loop about to queue its pieces wakes the workers it can use; the last
+   searcher that found work wakes the workers the rest can keep busy). */
 inline wake_any() {
   lock();
   if
@@ -139,7 +141,7 @@ search:
         :: got ->
            atomic { last = (searching == 1); searching-- };
            if
-           :: last -> look(found); if :: found -> notify() :: else -> skip fi
+           :: last -> look(found); if :: found -> wake_any() :: else -> skip fi
            :: else -> skip
            fi
         :: else ->

@@ -96,13 +96,11 @@ std::size_t thread_pool::default_size() noexcept { return detail::affinity_concu
 
 thread_pool::statistics thread_pool::stats() const noexcept {
   statistics s;
-  s.queued = injection.size();
+  s.queued = queued_jobs();
   s.running = outside_running.load(std::memory_order_relaxed);
   s.helped = outside_helped.load(std::memory_order_relaxed);
-  for (std::size_t i = 0; i < lane_count.load(); ++i) s.queued += lanes[i].size();
   for (std::size_t i = 0; i < slot_count; ++i) {
     const worker& w = slots[i];
-    s.queued += w.deque.size();
     s.running += w.running.load(std::memory_order_relaxed);
     s.run += w.run.load(std::memory_order_relaxed);
     s.stolen += w.stolen.load(std::memory_order_relaxed);
@@ -362,7 +360,7 @@ bool help_own_newest(const void* pool, bool (*belongs)(queued_task& task, const 
     bool (*belongs)(queued_task&, const void*);
     const void* wait;
   } next{*own, belongs, wait};
-  bool ran = false;
+  std::size_t ran = 0;
   while (help_inline(
       pool,
       [](void* context) {
@@ -379,20 +377,20 @@ bool help_own_newest(const void* pool, bool (*belongs)(queued_task& task, const 
         return true;
       },
       &next, true)) {
-    ran = true;
-    if (slot != nullptr) {
-      // Counted out of the pool's idle count as the worker's own jobs are,
-      // once it finds nothing of its own to run.
-      ++slot->unflushed;
-    } else {
-      owner.finished(1);
-    }
+    ++ran;
+  }
+  // Counted out of the pool's idle count: a worker's as its own jobs are,
+  // once it finds nothing of its own to run; an outside thread's at once.
+  if (slot != nullptr) {
+    slot->unflushed += ran;
+  } else if (ran != 0) {
+    owner.finished(ran);
   }
   // A job the wait was not for was off the deque for a moment: a searcher
   // that looked then may have parked, so it is published again as a push
   // is.
   owner.sleepers.notify();
-  return ran;
+  return ran != 0;
 }
 
 }  // namespace detail
@@ -510,15 +508,11 @@ detail::pool_job thread_pool::search(worker& self) {
   return detail::pool_job();
 }
 
-bool thread_pool::anything_queued() const noexcept {
-  if (injection.size() != 0) return true;
-  for (std::size_t i = 0; i < lane_count.load(); ++i) {
-    if (lanes[i].size() != 0) return true;
-  }
-  for (std::size_t i = 0; i < slot_count; ++i) {
-    if (slots[i].deque.size() != 0) return true;
-  }
-  return false;
+std::size_t thread_pool::queued_jobs() const noexcept {
+  std::size_t queued = injection.size();
+  for (std::size_t i = 0; i < lane_count.load(); ++i) queued += lanes[i].size();
+  for (std::size_t i = 0; i < slot_count; ++i) queued += slots[i].deque.size();
+  return queued;
 }
 
 bool thread_pool::exhausted() {
@@ -527,7 +521,7 @@ bool thread_pool::exhausted() {
   // worker may still be pushing into that worker's deque; that worker runs
   // the job, or the task takes it back.
   lock_guard<mutex> hold(injection.guard);
-  return !anything_queued();
+  return queued_jobs() == 0;
 }
 
 detail::pool_job thread_pool::next_job(worker& self) {
@@ -546,8 +540,12 @@ detail::pool_job thread_pool::next_job(worker& self) {
           job = search(self);
           return static_cast<bool>(job);
         })) {
-      // The last searcher: anything still queued was left to it.
-      if (sleepers.end_search() && anything_queued()) sleepers.notify();
+      // The last searcher: anything still queued was left to it. A backlog
+      // (a burst of posts, a fan-out) wakes as many workers as it can keep
+      // busy at once, instead of each woken worker waking the next.
+      if (sleepers.end_search()) {
+        if (const std::size_t left = queued_jobs()) wake_workers(left);
+      }
       return job;
     }
     if (is_closed() && exhausted()) {
@@ -556,7 +554,7 @@ detail::pool_job thread_pool::next_job(worker& self) {
     }
     // Only the last searcher looks again: while another one searches, a
     // pusher left its job to that one.
-    if ((sleepers.park(self.sleeper) && anything_queued()) || is_closed()) {
+    if ((sleepers.park(self.sleeper) && queued_jobs() != 0) || is_closed()) {
       sleepers.unpark(self.sleeper);
     } else {
       sleepers.sleep(self.sleeper);

@@ -282,7 +282,8 @@ class thread_pool {
   QUORL_LOCAL detail::pool_job search(worker& self);
   QUORL_LOCAL detail::pool_job next_job(worker& self);
   QUORL_LOCAL bool exhausted();
-  QUORL_LOCAL bool anything_queued() const noexcept;
+  // The jobs in every queue, each length read sequentially consistent.
+  QUORL_LOCAL std::size_t queued_jobs() const noexcept;
   // Counts `jobs` dropped (or finished other than by a worker's run), then
   // wakes wait_for_idle if the pool is idle.
   QUORL_API void finished(std::size_t jobs);
