@@ -253,14 +253,16 @@ void thread_pool::queue_task(detail::queued_task& task) {
     // Made outside the lock, and dropped outside it when the pool is
     // closed: dropping a task destroys user code's function.
     detail::pool_job job = task.take(task);
+    bool queued = false;
     {
       lock_guard<mutex> hold(injection.guard);
       if (!is_closed()) {
         const auto nothing = [] {};
         injection.emplace_back(nothing, std::move(job));
+        queued = true;
       }
     }
-    if (job) throw_exception(pool_closed(operation));
+    if (!queued) throw_exception(pool_closed(operation));
   }
   sleepers.notify();
 }

@@ -56,12 +56,12 @@ struct queued_task {
   pool_job (*take)(queued_task& self) noexcept = nullptr;
 };
 inline job_node* entry_of(queued_task& task) noexcept {
-  return reinterpret_cast<job_node*>(reinterpret_cast<std::uintptr_t>(&task) | 1u);
+  return reinterpret_cast<job_node*>(reinterpret_cast<char*>(&task) + 1);
 }
 // The task an entry holds, or nullptr for a job_node.
 inline queued_task* queued_task_of(job_node* entry) noexcept {
-  const auto bits = reinterpret_cast<std::uintptr_t>(entry);
-  return (bits & 1u) != 0 ? reinterpret_cast<queued_task*>(bits - 1) : nullptr;
+  if ((reinterpret_cast<std::uintptr_t>(entry) & 1u) == 0) return nullptr;
+  return reinterpret_cast<queued_task*>(reinterpret_cast<char*>(entry) - 1);
 }
 
 class work_deque {
