@@ -2,6 +2,7 @@
 // The pool's workers, its shutdowns and its idle wait.
 #include "quorl/exec/thread_pool.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -32,6 +33,13 @@ struct alignas(64) thread_pool::worker {
   // finds nothing of its own to run, so that the pool looks idle no later
   // than it is, and a stream of jobs costs the idle test nothing per job.
   std::size_t unflushed = 0;
+  // Looks at the lanes to skip after looks that lost a lane's job to
+  // another worker: the idle workers then do not all read and claim on the
+  // lines an outside poster writes for every job. Each lost look doubles
+  // the skip, up to a bound; a look that loses nothing, or a wake-up,
+  // clears it.
+  unsigned lane_skip = 0;
+  unsigned lane_pause = 0;
   // Counts one more of `counter`; only the worker writes it.
   static void bump(std::atomic<std::uint64_t>& counter) noexcept {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -211,7 +219,20 @@ detail::work_deque* thread_pool::claim_lane() noexcept {
   return lane;
 }
 
-detail::pool_job thread_pool::take_from_lanes() {
+detail::pool_job thread_pool::take_from_lanes(worker& self) {
+  constexpr unsigned longest_pause = 64;
+  if (self.lane_skip != 0) {
+    --self.lane_skip;
+    return detail::pool_job();
+  }
+  bool lost = false;
+  detail::pool_job job = take_from_lanes(lost);
+  self.lane_pause = !lost ? 0 : self.lane_pause == 0 ? 1 : std::min(2 * self.lane_pause, longest_pause);
+  self.lane_skip = self.lane_pause;
+  return job;
+}
+
+detail::pool_job thread_pool::take_from_lanes(bool& lost) {
   const std::size_t count = lane_count.load();
   for (std::size_t i = 0; i < count; ++i) {
     detail::work_deque& lane = lanes[i];
@@ -221,6 +242,7 @@ detail::pool_job thread_pool::take_from_lanes() {
       lane.give_back(entry);
       return job;
     }
+    if (lane.size() != 0) lost = true;
   }
   return detail::pool_job();
 }
@@ -495,7 +517,7 @@ detail::pool_job thread_pool::own_or_injected(worker& self) {
   if (detail::job_node* const node = self.deque.pop()) return unwrap(self.deque, node);
   if (detail::pool_job job = injection.take_front()) return job;
   // Not a theft from another worker: the lanes are queues for the pool.
-  return take_from_lanes();
+  return take_from_lanes(self);
 }
 
 detail::pool_job thread_pool::search(worker& self) {
@@ -560,6 +582,7 @@ detail::pool_job thread_pool::next_job(worker& self) {
       sleepers.unpark(self.sleeper);
     } else {
       sleepers.sleep(self.sleeper);
+      self.lane_skip = 0;
     }
   }
 }

@@ -295,8 +295,11 @@ class thread_pool {
   QUORL_LOCAL void start_workers(std::size_t count, std::string_view name);
   QUORL_LOCAL bool run_start_hook(worker& self);
   QUORL_LOCAL detail::work_deque* claim_lane() noexcept;
-  // A job from the lanes' oldest ends (an empty one when none was claimed).
-  QUORL_LOCAL detail::pool_job take_from_lanes();
+  // A job from the lanes' oldest ends (an empty one when none was claimed;
+  // `lost` set when a lane still held jobs that others claimed first).
+  QUORL_LOCAL detail::pool_job take_from_lanes(bool& lost);
+  // The same for `self`, which skips a few looks after looks that lost.
+  QUORL_LOCAL detail::pool_job take_from_lanes(worker& self);
 
   // The injection queue, then one slot per worker (its deque and counts);
   // both fixed once the constructor has started the workers.
