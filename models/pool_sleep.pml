@@ -21,8 +21,7 @@
    A worker runs its own deque and the injection queue without searching.
    Finding neither, it counts itself a searcher and looks at the injection
    queue and the other deque. Found: it stops searching, and if it was the
-   last searcher it looks at every queue and, if any holds a job, wakes a
-   parked worker whatever the state (wake_some, for as many as are queued).
+   last searcher it looks at every queue and, if any holds a job, notifies.
    Not found: it parks (under `guard`: listed, and its count moved from
    searching to parked in one step); if it was the last searcher it looks at
    every queue once more (one queue per step) and, finding a job, unparks
@@ -86,8 +85,7 @@ inline wake_one() {
 }
 
 /* wake_some: picks a parked worker whether or not somebody searches (a
-   loop about to queue its pieces wakes the workers it can use; the last
-   searcher that found work wakes the workers the rest can keep busy). */
+   loop about to queue its pieces wakes the workers it can use). */
 inline wake_any() {
   lock();
   if
@@ -141,7 +139,7 @@ search:
         :: got ->
            atomic { last = (searching == 1); searching-- };
            if
-           :: last -> look(found); if :: found -> wake_any() :: else -> skip fi
+           :: last -> look(found); if :: found -> notify() :: else -> skip fi
            :: else -> skip
            fi
         :: else ->

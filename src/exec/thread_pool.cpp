@@ -564,12 +564,8 @@ detail::pool_job thread_pool::next_job(worker& self) {
           job = search(self);
           return static_cast<bool>(job);
         })) {
-      // The last searcher: anything still queued was left to it. A backlog
-      // (a burst of posts, a fan-out) wakes as many workers as it can keep
-      // busy at once, instead of each woken worker waking the next.
-      if (sleepers.end_search()) {
-        if (const std::size_t left = queued_jobs()) wake_workers(left);
-      }
+      // The last searcher: anything still queued was left to it.
+      if (sleepers.end_search() && queued_jobs() != 0) sleepers.notify();
       return job;
     }
     if (is_closed() && exhausted()) {

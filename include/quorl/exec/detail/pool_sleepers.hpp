@@ -16,10 +16,8 @@
 //              worker, count it a searcher (not parked) in one step, set its
 //              word and wake it
 //   found:     end_search(); if it was the last searcher, look at every
-//              queue: anything still queued, wake_some() for as many parked
-//              workers as there are jobs left (the job it found had
-//              company, whose pushers saw it searching; a backlog wakes its
-//              workers at once instead of one after another)
+//              queue: anything still queued, notify() (the job it found had
+//              company, whose pushers saw it searching)
 //   no work:   park(): under `guard`, list itself and move its count from
 //              searching to parked in one step; if it was the last searcher,
 //              look at every queue once more, and the pool's closed flag;
