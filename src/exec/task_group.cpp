@@ -115,6 +115,13 @@ void release_chain(group_node* node) noexcept {
   }
 }
 
+// The queued job of the task at `task`, made as a queue gives it up; it
+// holds the share of the node the queue held.
+detail::pool_job take_ticket(detail::queued_task& task) noexcept {
+  return detail::pool_job(std::in_place_type<detail::posted_task<detail::group_ticket>>,
+                          detail::group_ticket(&static_cast<group_node&>(task)));
+}
+
 group_node* tail_of(group_node* node) noexcept {
   while (group_node* const next = node->older.load()) node = next;
   return node;
@@ -184,9 +191,11 @@ void task_group::add(group_node* node) {
   do {
     node->older.store(head, std::memory_order_relaxed);  // published by the CAS
   } while (!newest.compare_exchange_weak(head, node));
-  // If the post throws, the ticket is dropped: it claims the node and counts
-  // it out; the node stays listed, finished, until the list is freed.
-  executor.post(detail::group_ticket(node));
+  // If queueing throws, the ticket was made and dropped: it claimed the node
+  // and counted it out; the node stays listed, finished, until the list is
+  // freed.
+  node->take = &take_ticket;
+  executor.queue_task(*node);
   // After the push: a waiter sets help_wanted before it looks at the list.
   if (help_wanted.load() && help_wanted.exchange(false)) detail::wake_parked(this);
 }
@@ -256,23 +265,24 @@ bool task_group::run_helped(void* task) {
 
 namespace {
 
-// Whether `job` is the queued ticket of a task of the group at `wait` that
-// has not started (a stale ticket, whose task a walker claimed, is not run
-// here: it would count as helped).
-bool is_ticket_of(detail::pool_job& job, const void* wait) {
-  auto* const task = job.task_if<detail::posted_task<detail::group_ticket>>();
-  if (task == nullptr) return false;
-  const group_node& node = *task->function.held();
+// Whether `task` is a queued task of the group at `wait` that has not
+// started (a stale one, which a walker claimed, is not run here: it would
+// count as helped).
+bool is_task_of(detail::queued_task& task, const void* wait) {
+  if (task.take != &take_ticket) return false;
+  const group_node& node = static_cast<const group_node&>(task);
   return &node.group == wait && node.unclaimed();
 }
 
 }  // namespace
 
 void task_group::help_and_block() {
-  // A worker's newest jobs are most often this group's, just run() (a
-  // fork-join task waits for what it spawned): taken off its deque, they
-  // run here with no claim lost to the ticket and no stale job left.
-  if (detail::help_own_newest(&executor, &is_ticket_of, this) && count_of(pending.load()) == 0) return;
+  // The newest jobs of the waiter's own deque (a worker's, or the lane of a
+  // thread outside the pool) are most often this group's, just run (a
+  // fork-join task, or a fan-out, waits for what it spawned): taken off the
+  // deque, they run here with no claim lost to the ticket and no stale job
+  // left.
+  if (detail::help_own_newest(&executor, &is_task_of, this) && count_of(pending.load()) == 0) return;
   group_node* seen = nullptr;  // the newest node of the last walk
   for (;;) {
     group_node* const top = newest.load();

@@ -2,6 +2,7 @@
 // The pool's workers, its shutdowns and its idle wait.
 #include "quorl/exec/thread_pool.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -32,6 +33,13 @@ struct alignas(64) thread_pool::worker {
   // finds nothing of its own to run, so that the pool looks idle no later
   // than it is, and a stream of jobs costs the idle test nothing per job.
   std::size_t unflushed = 0;
+  // Looks at the lanes to skip after looks that lost a lane's job to
+  // another worker: the idle workers then do not all read and claim on the
+  // lines an outside poster writes for every job. Each lost look doubles
+  // the skip, up to a bound; a look that loses nothing, or a wake-up,
+  // clears it.
+  unsigned lane_skip = 0;
+  unsigned lane_pause = 0;
   // Counts one more of `counter`; only the worker writes it.
   static void bump(std::atomic<std::uint64_t>& counter) noexcept {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -96,13 +104,11 @@ std::size_t thread_pool::default_size() noexcept { return detail::affinity_concu
 
 thread_pool::statistics thread_pool::stats() const noexcept {
   statistics s;
-  s.queued = injection.size();
+  s.queued = queued_jobs();
   s.running = outside_running.load(std::memory_order_relaxed);
   s.helped = outside_helped.load(std::memory_order_relaxed);
-  for (std::size_t i = 0; i < lane_count.load(); ++i) s.queued += lanes[i].size();
   for (std::size_t i = 0; i < slot_count; ++i) {
     const worker& w = slots[i];
-    s.queued += w.deque.size();
     s.running += w.running.load(std::memory_order_relaxed);
     s.run += w.run.load(std::memory_order_relaxed);
     s.stolen += w.stolen.load(std::memory_order_relaxed);
@@ -213,22 +219,74 @@ detail::work_deque* thread_pool::claim_lane() noexcept {
   return lane;
 }
 
-detail::pool_job thread_pool::take_from_lanes() {
+detail::pool_job thread_pool::take_from_lanes(worker& self) {
+  constexpr unsigned longest_pause = 64;
+  if (self.lane_skip != 0) {
+    --self.lane_skip;
+    return detail::pool_job();
+  }
+  bool lost = false;
+  detail::pool_job job = take_from_lanes(lost);
+  self.lane_pause = !lost ? 0 : self.lane_pause == 0 ? 1 : std::min(2 * self.lane_pause, longest_pause);
+  self.lane_skip = self.lane_pause;
+  return job;
+}
+
+detail::pool_job thread_pool::take_from_lanes(bool& lost) {
   const std::size_t count = lane_count.load();
   for (std::size_t i = 0; i < count; ++i) {
     detail::work_deque& lane = lanes[i];
-    if (detail::job_node* const node = lane.steal()) {
-      detail::pool_job job(std::move(node->job));
-      lane.give_back(node);
+    if (detail::job_node* const entry = lane.steal()) {
+      if (detail::queued_task* const task = detail::queued_task_of(entry)) return task->take(*task);
+      detail::pool_job job(std::move(entry->job));
+      lane.give_back(entry);
       return job;
     }
+    if (lane.size() != 0) lost = true;
   }
   return detail::pool_job();
 }
 
-void thread_pool::discard(detail::work_deque& own, detail::job_node* node) noexcept {
-  node->job = detail::pool_job();
-  own.recycle(node);
+void thread_pool::discard(detail::work_deque& own, detail::job_node* entry) noexcept {
+  if (detail::queued_task* const task = detail::queued_task_of(entry)) {
+    task->take(*task);  // the job made is dropped at once
+    return;
+  }
+  entry->job = detail::pool_job();
+  own.recycle(entry);
+}
+
+void thread_pool::queue_task(detail::queued_task& task) {
+  const char* const operation = "post";
+  if (detail::work_deque* const own = own_deque()) {
+    if (is_closed()) {
+      discard(*own, detail::entry_of(task));
+      throw_exception(pool_closed(operation));
+    }
+    try {
+      own->reserve();
+    } catch (...) {
+      discard(*own, detail::entry_of(task));
+      throw;
+    }
+    own->push(detail::entry_of(task));
+    if (is_closed()) take_back(*own, operation);
+  } else {
+    // Made outside the lock, and dropped outside it when the pool is
+    // closed: dropping a task destroys user code's function.
+    detail::pool_job job = task.take(task);
+    bool queued = false;
+    {
+      lock_guard<mutex> hold(injection.guard);
+      if (!is_closed()) {
+        const auto nothing = [] {};
+        injection.emplace_back(nothing, std::move(job));
+        queued = true;
+      }
+    }
+    if (!queued) throw_exception(pool_closed(operation));
+  }
+  sleepers.notify();
 }
 
 void thread_pool::take_back(detail::work_deque& own, const char* operation) {
@@ -308,43 +366,55 @@ bool help_inline(const void* pool, bool (*run)(void* task), void* task, bool any
   return true;
 }
 
-bool help_own_newest(const void* pool, bool (*belongs)(pool_job& job, const void* wait), const void* wait) {
-  if (current.pool != pool) return false;
+bool help_own_newest(const void* pool, bool (*belongs)(queued_task& task, const void* wait),
+                     const void* wait) {
   thread_pool& owner = *const_cast<thread_pool*>(static_cast<const thread_pool*>(pool));
-  auto& slot = *static_cast<thread_pool::worker*>(current.slot);
-  // The job is popped only once help_inline has agreed to help, so that a
-  // refusal leaves it queued; it runs in place, and its node goes back to
-  // the spares after.
+  // A worker's own deque, or the lane of a thread outside the pool: both
+  // are the caller's to pop.
+  auto* const slot = current.pool == pool ? static_cast<thread_pool::worker*>(current.slot) : nullptr;
+  work_deque* const own = slot != nullptr                  ? &slot->deque
+                          : last_lane.pool == owner.serial ? last_lane.lane
+                                                           : nullptr;
+  if (own == nullptr) return false;
+  // The task is popped only once help_inline has agreed to help, so that a
+  // refusal leaves it queued; its job is destroyed before it counts as
+  // finished.
   struct attempt {
-    thread_pool::worker& slot;
-    bool (*belongs)(pool_job&, const void*);
+    work_deque& own;
+    bool (*belongs)(queued_task&, const void*);
     const void* wait;
-    job_node* node = nullptr;
-  } next{slot, belongs, wait};
-  bool ran = false;
+  } next{*own, belongs, wait};
+  std::size_t ran = 0;
   while (help_inline(
       pool,
       [](void* context) {
         attempt& a = *static_cast<attempt*>(context);
-        a.node = a.slot.deque.pop_if(
-            +[](job_node& node, attempt* c) { return c->belongs(node.job, c->wait); }, &a);
-        if (a.node == nullptr) return false;
-        a.node->job.run();
+        job_node* const entry = a.own.pop_if(
+            +[](job_node* e, attempt* c) {
+              queued_task* const task = queued_task_of(e);
+              return task != nullptr && c->belongs(*task, c->wait);
+            },
+            &a);
+        if (entry == nullptr) return false;
+        queued_task& task = *queued_task_of(entry);
+        task.take(task).run();
         return true;
       },
-      &next)) {
-    ran = true;
-    next.node->job = pool_job();  // destroyed before it counts as finished
-    slot.deque.recycle(next.node);
-    // Counted out of the pool's idle count as the worker's own jobs are,
-    // once it finds nothing of its own to run.
-    ++slot.unflushed;
+      &next, true)) {
+    ++ran;
+  }
+  // Counted out of the pool's idle count: a worker's as its own jobs are,
+  // once it finds nothing of its own to run; an outside thread's at once.
+  if (slot != nullptr) {
+    slot->unflushed += ran;
+  } else if (ran != 0) {
+    owner.finished(ran);
   }
   // A job the wait was not for was off the deque for a moment: a searcher
   // that looked then may have parked, so it is published again as a push
   // is.
   owner.sleepers.notify();
-  return ran;
+  return ran != 0;
 }
 
 }  // namespace detail
@@ -433,10 +503,11 @@ void thread_pool::work(worker& self) {
 
 namespace {
 
-// The job of `node`, which goes back to `self`'s spares.
-detail::pool_job unwrap(detail::work_deque& self, detail::job_node* node) noexcept {
-  detail::pool_job job(std::move(node->job));
-  self.recycle(node);
+// The job of `entry`; a node goes back to `self`'s spares.
+detail::pool_job unwrap(detail::work_deque& self, detail::job_node* entry) noexcept {
+  if (detail::queued_task* const task = detail::queued_task_of(entry)) return task->take(*task);
+  detail::pool_job job(std::move(entry->job));
+  self.recycle(entry);
   return job;
 }
 
@@ -446,7 +517,7 @@ detail::pool_job thread_pool::own_or_injected(worker& self) {
   if (detail::job_node* const node = self.deque.pop()) return unwrap(self.deque, node);
   if (detail::pool_job job = injection.take_front()) return job;
   // Not a theft from another worker: the lanes are queues for the pool.
-  return take_from_lanes();
+  return take_from_lanes(self);
 }
 
 detail::pool_job thread_pool::search(worker& self) {
@@ -461,15 +532,11 @@ detail::pool_job thread_pool::search(worker& self) {
   return detail::pool_job();
 }
 
-bool thread_pool::anything_queued() const noexcept {
-  if (injection.size() != 0) return true;
-  for (std::size_t i = 0; i < lane_count.load(); ++i) {
-    if (lanes[i].size() != 0) return true;
-  }
-  for (std::size_t i = 0; i < slot_count; ++i) {
-    if (slots[i].deque.size() != 0) return true;
-  }
-  return false;
+std::size_t thread_pool::queued_jobs() const noexcept {
+  std::size_t queued = injection.size();
+  for (std::size_t i = 0; i < lane_count.load(); ++i) queued += lanes[i].size();
+  for (std::size_t i = 0; i < slot_count; ++i) queued += slots[i].deque.size();
+  return queued;
 }
 
 bool thread_pool::exhausted() {
@@ -478,7 +545,7 @@ bool thread_pool::exhausted() {
   // worker may still be pushing into that worker's deque; that worker runs
   // the job, or the task takes it back.
   lock_guard<mutex> hold(injection.guard);
-  return !anything_queued();
+  return queued_jobs() == 0;
 }
 
 detail::pool_job thread_pool::next_job(worker& self) {
@@ -498,7 +565,7 @@ detail::pool_job thread_pool::next_job(worker& self) {
           return static_cast<bool>(job);
         })) {
       // The last searcher: anything still queued was left to it.
-      if (sleepers.end_search() && anything_queued()) sleepers.notify();
+      if (sleepers.end_search() && queued_jobs() != 0) sleepers.notify();
       return job;
     }
     if (is_closed() && exhausted()) {
@@ -507,10 +574,11 @@ detail::pool_job thread_pool::next_job(worker& self) {
     }
     // Only the last searcher looks again: while another one searches, a
     // pusher left its job to that one.
-    if ((sleepers.park(self.sleeper) && anything_queued()) || is_closed()) {
+    if ((sleepers.park(self.sleeper) && queued_jobs() != 0) || is_closed()) {
       sleepers.unpark(self.sleeper);
     } else {
       sleepers.sleep(self.sleeper);
+      self.lane_skip = 0;
     }
   }
 }
@@ -567,8 +635,8 @@ std::size_t thread_pool::shutdown_now() {
   while (detail::pool_job job = injection.take_front()) ++count;
   const auto drain = [&count](detail::work_deque& deque) {
     while (deque.size() != 0) {
-      if (detail::job_node* const node = deque.steal()) {
-        delete node;  // drops its task
+      if (detail::job_node* const entry = deque.steal()) {
+        detail::work_deque::drop(entry);
         ++count;
       }
     }

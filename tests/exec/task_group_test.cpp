@@ -110,7 +110,8 @@ TEST(TaskGroup, AnInterruptedWaitCancelsTheGroup) {
 // A waiter that is not a worker (here the test's own thread, which the
 // library did not start) runs the group's tasks it finds unstarted: the
 // task counts in the pool's stats as helped and running, and a cancel
-// reaches it while it runs there.
+// reaches it while it runs there. It takes the task off its own queue, so
+// nothing stale stays queued, and the pool counts the task finished.
 TEST(TaskGroup, AWaiterOutsideThePoolRunsTheGroupsTasksWithinReachOfACancel) {
   quorl::thread_pool pool(1);
   gate worker_busy;
@@ -140,7 +141,9 @@ TEST(TaskGroup, AWaiterOutsideThePoolRunsTheGroupsTasksWithinReachOfACancel) {
   EXPECT_TRUE(reached);
   EXPECT_EQ(running_inside, 2u);  // the worker's task and this one
   EXPECT_EQ(pool.stats().helped, 1u);
+  EXPECT_EQ(pool.stats().queued, 0u);
   release_worker.open();
+  EXPECT_TRUE(pool.wait_for_idle(guard_timeout));
 }
 
 // The thread whose wait() returned destroys the group at once, while the

@@ -6,6 +6,10 @@
 // A group reused round after round while another thread cancels it without
 // pause: the cancels reach the tasks the waiting task runs inline, and never
 // the waiting task itself once the helped task has ended.
+// Groups run from more threads outside the pool than it has lanes (so that
+// tasks sit in lanes, in the injection queue and, for the groups the tasks
+// run, in the workers' deques) while shutdown_now() races them: no task
+// runs twice, every wait ends, and nothing stays queued or running.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -128,6 +132,66 @@ TEST(TaskGroupStress, ACancelNeverReachesTheHelpersOwnCode) {
   canceller.join();
   EXPECT_EQ(stale, 0);
   stress::report("task group cancels racing helped tasks", rounds, 2, rounds, budget.elapsed());
+}
+
+// The runs of task i and of its children are counted at i * (1 + racing_children) + c.
+constexpr int racing_posters = 5;
+constexpr int racing_per_poster = 300;
+constexpr int racing_children = 2;  // of every fourth task, in a group of its own
+
+TEST(TaskGroupStress, GroupsRaceShutdownNow) {
+  stress::budget budget(2000);
+  long rounds = 0;
+  long operations = 0;
+  for (; budget.another_round(rounds); ++rounds) {
+    auto g = stress::generator(static_cast<std::uint64_t>(rounds));
+    std::vector<std::atomic<int>> runs(racing_posters * racing_per_poster * (1 + racing_children));
+    quorl::thread_pool pool(1 + stress::pick(g, 4));
+    const int stop_after = stress::pick(g, racing_posters * racing_per_poster);
+    std::atomic<int> queued{0};
+    stress::barrier go(racing_posters + 1);
+    std::vector<quorl::thread> threads;
+    for (int p = 0; p < racing_posters; ++p) {
+      threads.emplace_back([&, p] {
+        quorl::task_group group(pool);
+        go.arrive_and_wait();
+        for (int i = 0; i < racing_per_poster; ++i) {
+          const int task = p * racing_per_poster + i;
+          try {
+            group.run([&pool, &runs, task] {
+              ++runs[static_cast<std::size_t>(task * (1 + racing_children))];
+              if (task % 4 != 0) return;
+              quorl::task_group inner(pool);
+              for (int c = 1; c <= racing_children; ++c) {
+                inner.run(
+                    [&runs, task, c] { ++runs[static_cast<std::size_t>(task * (1 + racing_children) + c)]; });
+              }
+              inner.wait();
+            });
+          } catch (const quorl::pool_closed&) {
+            break;
+          }
+          ++queued;
+        }
+        try {
+          group.wait();
+        } catch (const quorl::pool_closed&) {
+          // An inner run met the closed pool: the group's failure.
+        }
+      });
+    }
+    go.arrive_and_wait();
+    while (queued < stop_after) quorl::this_thread::yield();
+    pool.shutdown_now();
+    for (quorl::thread& t : threads) t.join();
+    pool.shutdown();
+    const quorl::thread_pool::statistics after = pool.stats();
+    ASSERT_EQ(after.queued, 0u);
+    ASSERT_EQ(after.running, 0u);
+    for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_LE(runs[i], 1) << "task " << i;
+    operations += queued;
+  }
+  stress::report("task groups racing shutdown_now", rounds, racing_posters, operations, budget.elapsed());
 }
 
 }  // namespace

@@ -52,10 +52,12 @@ namespace detail {
 
 class thread_data_base;
 
-// One task of a group. Owned twice: by its queued job (group_ticket) and by
-// the group's list; the last of the two to let go deletes it. Its function
-// is destroyed by whoever claimed the task, once it ran or was skipped.
-struct group_node {
+// One task of a group, queued by its address (queued_task). Owned twice: by
+// its queued job (group_ticket, made when the task is taken off a queue)
+// and by the group's list; the last of the two to let go deletes it. Its
+// function is destroyed by whoever claimed the task, once it ran or was
+// skipped.
+struct group_node : queued_task {
   explicit group_node(task_group& g) noexcept : group(g) {}
   group_node(const group_node&) = delete;
   group_node& operator=(const group_node&) = delete;
@@ -148,8 +150,6 @@ class group_ticket {
   // Dropped unrun: the task will never run.
   QUORL_API ~group_ticket();
   QUORL_API void operator()();
-  // The node, while the ticket holds it.
-  const group_node* held() const noexcept { return node; }
 
  private:
   group_node* node;
@@ -211,19 +211,10 @@ class task_group {
   QUORL_LOCAL std::exception_ptr take_failure() noexcept;
   QUORL_LOCAL void reclaim() noexcept;
 
+  // Three lines: what every task reads (the pool, the cancel flag), the
+  // count that every task moves, and what the thread that runs tasks into
+  // the group writes, so that the runs do not wait for the tasks' reads.
   thread_pool& executor;
-  // Tasks queued or running, and the parked-wait sleepers bit: a waiter may
-  // sleep on the group's address until the count is 0.
-  std::atomic<std::uint64_t> pending{0};
-  // The group's nodes, newest first, linked by `older`; only pushed to,
-  // until reclaim() takes the whole list when no task is pending.
-  std::atomic<detail::group_node*> newest{nullptr};
-  // Lists taken by reclaim() while another walker could still read them.
-  std::atomic<detail::group_node*> retired{nullptr};
-  // Threads that may read nodes of the list (waits, cancels).
-  std::atomic<std::uint32_t> walkers{0};
-  // Set by a waiter about to sleep: the next run() wakes it to help.
-  std::atomic<bool> help_wanted{false};
   std::atomic<bool> cancelled{false};
   // Who owns `failure`: nobody (none), a thread writing or taking it
   // (busy, held for one pointer move, never across user code: a word, not
@@ -233,6 +224,18 @@ class task_group {
   static constexpr std::uint8_t failure_held = 2;
   std::atomic<std::uint8_t> failure_state{failure_none};
   std::exception_ptr failure;
+  // Tasks queued or running, and the parked-wait sleepers bit: a waiter may
+  // sleep on the group's address until the count is 0.
+  alignas(64) std::atomic<std::uint64_t> pending{0};
+  // The group's nodes, newest first, linked by `older`; only pushed to,
+  // until reclaim() takes the whole list when no task is pending.
+  alignas(64) std::atomic<detail::group_node*> newest{nullptr};
+  // Lists taken by reclaim() while another walker could still read them.
+  std::atomic<detail::group_node*> retired{nullptr};
+  // Threads that may read nodes of the list (waits, cancels).
+  std::atomic<std::uint32_t> walkers{0};
+  // Set by a waiter about to sleep: the next run() wakes it to help.
+  std::atomic<bool> help_wanted{false};
 };
 
 }  // namespace quorl

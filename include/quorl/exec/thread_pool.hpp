@@ -68,6 +68,7 @@
 
 namespace quorl {
 
+class task_group;
 namespace detail {
 struct pool_waker;
 }  // namespace detail
@@ -209,8 +210,9 @@ class thread_pool {
  private:
   struct worker;
   friend bool detail::help_inline(const void*, bool (*)(void*), void*, bool);
-  friend bool detail::help_own_newest(const void*, bool (*)(detail::pool_job&, const void*), const void*);
+  friend bool detail::help_own_newest(const void*, bool (*)(detail::queued_task&, const void*), const void*);
   friend struct detail::pool_waker;
+  friend class task_group;
 
   // Wakes up to `count` sleeping workers for work about to be queued in
   // pieces (see pool_sleepers::wake_some).
@@ -252,6 +254,11 @@ class thread_pool {
     sleepers.notify();
   }
 
+  // Queues `task` as post() queues a job, by its address where it goes to
+  // a deque. On any failure (what post() throws) the task's job is made
+  // and dropped, so the task is never left unqueued and alive.
+  QUORL_LOCAL void queue_task(detail::queued_task& task);
+
   void throw_if_closed(const char* operation) const {
     if (is_closed()) throw_exception(pool_closed(operation));
   }
@@ -274,7 +281,8 @@ class thread_pool {
   QUORL_LOCAL detail::pool_job search(worker& self);
   QUORL_LOCAL detail::pool_job next_job(worker& self);
   QUORL_LOCAL bool exhausted();
-  QUORL_LOCAL bool anything_queued() const noexcept;
+  // The jobs in every queue, each length read sequentially consistent.
+  QUORL_LOCAL std::size_t queued_jobs() const noexcept;
   // Counts `jobs` dropped (or finished other than by a worker's run), then
   // wakes wait_for_idle if the pool is idle.
   QUORL_API void finished(std::size_t jobs);
@@ -286,8 +294,11 @@ class thread_pool {
   QUORL_LOCAL void start_workers(std::size_t count, std::string_view name);
   QUORL_LOCAL bool run_start_hook(worker& self);
   QUORL_LOCAL detail::work_deque* claim_lane() noexcept;
-  // A job from the lanes' oldest ends (an empty one when none was claimed).
-  QUORL_LOCAL detail::pool_job take_from_lanes();
+  // A job from the lanes' oldest ends (an empty one when none was claimed;
+  // `lost` set when a lane still held jobs that others claimed first).
+  QUORL_LOCAL detail::pool_job take_from_lanes(bool& lost);
+  // The same for `self`, which skips a few looks after looks that lost.
+  QUORL_LOCAL detail::pool_job take_from_lanes(worker& self);
 
   // The injection queue, then one slot per worker (its deque and counts);
   // both fixed once the constructor has started the workers.

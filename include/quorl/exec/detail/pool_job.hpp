@@ -61,13 +61,6 @@ class pool_job {
   void run() { operations->run(storage); }
   // Whether the job holds a task.
   explicit operator bool() const noexcept { return operations != &empty_operations; }
-  // The job's task if it is a Task, else nullptr. Tells apart the jobs made
-  // in one shared object (each has its own copy of the operations tables),
-  // which is where the callers that look use it.
-  template <class Task>
-  Task* task_if() noexcept {
-    return operations == &operations_for<Task> ? &task_in<Task>(storage) : nullptr;
-  }
 
  private:
   static constexpr std::size_t inline_bytes = 4 * sizeof(void*);
@@ -150,15 +143,18 @@ struct posted_task {
 // counts as helped and running in the pool's stats(). Defined with the pool.
 QUORL_API bool help_inline(const void* pool, bool (*run)(void* task), void* task, bool any_thread = false);
 
-// For a wait of a worker of `pool`: while the newest job of the worker's own
-// deque is one that `belongs(job, wait)` says the wait is for, takes it off
-// the deque and runs it as help_inline runs a task (the same conditions, the
-// same counts), so that a fork-join wait runs what it just spawned without
-// leaving a stale job behind. Stops at the first job that is not the wait's
-// (it stays queued: waits that help never run unrelated work), or when
-// help_inline would not help. Returns whether it ran any. Defined with the
-// pool.
-QUORL_LOCAL bool help_own_newest(const void* pool, bool (*belongs)(pool_job& job, const void* wait),
+struct queued_task;
+
+// For a wait of a worker of `pool`, or of a thread outside it that has a
+// lane there: while the newest job of the caller's own deque (or lane) is a
+// task queued by address (work_deque.hpp) that `belongs(task, wait)` says
+// the wait is for, takes it off the deque and runs it as help_inline runs a
+// task (the same conditions, the same counts), so that a fork-join wait
+// runs what it just spawned without leaving a stale job behind. Stops at
+// the first job that is not the wait's (it stays queued: waits that help
+// never run unrelated work), or when help_inline would not help. Returns
+// whether it ran any. Defined with the pool.
+QUORL_LOCAL bool help_own_newest(const void* pool, bool (*belongs)(queued_task& task, const void* wait),
                                  const void* wait);
 
 // The state of a task given to submit(): its result state also holds the

@@ -47,6 +47,23 @@ struct job_node {
   job_node* next = nullptr;
 };
 
+// A task queued by its own address instead of in a job_node (a task_group's
+// task, which has room for it): `take` makes its job when a thread takes it
+// off the deque, so queueing it allocates nothing and its taker returns no
+// node. A deque holds it as its address with the low bit set, which no
+// job_node's address has; the helpers below convert.
+struct queued_task {
+  pool_job (*take)(queued_task& self) noexcept = nullptr;
+};
+inline job_node* entry_of(queued_task& task) noexcept {
+  return reinterpret_cast<job_node*>(reinterpret_cast<char*>(&task) + 1);
+}
+// The task an entry holds, or nullptr for a job_node.
+inline queued_task* queued_task_of(job_node* entry) noexcept {
+  if ((reinterpret_cast<std::uintptr_t>(entry) & 1u) == 0) return nullptr;
+  return reinterpret_cast<queued_task*>(reinterpret_cast<char*>(entry) - 1);
+}
+
 class work_deque {
  public:
   work_deque() = default;
@@ -55,7 +72,7 @@ class work_deque {
   // Deletes the nodes still queued (dropping their tasks), the spare nodes
   // and every ring. REQUIRES: no thread uses the deque any more.
   ~work_deque() {
-    while (job_node* node = steal()) delete node;
+    while (job_node* entry = steal()) drop(entry);
     release_spares(0);
     delete_chain(returned);
     delete_chain(given_back.load());
@@ -63,6 +80,16 @@ class work_deque {
       ring* const older = r->older;
       ::operator delete(r);
       r = older;
+    }
+  }
+
+  // Any thread: drops the task of `entry`, taken off a deque, and frees its
+  // node if it has one.
+  static void drop(job_node* entry) noexcept {
+    if (queued_task* const task = queued_task_of(entry)) {
+      task->take(*task);  // the job made is destroyed at once
+    } else {
+      delete entry;
     }
   }
 
@@ -124,13 +151,13 @@ class work_deque {
     return node;
   }
 
-  // Owner only. pop(), but only if `wanted(node, context)` holds for the
-  // node pushed last; otherwise it stays queued and nullptr is returned.
-  // `wanted` looks at the node only once no thief can take it: the last
+  // Owner only. pop(), but only if `wanted(entry, context)` holds for the
+  // entry pushed last; otherwise it stays queued and nullptr is returned.
+  // `wanted` looks at the entry only once no thief can take it: the last
   // job is claimed first and, if unwanted, published again one index up (a
   // move within the deque, not a new push).
   template <class Context>
-  job_node* pop_if(bool (*wanted)(job_node& node, Context* context), Context* context) noexcept {
+  job_node* pop_if(bool (*wanted)(job_node* entry, Context* context), Context* context) noexcept {
     const std::int64_t b = bottom.load(std::memory_order_relaxed) - 1;
     if (b < top.load(std::memory_order_relaxed)) return nullptr;
     ring* const r = current.load(std::memory_order_relaxed);
@@ -143,14 +170,14 @@ class work_deque {
     job_node* const node = r->slot(b).load(std::memory_order_relaxed);
     if (t < b) {
       // Not the last: thieves stop below `b` now.
-      if (wanted(*node, context)) return node;
+      if (wanted(node, context)) return node;
       bottom.store(b + 1);
       return nullptr;
     }
     const bool claimed = top.compare_exchange_strong(t, t + 1);
     bottom.store(b + 1, std::memory_order_relaxed);
     if (!claimed) return nullptr;
-    if (wanted(*node, context)) return node;
+    if (wanted(node, context)) return node;
     // The deque is empty (top == bottom == b + 1), with room for one.
     r->slot(b + 1).store(node, std::memory_order_relaxed);
     bottom.store(b + 2);
