@@ -48,6 +48,7 @@
 namespace quorl {
 namespace {
 
+using detail::count_of;
 using detail::group_node;
 using detail::sleepers_bit;
 using detail::thread_data_base;
@@ -74,8 +75,6 @@ bool claim(group_node& node, thread_data_base* self) noexcept {
   return node.runner.load(std::memory_order_relaxed) == nullptr &&
          node.runner.compare_exchange_strong(unclaimed, self != nullptr ? self : ended_mark);
 }
-
-std::uint64_t count_of(std::uint64_t word) noexcept { return word & ~sleepers_bit; }
 
 // Ends the calling runner's claim of `node`. A request a cancel made for the
 // task is taken here, so that it does not reach the thread's next task.

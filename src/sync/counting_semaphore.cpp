@@ -15,8 +15,7 @@ bool acquire_parked(state_word& state, const void* semaphore, const deadline& d)
   const wait_note note(wait_kind::semaphore, semaphore);
   return wait_parked(semaphore, d, true, "quorl::counting_semaphore::acquire: the platform wait failed", [&] {
     return take_or_announce(
-        state, [](std::uint64_t s) { return (s & ~sleepers_bit) > 0; },
-        [](std::uint64_t s) { return s - 1; });
+        state, [](std::uint64_t s) { return count_of(s) > 0; }, [](std::uint64_t s) { return s - 1; });
   });
 }
 

@@ -143,7 +143,7 @@ class counting_semaphore {
     return desired;
   }
   static constexpr std::ptrdiff_t held(std::uint64_t s) noexcept {
-    return static_cast<std::ptrdiff_t>(s & ~detail::sleepers_bit);
+    return static_cast<std::ptrdiff_t>(detail::count_of(s));
   }
 
   // The one blocking path of every acquire, for a caller counted inside;

@@ -109,7 +109,7 @@ class latch {
     return expected;
   }
   static constexpr std::ptrdiff_t left(std::uint64_t s) noexcept {
-    return static_cast<std::ptrdiff_t>(s & ~detail::sleepers_bit);
+    return static_cast<std::ptrdiff_t>(detail::count_of(s));
   }
 
   // count_down; true when this arrival opened the latch (it must not touch

@@ -42,6 +42,8 @@ using state_word = std::atomic<std::uint64_t>;
 // Set in a state word while a waiter may sleep; the other 63 bits hold the
 // object's count (so every count up to PTRDIFF_MAX fits).
 constexpr std::uint64_t sleepers_bit = std::uint64_t{1} << 63;
+// The count a state word holds.
+constexpr std::uint64_t count_of(std::uint64_t state) noexcept { return state & ~sleepers_bit; }
 // The top bit of `inside`: a destructor waits for the count to drain.
 constexpr std::uint32_t inside_draining = 0x80000000u;
 
